@@ -1,0 +1,47 @@
+#pragma once
+// Library records: a track (one audio file) and a playlist, with their JSON forms.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/json.hpp"
+
+namespace sonavel {
+
+struct Track {
+  std::string id;  // UUID v3 (OID namespace) of the canonical path
+  std::string path;
+  std::string title;
+  std::string album;
+  std::string album_artist;
+  std::vector<std::string> artists;
+  std::vector<std::string> genres;
+  std::optional<std::uint16_t> year;
+  std::uint32_t duration = 0;  // whole seconds
+  std::optional<std::uint32_t> track_no;
+  std::optional<std::uint32_t> track_of;
+  std::optional<std::uint32_t> disk_no;
+  std::optional<std::uint32_t> disk_of;
+  bool is_compilation = false;
+
+  bool operator==(const Track&) const = default;
+};
+
+struct Playlist {
+  std::string id;  // UUID v4
+  std::string name;
+  std::vector<std::string> tracks;  // track ids, in order; may repeat
+  std::optional<std::string> import_path;
+
+  bool operator==(const Playlist&) const = default;
+};
+
+// JSON forms: exactly the fields above, in this order, absent optionals as null.
+// from_json throws nlohmann::json::exception with a clear message on bad input.
+void to_json(shell::Json& j, const Track& t);
+void from_json(const shell::Json& j, Track& t);
+void to_json(shell::Json& j, const Playlist& p);
+void from_json(const shell::Json& j, Playlist& p);
+
+}  // namespace sonavel

@@ -1,0 +1,185 @@
+#include "libs/error.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace sonavel {
+
+namespace {
+
+// Decodes one UTF-8 sequence at `i`; returns its length, or 0 when invalid.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t len;
+  char32_t min;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) { len = 2; min = 0x80; }
+  else if ((c & 0xF0) == 0xE0) { len = 3; min = 0x800; }
+  else if ((c & 0xF8) == 0xF0) { len = 4; min = 0x10000; }
+  else return 0;
+  if (i + len > s.size()) return 0;
+  char32_t cp = c & (0xFF >> (len + 1));
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+std::string quote_text(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = utf8_sequence_length(s, i);
+    if (len == 0) {
+      out += fmt::format("\\x{:02X}", static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    if (len == 1) {
+      const char c = s[i];
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+          } else {
+            out += c;
+          }
+      }
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+AppError AppError::io(std::error_code code) {
+  AppError e(Kind::IO);
+  e.os_error_ = code.value();
+  e.message_ = fmt::format("{} (os error {})", code.message(), code.value());
+  return e;
+}
+
+AppError AppError::io_errno(int err) { return io(std::error_code(err, std::generic_category())); }
+
+AppError AppError::io_message(std::string message) {
+  AppError e(Kind::IO);
+  e.message_ = std::move(message);
+  return e;
+}
+
+#define SONAVEL_TEXT_VARIANT(fn, kind)          \
+  AppError AppError::fn(std::string message) { \
+    AppError e(Kind::kind);                    \
+    e.message_ = std::move(message);           \
+    return e;                                  \
+  }
+SONAVEL_TEXT_VARIANT(shell, Shell)
+SONAVEL_TEXT_VARIANT(tag_reader, TagReader)
+SONAVEL_TEXT_VARIANT(database, Database)
+SONAVEL_TEXT_VARIANT(migration, Migration)
+SONAVEL_TEXT_VARIANT(config, Config)
+SONAVEL_TEXT_VARIANT(unknown, Unknown)
+#undef SONAVEL_TEXT_VARIANT
+
+AppError AppError::no_sleep(NoSleepKind kind, std::string detail) {
+  AppError e(Kind::NoSleep);
+  e.no_sleep_kind_ = kind;
+  e.message_ = std::move(detail);
+  return e;
+}
+
+AppError AppError::playlist_not_found() { return AppError(Kind::PlaylistNotFound); }
+
+AppError AppError::id_generation(std::filesystem::path path) {
+  AppError e(Kind::IDGeneration);
+  e.path_ = std::move(path);
+  return e;
+}
+
+AppError AppError::id3_no_tags(std::filesystem::path path) {
+  AppError e(Kind::ID3NoTags);
+  e.path_ = std::move(path);
+  return e;
+}
+
+std::string AppError::display() const {
+  switch (kind_) {
+    case Kind::IO:
+    case Kind::Shell:
+    case Kind::TagReader:
+    case Kind::Database:
+    case Kind::Migration:
+    case Kind::Unknown:
+      return message_;
+    case Kind::NoSleep:
+      return no_sleep_kind_ == NoSleepKind::DBus ? "General D-Bus Error" : "Invalid response from D-Bus";
+    case Kind::Config:
+      return "An error occurred while manipulating the config: " + message_;
+    case Kind::PlaylistNotFound:
+      return "Playlist not found";
+    case Kind::IDGeneration:
+      return "Failed to generate ID for path: " + path_lossy(path_);
+    case Kind::ID3NoTags:
+      return "Failed to find ID3 tags for path: " + path_lossy(path_);
+  }
+  return message_;
+}
+
+std::string AppError::debug() const {
+  switch (kind_) {
+    case Kind::IO:
+      if (os_error_ != 0) {
+        return fmt::format("IO(Os {{ code: {}, message: {} }})", os_error_, quote_text(std::strerror(os_error_)));
+      }
+      return fmt::format("IO({})", quote_text(message_));
+    case Kind::Shell: return fmt::format("Shell({})", quote_text(message_));
+    case Kind::TagReader: return fmt::format("TagReader({})", quote_text(message_));
+    case Kind::Database: return fmt::format("Database({})", quote_text(message_));
+    case Kind::Migration: return fmt::format("Migration({})", quote_text(message_));
+    case Kind::NoSleep:
+      return no_sleep_kind_ == NoSleepKind::DBus ? fmt::format("NoSleep(DBus({}))", quote_text(message_))
+                                                 : fmt::format("NoSleep(InvalidResponse({}))", quote_text(message_));
+    case Kind::Config: return fmt::format("Config({})", quote_text(message_));
+    case Kind::Unknown: return fmt::format("Unknown({})", quote_text(message_));
+    case Kind::PlaylistNotFound: return "PlaylistNotFound";
+    case Kind::IDGeneration: return fmt::format("IDGeneration({})", path_quoted(path_));
+    case Kind::ID3NoTags: return fmt::format("ID3NoTags({})", path_quoted(path_));
+  }
+  return "Unknown";
+}
+
+shell::Json to_invoke_error(AppError error) { return shell::Json(error.display()); }
+
+std::string path_lossy(const std::filesystem::path& path) {
+  const std::string& s = path.native();
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = utf8_sequence_length(s, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s, i, len);
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::string path_quoted(const std::filesystem::path& path) { return quote_text(path.native()); }
+
+}  // namespace sonavel

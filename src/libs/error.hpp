@@ -1,0 +1,79 @@
+#pragma once
+// The one error type of the native side. Operations that can fail return
+// `Result<T>`; a failing command hands the page the error's display text.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "shell/json.hpp"
+
+namespace sonavel {
+
+class AppError {
+ public:
+  enum class Kind {
+    IO,
+    Shell,
+    TagReader,
+    Database,
+    Migration,
+    NoSleep,
+    Config,
+    Unknown,
+    PlaylistNotFound,
+    IDGeneration,
+    ID3NoTags,
+  };
+  enum class NoSleepKind { DBus, InvalidResponse };
+
+  // An operating-system error: display "<strerror> (os error N)".
+  static AppError io(std::error_code code);
+  static AppError io_errno(int err);
+  // Any other input/output failure with its own text.
+  static AppError io_message(std::string message);
+  static AppError shell(std::string message);
+  static AppError tag_reader(std::string message);
+  static AppError database(std::string message);
+  static AppError migration(std::string message);
+  // `detail`: the D-Bus error, shown only in the debug form.
+  static AppError no_sleep(NoSleepKind kind, std::string detail = {});
+  static AppError config(std::string message);
+  static AppError unknown(std::string message);
+  static AppError playlist_not_found();
+  static AppError id_generation(std::filesystem::path path);
+  static AppError id3_no_tags(std::filesystem::path path);
+
+  Kind kind() const { return kind_; }
+  NoSleepKind no_sleep_kind() const { return no_sleep_kind_; }
+  const std::string& message() const { return message_; }
+  const std::filesystem::path& path() const { return path_; }
+  int os_error() const { return os_error_; }
+
+  // The text shown to the user and sent to the page.
+  std::string display() const;
+  // "Variant(payload)" as written in log lines; "PlaylistNotFound" alone.
+  std::string debug() const;
+
+ private:
+  AppError(Kind kind) : kind_(kind) {}
+  Kind kind_;
+  NoSleepKind no_sleep_kind_ = NoSleepKind::DBus;
+  std::string message_;
+  std::filesystem::path path_;
+  int os_error_ = 0;
+};
+
+template <class T>
+using Result = std::expected<T, AppError>;
+
+// The error value a failing command returns to the page: the bare display text.
+shell::Json to_invoke_error(AppError error);
+
+// Path as text, invalid UTF-8 replaced by U+FFFD (display texts).
+std::string path_lossy(const std::filesystem::path& path);
+// Path in quoted form for log lines: double quotes, escaped quotes, backslashes and
+// control characters, invalid UTF-8 bytes written as escapes.
+std::string path_quoted(const std::filesystem::path& path);
+
+}  // namespace sonavel

@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::puts("[init] Initialization successful");
+  return 0;
+}

@@ -1,0 +1,95 @@
+#include "shell/bridge.hpp"
+
+#include <exception>
+#include <future>
+#include <memory>
+
+#include "shell/log.hpp"
+
+namespace shell {
+
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+std::string missing_key_reason(std::string_view command, std::string_view key) {
+  return fmt::format("command {} missing required key {}", command, key);
+}
+
+std::string unmanaged_state_text(std::string_view field, std::string_view command) {
+  return fmt::format("state not managed for field `{}` on command `{}`", field, command);
+}
+
+std::string command_key(std::string_view plugin, std::string_view command) {
+  return fmt::format("plugin:{}|{}", plugin, command);
+}
+
+std::optional<std::string> check_permission(const Grants& grants, const std::string& page_origin,
+                                            const InvokeRequest& request) {
+  const std::string key = command_key(request.plugin, request.command);
+  auto refuse = [&] { return fmt::format("Command {} not allowed by ACL", key); };
+  if (request.origin != page_origin) return refuse();
+  if (grants.denied.contains(key)) return refuse();
+  auto window = grants.allowed_by_window.find(request.window_label);
+  if (window == grants.allowed_by_window.end() || !window->second.contains(key)) return refuse();
+  return std::nullopt;
+}
+
+Bridge::Bridge(App& app, const std::vector<Plugin>& plugins, const Grants* grants, std::string page_origin)
+    : app_(app), plugins_(plugins), grants_(grants), page_origin_(std::move(page_origin)) {}
+
+namespace {
+
+InvokeResult run_guarded(const Command& command, App& app, const InvokeRequest& request) {
+  try {
+    Invocation invocation(app, request);
+    return command.run(invocation);
+  } catch (const std::exception& e) {
+    // A command must never take the program down; report the fault to the page.
+    log::error("shell::bridge", "command {}|{} failed: {}", request.plugin, request.command, e.what());
+    return std::unexpected(Json(std::string(e.what())));
+  }
+}
+
+}  // namespace
+
+void Bridge::invoke(InvokeRequest request, std::function<void(InvokeResult)> reply) const {
+  if (grants_) {
+    if (auto refusal = check_permission(*grants_, page_origin_, request)) {
+      reply(std::unexpected(Json(*refusal)));
+      return;
+    }
+  }
+  const Plugin* plugin = nullptr;
+  for (const auto& p : plugins_) {
+    if (p.name == request.plugin) { plugin = &p; break; }
+  }
+  const Command* command = nullptr;
+  if (plugin) {
+    auto it = plugin->commands.find(request.command);
+    if (it != plugin->commands.end()) command = &it->second;
+  }
+  if (!command) {
+    reply(std::unexpected(Json(plugin ? fmt::format("command {} not found", request.command)
+                                      : fmt::format("plugin {} not found", request.plugin))));
+    return;
+  }
+  auto shared = std::make_shared<InvokeRequest>(std::move(request));
+  auto job = [this, command, shared, reply = std::move(reply)]() mutable {
+    reply(run_guarded(*command, app_, *shared));
+  };
+  if (command->mode == CommandMode::Sync) {
+    app_.run_on_main(std::move(job));
+  } else {
+    app_.runtime().spawn_blocking(std::move(job));
+  }
+}
+
+InvokeResult Bridge::invoke_and_wait(InvokeRequest request) const {
+  auto promise = std::make_shared<std::promise<InvokeResult>>();
+  auto future = promise->get_future();
+  invoke(std::move(request), [promise](InvokeResult result) { promise->set_value(std::move(result)); });
+  return future.get();
+}
+
+}  // namespace shell

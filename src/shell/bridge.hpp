@@ -1,0 +1,40 @@
+#pragma once
+// The command bridge's dispatch, independent of the transport: permission check,
+// plugin and command lookup, sync-on-main or async-on-runtime execution.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/app.hpp"
+
+namespace shell {
+
+// "Command " + key + " not allowed by ACL" when `request` may not run, else nullopt.
+// A window with no entry in `grants` may call nothing; a request whose origin is not
+// `page_origin` may call nothing.
+std::optional<std::string> check_permission(const Grants& grants, const std::string& page_origin,
+                                            const InvokeRequest& request);
+
+std::string command_key(std::string_view plugin, std::string_view command);
+
+class Bridge {
+ public:
+  // `grants` null: no permission check (tests of plugins).
+  Bridge(App& app, const std::vector<Plugin>& plugins, const Grants* grants, std::string page_origin);
+
+  // Any thread. `reply` is called exactly once, on the thread where the command
+  // finished (the main thread for sync commands, a runtime thread for async ones).
+  void invoke(InvokeRequest request, std::function<void(InvokeResult)> reply) const;
+
+  // Convenience for tests and tools: invoke and wait.
+  InvokeResult invoke_and_wait(InvokeRequest request) const;
+
+ private:
+  App& app_;
+  const std::vector<Plugin>& plugins_;
+  const Grants* grants_;
+  std::string page_origin_;
+};
+
+}  // namespace shell
