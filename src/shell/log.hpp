@@ -3,6 +3,7 @@
 // e.g. "sonavel::plugins::db"), written to every installed sink as one formatted line.
 // Until `install` runs, records go nowhere.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -61,6 +62,10 @@ template <class... Args>
 void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
   if (enabled(Level::Debug, target)) write(Level::Debug, target, fmt::format(f, std::forward<Args>(args)...));
 }
+
+// The clock that stamps records; tests install a fixed one. Null restores the system clock.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+void set_clock(Clock clock);
 
 // Standard output sink.
 Sink stdout_sink();

@@ -1,0 +1,215 @@
+#include "shell/log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <shared_mutex>
+
+namespace shell::log {
+
+namespace {
+
+struct Logger {
+  Filter filter;
+  std::vector<Sink> sinks;
+};
+
+// The installed logger. Readers (the level check) share the lock; writing a record
+// takes it exclusively so that lines from different threads never interleave.
+std::shared_mutex g_mutex;
+std::shared_ptr<Logger> g_logger;
+
+std::mutex g_clock_mutex;
+Clock g_clock;
+
+std::chrono::system_clock::time_point now() {
+  std::lock_guard lock(g_clock_mutex);
+  return g_clock ? g_clock() : std::chrono::system_clock::now();
+}
+
+std::string_view level_colour(Level level) {
+  switch (level) {
+    case Level::Error: return "\x1b[31m";
+    case Level::Warn: return "\x1b[33m";
+    default: return "\x1b[37m";
+  }
+}
+
+bool is_target_or_below(std::string_view target, std::string_view parent) {
+  if (parent.empty() || !target.starts_with(parent)) return false;
+  return target.size() == parent.size() || target.substr(parent.size()).starts_with("::");
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+  }
+  return "TRACE";
+}
+
+std::string format_line(const Record& record) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(record.time);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}{}\x1b[0m][{}] {}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, level_colour(record.level),
+                     level_name(record.level), record.target, record.message);
+}
+
+bool Filter::admits(Level level, std::string_view target) const {
+  if (is_target_or_below(target, quiet_target)) return level <= Level::Error;
+  return level <= max_level;
+}
+
+void install(Filter filter, std::vector<Sink> sinks) {
+  auto logger = std::make_shared<Logger>(Logger{std::move(filter), std::move(sinks)});
+  std::unique_lock lock(g_mutex);
+  g_logger = std::move(logger);
+}
+
+void uninstall() {
+  std::unique_lock lock(g_mutex);
+  g_logger.reset();
+}
+
+bool enabled(Level level, std::string_view target) {
+  std::shared_lock lock(g_mutex);
+  return g_logger && g_logger->filter.admits(level, target);
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  const Record record{level, target, message, now()};
+  std::unique_lock lock(g_mutex);
+  if (!g_logger || !g_logger->filter.admits(level, target)) return;
+  const std::string line = format_line(record);
+  for (const auto& sink : g_logger->sinks) {
+    try {
+      sink(record, line);
+    } catch (...) {
+      // A failing sink must not take the others (or the caller) down.
+    }
+  }
+}
+
+void set_clock(Clock clock) {
+  std::lock_guard lock(g_clock_mutex);
+  g_clock = std::move(clock);
+}
+
+Sink stdout_sink() {
+  return [](const Record&, std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  };
+}
+
+// ---------------------------------------------------------------- file sink
+
+struct FileSink::Impl {
+  std::mutex mutex;
+  std::filesystem::path path;
+  std::uintmax_t limit;
+  int fd = -1;
+
+  ~Impl() { close_file(); }
+
+  void close_file() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+  void open_file(bool truncate) {
+    close_file();
+    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+    if (truncate) flags |= O_TRUNC;
+    fd = ::open(path.c_str(), flags, 0644);
+  }
+
+  // Starts a new, empty file in place of the current one.
+  void begin_new_file() {
+    close_file();
+    ::unlink(path.c_str());
+    open_file(true);
+  }
+
+  // True when the open descriptor still refers to the file at `path`.
+  bool still_linked() const {
+    if (fd < 0) return false;
+    struct stat at_path {}, open {};
+    if (::stat(path.c_str(), &at_path) != 0 || ::fstat(fd, &open) != 0) return false;
+    return at_path.st_dev == open.st_dev && at_path.st_ino == open.st_ino;
+  }
+
+  std::uintmax_t current_size() const {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) return 0;
+    return static_cast<std::uintmax_t>(st.st_size);
+  }
+
+  void write_all(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+};
+
+FileSink::FileSink(std::filesystem::path path, std::uintmax_t limit) : impl_(std::make_shared<Impl>()) {
+  impl_->path = std::move(path);
+  impl_->limit = limit;
+  std::error_code ec;
+  std::filesystem::create_directories(impl_->path.parent_path(), ec);
+  struct stat st {};
+  if (::stat(impl_->path.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) >= limit) {
+    impl_->begin_new_file();
+  } else {
+    impl_->open_file(false);
+  }
+}
+
+FileSink::~FileSink() = default;
+
+void FileSink::write_line(std::string_view line) {
+  std::lock_guard lock(impl_->mutex);
+  auto& f = *impl_;
+  // The file may have been deleted or replaced under us: start writing to a new one.
+  if (!f.still_linked()) {
+    std::error_code ec;
+    std::filesystem::create_directories(f.path.parent_path(), ec);
+    f.open_file(false);
+    if (f.fd < 0) return;
+  }
+  std::string data;
+  data.reserve(line.size() + 1);
+  data.append(line);
+  data.push_back('\n');
+  const std::uintmax_t size = f.current_size();
+  if (size > 0 && size + data.size() > f.limit) {
+    f.begin_new_file();
+    if (f.fd < 0) return;
+  }
+  f.write_all(data);
+}
+
+Sink FileSink::sink() {
+  FileSink self = *this;
+  return [self](const Record&, std::string_view line) mutable { self.write_line(line); };
+}
+
+}  // namespace shell::log
