@@ -50,6 +50,8 @@ struct AppContext {
   Grants grants;
   std::string window_icon_png;           // PNG bytes
   std::shared_ptr<const AssetProvider> assets;
+  std::vector<std::string> opener_scope;          // URL globs the opener may open ("*": any run of characters)
+  std::vector<std::string> asset_protocol_scope;  // path globs the asset protocol serves ("**/*": any file)
   std::string scheme = "app";            // page URL scheme; host is "localhost"
   std::string origin() const { return scheme + "://localhost"; }
 };
