@@ -1,0 +1,111 @@
+// The one module that touches what the native shell injects into the page:
+// the command and event transport (`window.__SONAVEL__`) and the start-up
+// globals. Everything else in the page goes through here, so tests can
+// replace the transport and the shell's names live in one place.
+import type { Config, Track } from "./types";
+
+export type UnlistenFn = () => void;
+
+export interface NativeEvent<T> {
+  event: string;
+  payload: T;
+}
+
+export interface NativeTransport {
+  /** Calls "plugin:NAME|COMMAND"; resolves to the JSON result, rejects with the bare error text. */
+  invoke(key: string, args?: Record<string, unknown>): Promise<unknown>;
+  /** Subscribes to a native event; resolves to the function that unsubscribes. */
+  listen(event: string, handler: (event: NativeEvent<unknown>) => void): Promise<UnlistenFn>;
+  /** Turns a local file path into a URL of the shell's asset protocol. */
+  convertFileSrc?(path: string, protocol?: string): string;
+}
+
+declare global {
+  interface Window {
+    __SONAVEL__?: NativeTransport;
+    __QUORVEL_INITIAL_CONFIG?: Config;
+    __QUORVEL_PLATFORM?: string;
+    __QUORVEL_INITIAL_QUEUE?: Track[] | null;
+    __QUORVEL_STREAM_SERVER_URL?: string;
+  }
+}
+
+/** Label of the application's one window. */
+export const WINDOW_LABEL = "main";
+
+/** Native events the shell itself emits. */
+export const SHELL_EVENTS = {
+  log: "log://log",
+  themeChanged: "window://theme-changed",
+  dragEnter: "window://drag-enter",
+  dragOver: "window://drag-over",
+  dragDrop: "window://drag-drop",
+  dragLeave: "window://drag-leave",
+} as const;
+
+const UNAVAILABLE = "The native bridge is not available";
+
+function transport(): NativeTransport | undefined {
+  return typeof window === "undefined" ? undefined : window.__SONAVEL__;
+}
+
+export function invoke<T>(key: string, args?: Record<string, unknown>): Promise<T> {
+  const native = transport();
+  if (!native) return Promise.reject(UNAVAILABLE);
+  try {
+    return native.invoke(key, args ?? {}) as Promise<T>;
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
+
+export async function listen<T>(
+  event: string,
+  handler: (event: NativeEvent<T>) => void,
+): Promise<UnlistenFn> {
+  const native = transport();
+  if (!native) throw new Error(UNAVAILABLE);
+  return native.listen(event, handler as (event: NativeEvent<unknown>) => void);
+}
+
+/**
+ * Subscribes for as long as the caller needs: the returned function may be
+ * called before the subscription is in place and still removes it.
+ */
+export function subscribe<T>(event: string, handler: (event: NativeEvent<T>) => void): UnlistenFn {
+  let stopped = false;
+  let unlisten: UnlistenFn | undefined;
+  listen<T>(event, handler).then(
+    (fn) => {
+      if (stopped) fn();
+      else unlisten = fn;
+    },
+    () => {},
+  );
+  return () => {
+    stopped = true;
+    unlisten?.();
+  };
+}
+
+export function convertFileSrc(path: string): string {
+  const native = transport();
+  if (native?.convertFileSrc) return native.convertFileSrc(path, "asset");
+  return `asset://localhost/${encodeURIComponent(path)}`;
+}
+
+export function getInjectedConfig(): Config | undefined {
+  return window.__QUORVEL_INITIAL_CONFIG;
+}
+
+export function getPlatform(): string {
+  return window.__QUORVEL_PLATFORM ?? "linux";
+}
+
+export function getInitialQueue(): Track[] | null {
+  return window.__QUORVEL_INITIAL_QUEUE ?? null;
+}
+
+export function getStreamServerUrl(): string | undefined {
+  return window.__QUORVEL_STREAM_SERVER_URL;
+}
