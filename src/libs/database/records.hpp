@@ -38,7 +38,10 @@ struct Playlist {
 };
 
 // JSON forms: exactly the fields above, in this order, absent optionals as null.
-// from_json throws nlohmann::json::exception with a clear message on bad input.
+// from_json reads the same object form (or an array of the values in field order);
+// it throws a std::exception with a clear message on bad input: a missing required
+// key, a value of the wrong JSON type, a number that is negative, has a fraction or
+// does not fit the field.
 void to_json(shell::Json& j, const Track& t);
 void from_json(const shell::Json& j, Track& t);
 void to_json(shell::Json& j, const Playlist& p);

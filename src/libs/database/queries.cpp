@@ -1,0 +1,500 @@
+#include "libs/database/queries.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <glib.h>
+#include <uuid/uuid.h>
+
+#include <fmt/format.h>
+
+namespace sonavel {
+
+namespace {
+
+using db::Param;
+using db::Statement;
+
+constexpr std::string_view kOutOfRange = "out of range integral type conversion attempted";
+
+template <class T>
+Result<std::optional<T>> optional_uint(const Statement& stmt, int index) {
+  auto v = stmt.integer(index);
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return std::optional<T>();
+  if (**v < 0 || static_cast<std::uint64_t>(**v) > std::numeric_limits<T>::max()) {
+    return std::unexpected(db::decode_error(stmt.column_name(index), kOutOfRange));
+  }
+  return std::optional<T>(static_cast<T>(**v));
+}
+
+// Column positions of a statement's result, looked up by name once per statement.
+template <std::size_t N>
+Result<std::array<int, N>> resolve_columns(const Statement& stmt, const std::array<std::string_view, N>& names) {
+  std::array<int, N> out{};
+  for (std::size_t i = 0; i < N; ++i) {
+    auto index = stmt.column_index(names[i]);
+    if (!index) return std::unexpected(index.error());
+    out[i] = *index;
+  }
+  return out;
+}
+
+constexpr std::array<std::string_view, 14> kTrackColumns = {
+    "id",   "path",     "title",    "album",    "album_artist", "artists", "genres",
+    "year", "duration", "track_no", "track_of", "disk_no",      "disk_of", "is_compilation"};
+
+constexpr std::array<std::string_view, 4> kPlaylistColumns = {"id", "name", "tracks", "import_path"};
+
+#define SONAVEL_TRY(target, expr)                          \
+  do {                                                     \
+    auto sonavel_r = (expr);                               \
+    if (!sonavel_r) return std::unexpected(sonavel_r.error()); \
+    target = std::move(*sonavel_r);                        \
+  } while (0)
+
+Result<Track> decode_track(const Statement& s, const std::array<int, 14>& c) {
+  Track t;
+  SONAVEL_TRY(t.id, s.text(c[0]));
+  SONAVEL_TRY(t.path, s.text(c[1]));
+  SONAVEL_TRY(t.title, s.text(c[2]));
+  SONAVEL_TRY(t.album, s.text(c[3]));
+  SONAVEL_TRY(t.album_artist, s.text(c[4]));
+  SONAVEL_TRY(t.artists, s.string_list(c[5]));
+  SONAVEL_TRY(t.genres, s.string_list(c[6]));
+  SONAVEL_TRY(t.year, optional_uint<std::uint16_t>(s, c[7]));
+  std::optional<std::uint32_t> duration;
+  SONAVEL_TRY(duration, optional_uint<std::uint32_t>(s, c[8]));
+  t.duration = duration.value_or(0);
+  SONAVEL_TRY(t.track_no, optional_uint<std::uint32_t>(s, c[9]));
+  SONAVEL_TRY(t.track_of, optional_uint<std::uint32_t>(s, c[10]));
+  SONAVEL_TRY(t.disk_no, optional_uint<std::uint32_t>(s, c[11]));
+  SONAVEL_TRY(t.disk_of, optional_uint<std::uint32_t>(s, c[12]));
+  std::optional<std::int64_t> compilation;
+  SONAVEL_TRY(compilation, s.integer(c[13]));
+  t.is_compilation = compilation.value_or(0) != 0;
+  return t;
+}
+
+Result<Playlist> decode_playlist(const Statement& s, const std::array<int, 4>& c) {
+  Playlist p;
+  SONAVEL_TRY(p.id, s.text(c[0]));
+  SONAVEL_TRY(p.name, s.text(c[1]));
+  SONAVEL_TRY(p.tracks, s.string_list(c[2]));
+  SONAVEL_TRY(p.import_path, s.optional_text(c[3]));
+  return p;
+}
+
+// Runs a prepared, bound statement and decodes every row; the first bad row fails all.
+template <class T, std::size_t N, class Decode>
+Result<std::vector<T>> collect(Statement& stmt, const std::array<std::string_view, N>& names, Decode decode) {
+  db::SlowStatementTimer timer;
+  std::vector<T> out;
+  std::optional<std::array<int, N>> columns;
+  while (true) {
+    auto more = stmt.step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (!columns) {
+      auto resolved = resolve_columns(stmt, names);
+      if (!resolved) return std::unexpected(resolved.error());
+      columns = *resolved;
+    }
+    auto value = decode(stmt, *columns);
+    if (!value) return std::unexpected(value.error());
+    out.push_back(std::move(*value));
+  }
+  return out;
+}
+
+Result<std::vector<Track>> query_tracks(Connection& conn, std::string_view sql, std::span<const Param> params = {},
+                                        bool cache = true) {
+  auto stmt = conn.prepare(sql, cache);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto r = stmt->bind_all(params); !r) return std::unexpected(r.error());
+  return collect<Track>(*stmt, kTrackColumns, decode_track);
+}
+
+Result<std::vector<Playlist>> query_playlists(Connection& conn, std::string_view sql,
+                                              std::span<const Param> params = {}) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto r = stmt->bind_all(params); !r) return std::unexpected(r.error());
+  return collect<Playlist>(*stmt, kPlaylistColumns, decode_playlist);
+}
+
+std::optional<std::int64_t> as_param(const std::optional<std::uint32_t>& v) {
+  return v ? std::optional<std::int64_t>(*v) : std::nullopt;
+}
+
+Param param(const std::optional<std::int64_t>& v) { return v ? Param(*v) : Param(nullptr); }
+
+// The thirteen stored fields of a track followed by its id.
+Result<void> bind_track_fields(Statement& stmt, const Track& t, int first, const std::string& artists,
+                               const std::string& genres) {
+  const Param params[] = {
+      std::string_view(t.path),
+      std::string_view(t.title),
+      std::string_view(t.album),
+      std::string_view(t.album_artist),
+      std::string_view(artists),
+      std::string_view(genres),
+      param(t.year ? std::optional<std::int64_t>(*t.year) : std::nullopt),
+      static_cast<std::int64_t>(t.duration),
+      param(as_param(t.track_no)),
+      param(as_param(t.track_of)),
+      param(as_param(t.disk_no)),
+      param(as_param(t.disk_of)),
+      static_cast<std::int64_t>(t.is_compilation ? 1 : 0),
+  };
+  int index = first;
+  for (const auto& p : params) {
+    Result<void> r;
+    if (std::holds_alternative<std::nullptr_t>(p)) r = stmt.bind_null(index);
+    else if (auto* i = std::get_if<std::int64_t>(&p)) r = stmt.bind_int(index, *i);
+    else r = stmt.bind_text(index, std::get<std::string_view>(p));
+    if (!r) return r;
+    ++index;
+  }
+  return {};
+}
+
+std::string placeholders(std::size_t n) {
+  std::string out;
+  out.reserve(n * 3);
+  for (std::size_t i = 0; i < n; ++i) out += i ? ", ?" : "?";
+  return out;
+}
+
+Result<Playlist> read_back_playlist(Connection& conn, std::string_view id) {
+  auto found = get_playlist_by_id(conn, id);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::unexpected(db::no_rows_error());
+  return std::move(**found);
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  out += '"';
+  for (const char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- helpers
+
+std::string to_json_text(std::span<const std::string> values) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ',';
+    append_json_string(out, values[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string unicode_lowercase(std::string_view text) {
+  gchar* lower = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
+  std::string out = lower ? lower : "";
+  g_free(lower);
+  return out;
+}
+
+std::string new_playlist_id() {
+  uuid_t uuid;
+  uuid_generate_random(uuid);
+  char text[37];
+  uuid_unparse_lower(uuid, text);
+  return text;
+}
+
+// ---------------------------------------------------------------- tracks
+
+Result<std::vector<Track>> get_all_tracks(Connection& conn) { return query_tracks(conn, "SELECT * FROM tracks"); }
+
+Result<std::vector<Track>> get_tracks_by_ids(Connection& conn, std::span<const std::string> ids) {
+  if (ids.empty()) return std::vector<Track>();
+  // The lookup has always bound every id twice (once to select, once to order), so
+  // lists beyond half the variable limit are refused as before.
+  if (ids.size() * 2 > static_cast<std::size_t>(conn.variable_limit())) {
+    return std::unexpected(db::sqlite_error(1, "too many SQL variables"));
+  }
+  // Ordering with a CASE of one WHEN per id costs n comparisons per row; putting the
+  // rows in place by each id's first position keeps the same result in linear time.
+  std::unordered_map<std::string_view, std::size_t> first_position;
+  first_position.reserve(ids.size());
+  for (std::size_t j = 0; j < ids.size(); ++j) first_position.try_emplace(ids[j], j);
+  auto stmt = conn.prepare("SELECT * FROM tracks WHERE id IN (" + placeholders(ids.size()) + ")", false);
+  if (!stmt) return std::unexpected(stmt.error());
+  int index = 1;
+  for (const auto& id : ids) {
+    if (auto r = stmt->bind_text(index++, id); !r) return std::unexpected(r.error());
+  }
+  auto rows = collect<Track>(*stmt, kTrackColumns, decode_track);
+  if (!rows) return rows;
+  std::vector<std::optional<Track>> slots(ids.size());
+  for (auto& track : *rows) {
+    auto it = first_position.find(track.id);
+    if (it != first_position.end()) slots[it->second] = std::move(track);
+  }
+  std::vector<Track> out;
+  out.reserve(rows->size());
+  for (auto& slot : slots) {
+    if (slot) out.push_back(std::move(*slot));
+  }
+  return out;
+}
+
+Result<std::optional<Track>> get_track_by_id(Connection& conn, std::string_view id) {
+  const Param params[] = {id};
+  auto tracks = query_tracks(conn, "SELECT * FROM tracks WHERE id = ?", params);
+  if (!tracks) return std::unexpected(tracks.error());
+  if (tracks->empty()) return std::optional<Track>();
+  return std::optional<Track>(std::move(tracks->front()));
+}
+
+Result<std::vector<std::string>> get_track_paths(Connection& conn) {
+  auto stmt = conn.prepare("SELECT path FROM tracks");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<std::string> out;
+  while (true) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    auto path = stmt->text(0);
+    if (!path) return std::unexpected(path.error());
+    out.push_back(std::move(*path));
+  }
+  return out;
+}
+
+Result<void> insert_track(Connection& conn, const Track& track) {
+  auto stmt = conn.prepare(
+      "\n                INSERT INTO tracks (\n"
+      "                    id, path, title, album, album_artist, artists, genres, year,\n"
+      "                    duration, track_no, track_of, disk_no, disk_of, is_compilation\n"
+      "                ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
+      "                ");
+  if (!stmt) return std::unexpected(stmt.error());
+  const std::string artists = to_json_text(track.artists);
+  const std::string genres = to_json_text(track.genres);
+  if (auto r = stmt->bind_text(1, track.id); !r) return r;
+  if (auto r = bind_track_fields(*stmt, track, 2, artists, genres); !r) return r;
+  return stmt->run();
+}
+
+Result<std::int64_t> update_track(Connection& conn, const Track& track) {
+  auto stmt = conn.prepare(
+      "\n            UPDATE tracks SET\n"
+      "                path = ?,\n"
+      "                title = ?,\n"
+      "                album = ?,\n"
+      "                album_artist = ?,\n"
+      "                artists = ?,\n"
+      "                genres = ?,\n"
+      "                year = ?,\n"
+      "                duration = ?,\n"
+      "                track_no = ?,\n"
+      "                track_of = ?,\n"
+      "                disk_no = ?,\n"
+      "                disk_of = ?,\n"
+      "                is_compilation = ?\n"
+      "            WHERE id = ?\n"
+      "            ");
+  if (!stmt) return std::unexpected(stmt.error());
+  const std::string artists = to_json_text(track.artists);
+  const std::string genres = to_json_text(track.genres);
+  if (auto r = bind_track_fields(*stmt, track, 1, artists, genres); !r) return std::unexpected(r.error());
+  if (auto r = stmt->bind_text(14, track.id); !r) return std::unexpected(r.error());
+  if (auto r = stmt->run(); !r) return std::unexpected(r.error());
+  return conn.changes();
+}
+
+Result<void> remove_tracks(Connection& conn, std::span<const std::string> ids) {
+  auto stmt = conn.prepare("DELETE FROM tracks WHERE id IN (" + placeholders(ids.size()) + ")", false);
+  if (!stmt) return std::unexpected(stmt.error());
+  int index = 1;
+  for (const auto& id : ids) {
+    if (auto r = stmt->bind_text(index++, id); !r) return r;
+  }
+  return stmt->run();
+}
+
+// ---------------------------------------------------------------- artists and albums
+
+void to_json(shell::Json& j, const TracksGroup& g) {
+  j = shell::Json::object();
+  auto& o = j.get_ref<shell::Json::object_t&>();
+  o.reserve(5);
+  o.emplace_back("label", g.label);
+  o.emplace_back("genres", g.genres);
+  o.emplace_back("duration", g.duration);
+  o.emplace_back("year", g.year ? shell::Json(*g.year) : shell::Json(nullptr));
+  o.emplace_back("tracks", g.tracks);
+}
+
+Result<std::vector<std::string>> get_artists(Connection& conn) {
+  auto stmt = conn.prepare(
+      "SELECT DISTINCT album_artist\n"
+      "             FROM tracks\n"
+      "             WHERE is_compilation = 0\n"
+      "             ORDER BY\n"
+      "               CASE WHEN upper(substr(album_artist, 1, 1)) BETWEEN 'A' AND 'Z' THEN 0 ELSE 1 END,\n"
+      "               album_artist COLLATE NOCASE;");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<std::string> out;
+  while (true) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    auto artist = stmt->text(0);
+    if (!artist) return std::unexpected(artist.error());
+    out.push_back(std::move(*artist));
+  }
+  return out;
+}
+
+Result<std::vector<TracksGroup>> get_artist_tracks(Connection& conn, std::string_view artist) {
+  const Param params[] = {artist};
+  auto tracks = query_tracks(
+      conn, "SELECT * FROM tracks WHERE album_artist = ? AND is_compilation = 0 ORDER BY album, disk_no, track_no",
+      params);
+  if (!tracks) return std::unexpected(tracks.error());
+  return group_tracks_by_album(std::move(*tracks));
+}
+
+Result<std::vector<TracksGroup>> get_compilation_albums(Connection& conn) {
+  auto tracks = query_tracks(conn, "SELECT * FROM tracks WHERE is_compilation = 1 ORDER BY album, disk_no, track_no");
+  if (!tracks) return std::unexpected(tracks.error());
+  return group_tracks_by_album(std::move(*tracks));
+}
+
+Result<bool> has_compilations(Connection& conn) {
+  auto stmt = conn.prepare("SELECT EXISTS(SELECT 1 FROM tracks WHERE is_compilation = 1)");
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(db::no_rows_error());
+  auto value = stmt->integer(0);
+  if (!value) return std::unexpected(value.error());
+  return value->value_or(0) != 0;
+}
+
+std::vector<TracksGroup> group_tracks_by_album(std::vector<Track> tracks) {
+  std::vector<std::pair<std::string, std::vector<Track>>> entries;
+  std::unordered_map<std::string, std::size_t> index;
+  for (auto& track : tracks) {
+    auto [it, inserted] = index.try_emplace(track.album, entries.size());
+    if (inserted) entries.emplace_back(track.album, std::vector<Track>());
+    entries[it->second].second.push_back(std::move(track));
+  }
+  std::vector<TracksGroup> groups;
+  groups.reserve(entries.size());
+  for (auto& [album, list] : entries) groups.push_back(build_tracks_group(std::move(album), std::move(list)));
+  sort_tracks_groups(groups);
+  return groups;
+}
+
+TracksGroup build_tracks_group(std::string album, std::vector<Track> tracks) {
+  TracksGroup g;
+  g.label = std::move(album);
+  std::unordered_set<std::string_view> seen;
+  for (const auto& track : tracks) {
+    for (const auto& genre : track.genres) {
+      if (seen.insert(genre).second) g.genres.push_back(genre);
+    }
+    g.duration += track.duration;  // unsigned: wraps modulo 2^32
+  }
+  if (!tracks.empty()) g.year = tracks.front().year;
+  g.tracks = std::move(tracks);
+  return g;
+}
+
+void sort_tracks_groups(std::vector<TracksGroup>& groups) {
+  std::stable_sort(groups.begin(), groups.end(), [](const TracksGroup& a, const TracksGroup& b) {
+    return a.year.value_or(65535) < b.year.value_or(65535);
+  });
+}
+
+// ---------------------------------------------------------------- playlists
+
+Result<std::vector<Playlist>> get_playlists_sorted(Connection& conn) {
+  auto playlists = query_playlists(conn, "SELECT * FROM playlists ORDER BY name");
+  if (!playlists) return playlists;
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  keys.reserve(playlists->size());
+  for (std::size_t i = 0; i < playlists->size(); ++i) keys.emplace_back(unicode_lowercase((*playlists)[i].name), i);
+  // std::string compares as unsigned bytes through char_traits, a prefix first.
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Playlist> sorted;
+  sorted.reserve(keys.size());
+  for (const auto& [key, i] : keys) sorted.push_back(std::move((*playlists)[i]));
+  return sorted;
+}
+
+Result<std::optional<Playlist>> get_playlist_by_id(Connection& conn, std::string_view id) {
+  const Param params[] = {id};
+  auto playlists = query_playlists(conn, "SELECT * FROM playlists WHERE id = ?", params);
+  if (!playlists) return std::unexpected(playlists.error());
+  if (playlists->empty()) return std::optional<Playlist>();
+  return std::optional<Playlist>(std::move(playlists->front()));
+}
+
+Result<Playlist> insert_playlist(Connection& conn, std::string name, std::vector<std::string> ids,
+                                 std::optional<std::string> import_path) {
+  Playlist playlist{new_playlist_id(), std::move(name), std::move(ids), std::move(import_path)};
+  const std::string tracks = to_json_text(playlist.tracks);
+  const Param params[] = {
+      std::string_view(playlist.id), std::string_view(playlist.name), std::string_view(tracks),
+      playlist.import_path ? Param(std::string_view(*playlist.import_path)) : Param(nullptr)};
+  if (auto r = conn.execute(
+          "\n            INSERT INTO playlists (id, name, tracks, import_path)\n"
+          "            VALUES (?, ?, ?, ?)\n"
+          "            ",
+          params);
+      !r) {
+    return std::unexpected(r.error());
+  }
+  return playlist;
+}
+
+Result<Playlist> rename_playlist(Connection& conn, std::string_view id, std::string_view name) {
+  const Param params[] = {name, id};
+  if (auto r = conn.execute("UPDATE playlists SET name = ? WHERE id = ?", params); !r) return std::unexpected(r.error());
+  return read_back_playlist(conn, id);
+}
+
+Result<Playlist> set_playlist_tracks(Connection& conn, std::string_view id, std::span<const std::string> tracks) {
+  const std::string text = to_json_text(tracks);
+  const Param params[] = {std::string_view(text), id};
+  if (auto r = conn.execute("UPDATE playlists SET tracks = ? WHERE id = ?", params); !r) {
+    return std::unexpected(r.error());
+  }
+  return read_back_playlist(conn, id);
+}
+
+Result<void> delete_playlist(Connection& conn, std::string_view id) {
+  const Param params[] = {id};
+  return conn.execute("DELETE FROM playlists WHERE id = ?", params);
+}
+
+}  // namespace sonavel
