@@ -1,5 +1,6 @@
 #include "libs/error.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -63,9 +64,56 @@ std::string quote_text(std::string_view s) {
   return out;
 }
 
+// The kind of an operating-system error, as named in debug forms.
+std::string_view errno_kind(int err) {
+  switch (err) {
+    case E2BIG: return "ArgumentListTooLong";
+    case EACCES: case EPERM: return "PermissionDenied";
+    case EADDRINUSE: return "AddrInUse";
+    case EADDRNOTAVAIL: return "AddrNotAvailable";
+    case EBUSY: return "ResourceBusy";
+    case ECONNABORTED: return "ConnectionAborted";
+    case ECONNREFUSED: return "ConnectionRefused";
+    case ECONNRESET: return "ConnectionReset";
+    case EDEADLK: return "Deadlock";
+    case EDQUOT: return "FilesystemQuotaExceeded";
+    case EEXIST: return "AlreadyExists";
+    case EFBIG: return "FileTooLarge";
+    case EHOSTUNREACH: return "HostUnreachable";
+    case EINTR: return "Interrupted";
+    case EINVAL: return "InvalidInput";
+    case EISDIR: return "IsADirectory";
+    case ELOOP: return "FilesystemLoop";
+    case ENOENT: return "NotFound";
+    case ENOMEM: return "OutOfMemory";
+    case ENOSPC: return "StorageFull";
+    case ENOSYS: return "Unsupported";
+    case EMLINK: return "TooManyLinks";
+    case ENAMETOOLONG: return "InvalidFilename";
+    case ENETDOWN: return "NetworkDown";
+    case ENETUNREACH: return "NetworkUnreachable";
+    case ENOTCONN: return "NotConnected";
+    case ENOTDIR: return "NotADirectory";
+    case ENOTEMPTY: return "DirectoryNotEmpty";
+    case EPIPE: return "BrokenPipe";
+    case EROFS: return "ReadOnlyFilesystem";
+    case ESPIPE: return "NotSeekable";
+    case ESTALE: return "StaleNetworkFileHandle";
+    case ETIMEDOUT: return "TimedOut";
+    case ETXTBSY: return "ExecutableFileBusy";
+    case EXDEV: return "CrossesDevices";
+    case EAGAIN: return "WouldBlock";
+    default: return "Uncategorized";
+  }
+}
+
 }  // namespace
 
 AppError AppError::io(std::error_code code) {
+  // Only operating-system error numbers get the "(os error N)" form.
+  if (code.category() != std::generic_category() && code.category() != std::system_category()) {
+    return io_message(code.message());
+  }
   AppError e(Kind::IO);
   e.os_error_ = code.value();
   e.message_ = fmt::format("{} (os error {})", code.message(), code.value());
@@ -142,7 +190,8 @@ std::string AppError::debug() const {
   switch (kind_) {
     case Kind::IO:
       if (os_error_ != 0) {
-        return fmt::format("IO(Os {{ code: {}, message: {} }})", os_error_, quote_text(std::strerror(os_error_)));
+        return fmt::format("IO(Os {{ code: {}, kind: {}, message: {} }})", os_error_, errno_kind(os_error_),
+                           quote_text(std::strerror(os_error_)));
       }
       return fmt::format("IO({})", quote_text(message_));
     case Kind::Shell: return fmt::format("Shell({})", quote_text(message_));
@@ -181,5 +230,16 @@ std::string path_lossy(const std::filesystem::path& path) {
 }
 
 std::string path_quoted(const std::filesystem::path& path) { return quote_text(path.native()); }
+
+std::string debug_quoted(std::string_view text) { return quote_text(text); }
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = utf8_sequence_length(text, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
 
 }  // namespace sonavel

@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "shell/json.hpp"
@@ -69,6 +70,12 @@ using Result = std::expected<T, AppError>;
 
 // The error value a failing command returns to the page: the bare display text.
 shell::Json to_invoke_error(AppError error);
+
+// True when `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+// Text as a double-quoted string with escapes (debug forms): quotes, backslashes and
+// control characters escaped, invalid UTF-8 bytes written as \xNN.
+std::string debug_quoted(std::string_view text);
 
 // Path as text, invalid UTF-8 replaced by U+FFFD (display texts).
 std::string path_lossy(const std::filesystem::path& path);
