@@ -33,6 +33,9 @@ declare global {
 /** Label of the application's one window. */
 export const WINDOW_LABEL = "main";
 
+/** Marks page elements on which pressing and dragging moves the window. */
+export const DRAG_REGION_ATTRIBUTE = "data-drag-region";
+
 /** Native events the shell itself emits. */
 export const SHELL_EVENTS = {
   log: "log://log",

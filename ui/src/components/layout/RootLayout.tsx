@@ -1,0 +1,44 @@
+import { useEffect } from "react";
+import { Outlet, useLocation } from "@tanstack/react-router";
+import { translate } from "../../lib/i18n";
+import { useInvalidate } from "../../lib/invalidate";
+import { logger } from "../../lib/logger";
+import { getPlatform } from "../../lib/native";
+import { logAndNotify } from "../../lib/notify";
+import { SettingsAPI } from "../../lib/settings";
+import { GlobalEvents } from "../events/GlobalEvents";
+import { LibraryEvents } from "../events/LibraryEvents";
+import { NavigationEvents } from "../events/NavigationEvents";
+import { Toasts } from "../Toasts";
+import { Footer } from "./Footer";
+import { Header } from "./Header";
+import styles from "./Layout.module.css";
+
+/** Header, main area and footer around the view of the current route. */
+export function RootLayout({ children }: { children?: React.ReactNode }) {
+  const invalidate = useInvalidate();
+  const pathname = useLocation({ select: (location) => location.pathname });
+  const searchStr = useLocation({ select: (location) => location.searchStr });
+
+  useEffect(() => {
+    SettingsAPI.init(invalidate).catch(logAndNotify);
+  }, [invalidate]);
+
+  useEffect(() => {
+    logger.info(`Navigated to: ${pathname}`);
+  }, [pathname, searchStr]);
+
+  return (
+    <div className={styles.root} data-quorvel-os={getPlatform()}>
+      <NavigationEvents />
+      <GlobalEvents />
+      <LibraryEvents />
+      <Header />
+      <Footer />
+      <main className={styles.main} aria-label={translate("t0L5uk")}>
+        {children ?? <Outlet />}
+      </main>
+      <Toasts />
+    </div>
+  );
+}

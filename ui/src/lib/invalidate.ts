@@ -1,0 +1,66 @@
+import { useCallback, useEffect } from "react";
+import { useQueryClient } from "@tanstack/react-query";
+import { useRouter } from "@tanstack/react-router";
+import { LibraryAPI } from "./library";
+import { logAndNotify } from "./notify";
+import { allTracksQuery, configQuery } from "./queries";
+import type { Track, TracksGroup } from "./types";
+
+/**
+ * The page-data invalidation: marks the track list and the configuration out
+ * of date and re-runs the loaders of the routes on screen. Never rejects.
+ */
+export function useInvalidate(): () => Promise<void> {
+  const queryClient = useQueryClient();
+  const router = useRouter();
+  return useCallback(async () => {
+    await Promise.allSettled([
+      queryClient.invalidateQueries({ queryKey: allTracksQuery.queryKey }),
+      queryClient.invalidateQueries({ queryKey: configQuery.queryKey }),
+      router.invalidate(),
+    ]);
+  }, [queryClient, router]);
+}
+
+/** Runs an action, reports its failure, and invalidates the page data either way. */
+export function useInvalidateCallback<A extends unknown[]>(
+  action: (...args: A) => Promise<unknown>,
+): (...args: A) => Promise<void> {
+  const invalidate = useInvalidate();
+  return useCallback(
+    async (...args: A) => {
+      try {
+        await action(...args);
+      } catch (error) {
+        logAndNotify(error);
+      }
+      await invalidate();
+    },
+    [action, invalidate],
+  );
+}
+
+function isGroup(item: Track | TracksGroup): item is TracksGroup {
+  return Array.isArray((item as TracksGroup).tracks);
+}
+
+/** Count and total duration of a list of tracks or of album groups. */
+export function summarise(list: Track[] | TracksGroup[]): { count: number; duration: number } {
+  let count = 0;
+  let duration = 0;
+  for (const item of list as (Track | TracksGroup)[]) {
+    const tracks = isGroup(item) ? item.tracks : [item];
+    count += tracks.length;
+    for (const track of tracks) duration += track.duration;
+  }
+  return { count, duration };
+}
+
+/** Shows the summary of the list on screen in the footer while the view is mounted. */
+export function useTracksStatus(list: Track[] | TracksGroup[]): void {
+  const { count, duration } = summarise(list);
+  useEffect(() => {
+    LibraryAPI.setTracksStatus({ count, duration });
+    return () => LibraryAPI.setTracksStatus(null);
+  }, [count, duration]);
+}
