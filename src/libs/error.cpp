@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "shell/app.hpp"
+#include "shell/log.hpp"
+
 namespace sonavel {
 
 namespace {
@@ -240,6 +243,24 @@ bool is_valid_utf8(std::string_view text) {
     i += len;
   }
   return true;
+}
+
+void handle_fatal_error(shell::App& app, const AppError& error, const std::filesystem::path& storage_dir) {
+  shell::log::error("sonavel::libs::error", "Something went terribly wrong: {}", error.debug());
+  shell::MessageDialogOptions dialog;
+  dialog.kind = shell::MessageKind::Error;
+  dialog.title = app.context().identity.product_name;
+  dialog.message = fmt::format(
+      "发生严重错误：\"{}\"。重置 Sonavel 可能有助于"
+      "解决问题。如果问题持续出现，请访问 {} 反馈。",
+      error.display(), app.context().identity.homepage_label);
+  dialog.buttons = {"Reset settings", "Exit"};
+  if (app.message_dialog_blocking(dialog) == 0) {
+    std::error_code ec;
+    std::filesystem::remove_all(storage_dir, ec);
+    if (ec) shell::log::error("sonavel::libs::error", "Failed to reset settings: {}", AppError::io(ec).display());
+  }
+  app.exit(1);
 }
 
 }  // namespace sonavel

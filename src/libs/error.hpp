@@ -9,6 +9,10 @@
 
 #include "shell/json.hpp"
 
+namespace shell {
+class App;
+}
+
 namespace sonavel {
 
 class AppError {
@@ -82,5 +86,10 @@ std::string path_lossy(const std::filesystem::path& path);
 // Path in quoted form for log lines: double quotes, escaped quotes, backslashes and
 // control characters, invalid UTF-8 bytes written as escapes.
 std::string path_quoted(const std::filesystem::path& path);
+
+// Reports an error that leaves the program without its library: logs it, asks the
+// user in a blocking dialog whether to reset all settings (removing `storage_dir`
+// with everything in it) or exit, and ends the application with status 1 either way.
+void handle_fatal_error(shell::App& app, const AppError& error, const std::filesystem::path& storage_dir);
 
 }  // namespace sonavel
