@@ -1,0 +1,565 @@
+#include "libs/config.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+
+#include <toml++/toml.h>
+
+#include "shell/log.hpp"
+
+namespace sonavel {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "sonavel::plugins::config";
+
+// ---------------------------------------------------------------- enumerations
+
+template <class E>
+struct EnumInfo;
+
+template <>
+struct EnumInfo<Repeat> {
+  static constexpr std::string_view type = "Repeat";
+  static constexpr std::array<std::string_view, 3> names{"All", "One", "None"};
+};
+template <>
+struct EnumInfo<DefaultView> {
+  static constexpr std::string_view type = "DefaultView";
+  static constexpr std::array<std::string_view, 3> names{"Library", "Artists", "Playlists"};
+};
+template <>
+struct EnumInfo<SortBy> {
+  static constexpr std::string_view type = "SortBy";
+  static constexpr std::array<std::string_view, 5> names{"Artist", "Album", "Title", "Duration", "Genre"};
+};
+template <>
+struct EnumInfo<SortOrder> {
+  static constexpr std::string_view type = "SortOrder";
+  static constexpr std::array<std::string_view, 2> names{"Asc", "Dsc"};
+};
+template <>
+struct EnumInfo<TrackViewDensity> {
+  static constexpr std::string_view type = "TrackViewDensity";
+  static constexpr std::array<std::string_view, 2> names{"normal", "compact"};
+};
+
+template <class E>
+std::string_view enum_name(E value) {
+  return EnumInfo<E>::names[static_cast<std::size_t>(value)];
+}
+
+// "`A`", "`A` or `B`", "one of `A`, `B`, `C`"
+template <class E>
+std::string expected_variants() {
+  const auto& names = EnumInfo<E>::names;
+  if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) out += fmt::format("{}`{}`", i ? ", " : "", names[i]);
+  return out;
+}
+
+// ---------------------------------------------------------------- a common view of TOML and JSON values
+
+struct Value {
+  enum class Kind { Null, Bool, Int, UInt, Float, String, Array, Table, Other };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::int64_t integer = 0;
+  std::uint64_t unsigned_integer = 0;
+  double floating = 0;
+  std::string text;           // String; the type's name for Other
+  std::vector<Value> items;   // Array
+};
+
+using Fields = std::vector<std::pair<std::string, Value>>;
+
+std::string float_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  std::string s = fmt::format("{}", value);
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+
+// What the reader's messages call an unexpected value.
+std::string describe(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Null: return "null";
+    case Value::Kind::Bool: return fmt::format("boolean `{}`", v.boolean);
+    case Value::Kind::Int: return fmt::format("integer `{}`", v.integer);
+    case Value::Kind::UInt: return fmt::format("integer `{}`", v.unsigned_integer);
+    case Value::Kind::Float: return fmt::format("floating point `{}`", float_text(v.floating));
+    case Value::Kind::String: return "string " + debug_quoted(v.text);
+    case Value::Kind::Array: return "sequence";
+    case Value::Kind::Table: return "map";
+    case Value::Kind::Other: return v.text;
+  }
+  return "value";
+}
+
+std::string invalid_type(const Value& v, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(v), expected);
+}
+
+Value from_toml(const toml::node& node) {
+  Value v;
+  if (auto b = node.as_boolean()) {
+    v.kind = Value::Kind::Bool;
+    v.boolean = b->get();
+  } else if (auto i = node.as_integer()) {
+    v.kind = Value::Kind::Int;
+    v.integer = i->get();
+  } else if (auto f = node.as_floating_point()) {
+    v.kind = Value::Kind::Float;
+    v.floating = f->get();
+  } else if (auto s = node.as_string()) {
+    v.kind = Value::Kind::String;
+    v.text = s->get();
+  } else if (auto a = node.as_array()) {
+    v.kind = Value::Kind::Array;
+    for (const auto& item : *a) v.items.push_back(from_toml(item));
+  } else if (node.is_table()) {
+    v.kind = Value::Kind::Table;
+  } else {
+    v.kind = Value::Kind::Other;
+    v.text = "datetime";
+  }
+  return v;
+}
+
+Value from_json_value(const shell::Json& json) {
+  Value v;
+  switch (json.type()) {
+    case shell::Json::value_t::null: v.kind = Value::Kind::Null; break;
+    case shell::Json::value_t::boolean: v.kind = Value::Kind::Bool; v.boolean = json.get<bool>(); break;
+    case shell::Json::value_t::number_integer: v.kind = Value::Kind::Int; v.integer = json.get<std::int64_t>(); break;
+    case shell::Json::value_t::number_unsigned:
+      v.kind = Value::Kind::UInt;
+      v.unsigned_integer = json.get<std::uint64_t>();
+      break;
+    case shell::Json::value_t::number_float: v.kind = Value::Kind::Float; v.floating = json.get<double>(); break;
+    case shell::Json::value_t::string: v.kind = Value::Kind::String; v.text = json.get<std::string>(); break;
+    case shell::Json::value_t::array:
+      v.kind = Value::Kind::Array;
+      for (const auto& item : json) v.items.push_back(from_json_value(item));
+      break;
+    case shell::Json::value_t::object: v.kind = Value::Kind::Table; break;
+    default: v.kind = Value::Kind::Other; v.text = "byte array"; break;
+  }
+  return v;
+}
+
+// ---------------------------------------------------------------- reading one key
+
+using Error = std::optional<std::string>;
+
+Error read_text(const Value& v, std::string& out) {
+  if (v.kind != Value::Kind::String) return invalid_type(v, "a string");
+  out = v.text;
+  return std::nullopt;
+}
+
+Error read_text(const Value& v, std::optional<std::string>& out) {
+  if (v.kind == Value::Kind::Null) {
+    out.reset();
+    return std::nullopt;
+  }
+  std::string s;
+  if (auto e = read_text(v, s)) return e;
+  out = std::move(s);
+  return std::nullopt;
+}
+
+Error read_float(const Value& v, float& out) {
+  switch (v.kind) {
+    case Value::Kind::Int: out = static_cast<float>(v.integer); return std::nullopt;
+    case Value::Kind::UInt: out = static_cast<float>(v.unsigned_integer); return std::nullopt;
+    case Value::Kind::Float: out = static_cast<float>(v.floating); return std::nullopt;
+    default: return invalid_type(v, "f32");
+  }
+}
+
+Error read_float(const Value& v, std::optional<float>& out) {
+  if (v.kind == Value::Kind::Null) {
+    out.reset();
+    return std::nullopt;
+  }
+  float f = 0;
+  if (auto e = read_float(v, f)) return e;
+  out = f;
+  return std::nullopt;
+}
+
+Error read_bool(const Value& v, bool& out) {
+  if (v.kind != Value::Kind::Bool) return invalid_type(v, "a boolean");
+  out = v.boolean;
+  return std::nullopt;
+}
+
+template <class E>
+Error read_enum(const Value& v, E& out) {
+  if (v.kind != Value::Kind::String) return invalid_type(v, fmt::format("enum {}", EnumInfo<E>::type));
+  const auto& names = EnumInfo<E>::names;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == v.text) {
+      out = static_cast<E>(i);
+      return std::nullopt;
+    }
+  }
+  return fmt::format("unknown variant `{}`, expected {}", v.text, expected_variants<E>());
+}
+
+Error read_folders(const Value& v, std::vector<std::string>& out) {
+  if (v.kind != Value::Kind::Array) return invalid_type(v, "a sequence");
+  std::vector<std::string> folders;
+  for (const auto& item : v.items) {
+    std::string s;
+    if (auto e = read_text(item, s)) return e;
+    folders.push_back(std::move(s));
+  }
+  out = std::move(folders);
+  return std::nullopt;
+}
+
+struct Key {
+  std::string_view name;
+  Error (*read)(const Value&, Config&);
+};
+
+#define SONAVEL_KEY(field, reader) \
+  Key { #field, [](const Value& v, Config& c) { return reader(v, c.field); } }
+
+const std::array<Key, 21> kKeys{
+    SONAVEL_KEY(language, read_text),
+    SONAVEL_KEY(theme, read_text),
+    SONAVEL_KEY(ui_accent_color, read_text),
+    SONAVEL_KEY(audio_volume, read_float),
+    SONAVEL_KEY(audio_playback_rate, read_float),
+    SONAVEL_KEY(audio_follow_playing_track, read_bool),
+    SONAVEL_KEY(audio_muted, read_bool),
+    SONAVEL_KEY(audio_shuffle, read_bool),
+    SONAVEL_KEY(audio_repeat, read_enum),
+    SONAVEL_KEY(audio_stream_server, read_bool),
+    SONAVEL_KEY(default_view, read_enum),
+    SONAVEL_KEY(library_sort_by, read_enum),
+    SONAVEL_KEY(library_sort_order, read_enum),
+    SONAVEL_KEY(library_folders, read_folders),
+    SONAVEL_KEY(library_autorefresh, read_bool),
+    SONAVEL_KEY(sleepblocker, read_bool),
+    SONAVEL_KEY(auto_update_checker, read_bool),
+    SONAVEL_KEY(notifications, read_bool),
+    SONAVEL_KEY(track_view_density, read_enum),
+    SONAVEL_KEY(wayland_compat, read_bool),
+    SONAVEL_KEY(menu_bar_visible, read_bool),
+};
+#undef SONAVEL_KEY
+
+// Starts from the defaults; a known key sets its value, an unknown one is skipped.
+std::expected<Config, std::string> read_fields(const Fields& fields) {
+  Config config = default_config();
+  std::array<bool, kKeys.size()> seen{};
+  for (const auto& [name, value] : fields) {
+    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+      if (kKeys[i].name != name) continue;
+      if (seen[i]) return std::unexpected(fmt::format("duplicate field `{}`", name));
+      seen[i] = true;
+      if (auto error = kKeys[i].read(value, config)) return std::unexpected(std::move(*error));
+      break;
+    }
+  }
+  return config;
+}
+
+// ---------------------------------------------------------------- writing
+
+// The shortest decimal that reads back to the same 32-bit value.
+std::string shortest_float(float value, std::chars_format format) {
+  std::array<char, 64> buffer{};
+  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, format);
+  return std::string(buffer.data(), ec == std::errc() ? end : buffer.data());
+}
+
+std::string toml_float(float value) {
+  if (std::isnan(value)) return std::signbit(value) ? "-nan" : "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  std::string s = shortest_float(value, std::chars_format::fixed);
+  if (s.find('.') == std::string::npos) s += ".0";
+  return s;
+}
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+std::string toml_string(std::string_view text) {
+  bool has_double = false, has_single = false, has_backslash = false, has_control = false;
+  for (unsigned char c : text) {
+    has_double |= c == '"';
+    has_single |= c == '\'';
+    has_backslash |= c == '\\';
+    has_control |= is_control(c);
+  }
+  if (!has_double && !has_backslash && !has_control) return fmt::format("\"{}\"", text);
+  if (!has_single && !has_control) return fmt::format("'{}'", text);
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (is_control(c)) {
+          out += fmt::format("\\u{:04X}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// A JSON number holding the shortest decimal of the 32-bit value (null when not finite).
+shell::Json json_float(float value) {
+  if (!std::isfinite(value)) return nullptr;
+  return std::strtod(shortest_float(value, std::chars_format::general).c_str(), nullptr);
+}
+
+}  // namespace
+
+std::string_view to_string(Repeat value) { return enum_name(value); }
+std::string_view to_string(DefaultView value) { return enum_name(value); }
+std::string_view to_string(SortBy value) { return enum_name(value); }
+std::string_view to_string(SortOrder value) { return enum_name(value); }
+std::string_view to_string(TrackViewDensity value) { return enum_name(value); }
+
+void from_json(const shell::Json& json, DefaultView& value) {
+  if (auto error = read_enum(from_json_value(json), value)) throw std::runtime_error(*error);
+}
+
+void to_json(shell::Json& json, DefaultView value) { json = std::string(enum_name(value)); }
+
+Config default_config() { return Config{}; }
+
+std::string config_to_toml(const Config& c) {
+  std::string out;
+  auto line = [&out](std::string_view key, std::string_view value) { out += fmt::format("{} = {}\n", key, value); };
+  auto boolean = [](bool b) { return b ? "true" : "false"; };
+  line("language", toml_string(c.language));
+  line("theme", toml_string(c.theme));
+  if (c.ui_accent_color) line("ui_accent_color", toml_string(*c.ui_accent_color));
+  line("audio_volume", toml_float(c.audio_volume));
+  if (c.audio_playback_rate) line("audio_playback_rate", toml_float(*c.audio_playback_rate));
+  line("audio_follow_playing_track", boolean(c.audio_follow_playing_track));
+  line("audio_muted", boolean(c.audio_muted));
+  line("audio_shuffle", boolean(c.audio_shuffle));
+  line("audio_repeat", toml_string(enum_name(c.audio_repeat)));
+  line("audio_stream_server", boolean(c.audio_stream_server));
+  line("default_view", toml_string(enum_name(c.default_view)));
+  line("library_sort_by", toml_string(enum_name(c.library_sort_by)));
+  line("library_sort_order", toml_string(enum_name(c.library_sort_order)));
+  if (c.library_folders.empty()) {
+    line("library_folders", "[]");
+  } else if (c.library_folders.size() == 1) {
+    line("library_folders", "[" + toml_string(c.library_folders.front()) + "]");
+  } else {
+    std::string array = "[\n";
+    for (const auto& folder : c.library_folders) array += "    " + toml_string(folder) + ",\n";
+    array += "]";
+    line("library_folders", array);
+  }
+  line("library_autorefresh", boolean(c.library_autorefresh));
+  line("sleepblocker", boolean(c.sleepblocker));
+  line("auto_update_checker", boolean(c.auto_update_checker));
+  line("notifications", boolean(c.notifications));
+  line("track_view_density", toml_string(enum_name(c.track_view_density)));
+  line("wayland_compat", boolean(c.wayland_compat));
+  line("menu_bar_visible", boolean(c.menu_bar_visible));
+  return out;
+}
+
+std::expected<Config, std::string> config_from_toml(std::string_view text) {
+  toml::table table;
+  try {
+    table = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return std::unexpected(std::string(e.description()));
+  }
+  Fields fields;
+  for (const auto& [key, node] : table) fields.emplace_back(std::string(key.str()), from_toml(node));
+  return read_fields(fields);
+}
+
+shell::Json config_to_json_value(const Config& c) {
+  shell::Json j = shell::Json::object();
+  auto optional_text = [](const std::optional<std::string>& s) { return s ? shell::Json(*s) : shell::Json(nullptr); };
+  j["language"] = c.language;
+  j["theme"] = c.theme;
+  j["ui_accent_color"] = optional_text(c.ui_accent_color);
+  j["audio_volume"] = json_float(c.audio_volume);
+  j["audio_playback_rate"] = c.audio_playback_rate ? json_float(*c.audio_playback_rate) : shell::Json(nullptr);
+  j["audio_follow_playing_track"] = c.audio_follow_playing_track;
+  j["audio_muted"] = c.audio_muted;
+  j["audio_shuffle"] = c.audio_shuffle;
+  j["audio_repeat"] = enum_name(c.audio_repeat);
+  j["audio_stream_server"] = c.audio_stream_server;
+  j["default_view"] = enum_name(c.default_view);
+  j["library_sort_by"] = enum_name(c.library_sort_by);
+  j["library_sort_order"] = enum_name(c.library_sort_order);
+  j["library_folders"] = c.library_folders;
+  j["library_autorefresh"] = c.library_autorefresh;
+  j["sleepblocker"] = c.sleepblocker;
+  j["auto_update_checker"] = c.auto_update_checker;
+  j["notifications"] = c.notifications;
+  j["track_view_density"] = enum_name(c.track_view_density);
+  j["wayland_compat"] = c.wayland_compat;
+  j["menu_bar_visible"] = c.menu_bar_visible;
+  return j;
+}
+
+std::string config_to_json(const Config& config) {
+  // Folder paths and texts come from valid strings; replace rather than throw regardless.
+  return config_to_json_value(config).dump(-1, ' ', false, shell::Json::error_handler_t::replace);
+}
+
+std::expected<Config, std::string> config_from_json(const shell::Json& json) {
+  if (!json.is_object()) return std::unexpected(invalid_type(from_json_value(json), "struct Config"));
+  Fields fields;
+  for (const auto& [key, value] : json.items()) fields.emplace_back(key, from_json_value(value));
+  return read_fields(fields);
+}
+
+// ---------------------------------------------------------------- the file
+
+Result<void> write_config_file(const std::filesystem::path& path, const Config& config) {
+  namespace fs = std::filesystem;
+  const std::string text = config_to_toml(config);
+  std::error_code ec;
+
+  // A config.toml that is a link to the user's own file stays a link: write its target.
+  fs::path target = path;
+  if (fs::is_symlink(path, ec)) {
+    auto resolved = fs::weakly_canonical(path, ec);
+    if (!ec) target = resolved;
+  }
+  if (!fs::exists(fs::symlink_status(target, ec)) && target.has_parent_path()) {
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected(AppError::io(ec));
+  }
+
+  // Write a temporary file beside the target, flush it and rename it over the target,
+  // so that a crash or a full disk never leaves a half-written config.toml.
+  static std::atomic<unsigned> counter{0};
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = dir / fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), counter.fetch_add(1));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return std::unexpected(AppError::io_errno(errno));
+
+  auto fail = [&](int err) -> Result<void> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(AppError::io_errno(err));
+  };
+
+  // Keep the permissions the user gave the existing file.
+  struct stat existing {};
+  if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) ::fchmod(fd, existing.st_mode & 07777);
+
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    fd = -1;
+    return fail(errno);
+  }
+  fd = -1;
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+
+  // Make the rename itself durable; a failure here loses nothing already written.
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return {};
+}
+
+std::optional<std::filesystem::path> user_config_dir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && xdg[0] == '/') return std::filesystem::path(xdg);
+  const char* home = std::getenv("HOME");
+  if (home && home[0] != '\0') return std::filesystem::path(home) / ".config";
+  std::vector<char> buffer(16384);
+  struct passwd pw {};
+  struct passwd* result = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &result) == 0 && result && result->pw_dir &&
+      result->pw_dir[0] != '\0') {
+    return std::filesystem::path(result->pw_dir) / ".config";
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path get_storage_dir() {
+  auto dir = user_config_dir();
+  if (!dir) {
+    std::fflush(nullptr);
+    std::fputs("Get config dir\n", stderr);
+    std::_Exit(1);
+  }
+  return *dir / "sonavel";
+}
+
+// ---------------------------------------------------------------- manager
+
+ConfigManager::ConfigManager(std::filesystem::path path, Config config)
+    : path_(std::move(path)), config_(std::move(config)) {}
+
+Config ConfigManager::read_config() const {
+  std::shared_lock lock(mutex_);
+  return config_;
+}
+
+Result<void> ConfigManager::save_config() const {
+  std::lock_guard serial(save_mutex_);
+  std::shared_lock lock(mutex_);
+  if (auto written = write_config_file(path_, config_); !written) return written;
+  shell::log::info(kLogTarget, "Config updated");
+  return {};
+}
+
+Result<void> ConfigManager::set_sleepblocker_flag(bool value) {
+  update([value](Config& c) { c.sleepblocker = value; });
+  return save_config();
+}
+
+Result<void> ConfigManager::set_menu_bar_flag(bool value) {
+  update([value](Config& c) { c.menu_bar_visible = value; });
+  return save_config();
+}
+
+}  // namespace sonavel

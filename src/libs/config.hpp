@@ -1,0 +1,113 @@
+#pragma once
+// The user's preferences: the `Config` record, its TOML file (config.toml) and JSON
+// forms, the storage folder, and `ConfigManager`, the one owner of the running
+// configuration.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/error.hpp"
+#include "shell/json.hpp"
+
+namespace sonavel {
+
+enum class Repeat { All, One, None };
+enum class DefaultView { Library, Artists, Playlists };
+enum class SortBy { Artist, Album, Title, Duration, Genre };
+enum class SortOrder { Asc, Dsc };
+enum class TrackViewDensity { Normal, Compact };
+
+// The names each value is written and read as (exact case).
+std::string_view to_string(Repeat value);
+std::string_view to_string(DefaultView value);
+std::string_view to_string(SortBy value);
+std::string_view to_string(SortOrder value);
+std::string_view to_string(TrackViewDensity value);
+
+// JSON readers for a single value, for command arguments (e.g. `defaultView`).
+// Throw std::runtime_error with the reader's message on a bad value.
+void from_json(const shell::Json& json, DefaultView& value);
+void to_json(shell::Json& json, DefaultView value);
+
+struct Config {
+  std::string language = "zh-CN";
+  std::string theme = "__system";
+  std::optional<std::string> ui_accent_color;
+  float audio_volume = 1.0f;
+  std::optional<float> audio_playback_rate = 1.0f;
+  bool audio_follow_playing_track = false;
+  bool audio_muted = false;
+  bool audio_shuffle = false;
+  Repeat audio_repeat = Repeat::None;
+  bool audio_stream_server = true;
+  DefaultView default_view = DefaultView::Library;
+  SortBy library_sort_by = SortBy::Artist;
+  SortOrder library_sort_order = SortOrder::Asc;
+  std::vector<std::string> library_folders;
+  bool library_autorefresh = false;
+  bool sleepblocker = false;
+  bool auto_update_checker = true;
+  bool notifications = false;
+  TrackViewDensity track_view_density = TrackViewDensity::Normal;
+  bool wayland_compat = false;
+  bool menu_bar_visible = false;
+};
+
+Config default_config();
+
+// TOML form: one "key = value" line per key, absent optionals left out.
+std::string config_to_toml(const Config& config);
+// Reads a TOML document (no byte-order mark). Missing keys take their defaults,
+// unknown keys are ignored; one bad value fails the whole read with the reader's message.
+std::expected<Config, std::string> config_from_toml(std::string_view text);
+
+// JSON form: all keys in declaration order, absent optionals and non-finite numbers as null.
+shell::Json config_to_json_value(const Config& config);
+std::string config_to_json(const Config& config);
+std::expected<Config, std::string> config_from_json(const shell::Json& json);
+
+// Writes `config` to `path` so that the file is always either the old or the new
+// text: a temporary file beside it is written, flushed to disk and renamed over it.
+Result<void> write_config_file(const std::filesystem::path& path, const Config& config);
+
+// The user's configuration directory: XDG_CONFIG_HOME when absolute, else ~/.config.
+std::optional<std::filesystem::path> user_config_dir();
+// The storage folder (configuration directory + "sonavel"). Ends the process with
+// "Get config dir" when there is no configuration directory at all.
+std::filesystem::path get_storage_dir();
+
+// The running configuration. Readers get copies; a writer changes the record under
+// the write lock (`update`), releases it, then calls `save_config`.
+class ConfigManager {
+ public:
+  ConfigManager(std::filesystem::path path, Config config);
+
+  const std::filesystem::path& path() const { return path_; }
+  Config read_config() const;
+  // Writes the current record to the file. Saves are serialised, so the file always
+  // ends with the latest record.
+  Result<void> save_config() const;
+
+  // Changes the record in memory under the write lock; does not save.
+  template <class F>
+  void update(F&& change) {
+    std::unique_lock lock(mutex_);
+    change(config_);
+  }
+
+  Result<void> set_sleepblocker_flag(bool value);
+  Result<void> set_menu_bar_flag(bool value);
+
+ private:
+  std::filesystem::path path_;
+  mutable std::shared_mutex mutex_;
+  mutable std::mutex save_mutex_;
+  Config config_;
+};
+
+}  // namespace sonavel

@@ -1,0 +1,165 @@
+#include "libs/utils.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "libs/error.hpp"
+#include "shell/log.hpp"
+
+namespace sonavel {
+
+// ---------------------------------------------------------------- TimeLogger
+
+TimeLogger::TimeLogger(std::string label) : label_(std::move(label)), start_(std::chrono::steady_clock::now()) {}
+
+void TimeLogger::complete() const {
+  constexpr std::string_view target = "sonavel::libs::utils";
+  const auto elapsed = std::chrono::steady_clock::now() - start_;
+  shell::log::info(target, "{} ({})", label_,
+                   format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+}
+
+std::string format_duration(std::chrono::nanoseconds duration) {
+  const auto total = static_cast<std::uint64_t>(std::max<std::int64_t>(duration.count(), 0));
+  std::uint64_t divisor;
+  std::string_view unit;
+  if (total >= 1'000'000'000) {
+    divisor = 1'000'000'000;
+    unit = "s";
+  } else if (total >= 1'000'000) {
+    divisor = 1'000'000;
+    unit = "ms";
+  } else if (total >= 1'000) {
+    divisor = 1'000;
+    unit = "\u00b5s";
+  } else {
+    divisor = 1;
+    unit = "ns";
+  }
+  std::uint64_t whole = total / divisor;
+  const std::uint64_t fraction = total % divisor;
+  // Two decimals, the rest rounded to the nearest with ties to even.
+  std::uint64_t hundredths = fraction * 100 / divisor;
+  const std::uint64_t rest = fraction * 100 % divisor;
+  if (rest * 2 > divisor || (rest * 2 == divisor && hundredths % 2 == 1)) ++hundredths;
+  if (hundredths == 100) {
+    ++whole;
+    hundredths = 0;
+  }
+  return fmt::format("{}.{:02}{}", whole, hundredths, unit);
+}
+
+// ---------------------------------------------------------------- extensions
+
+std::string_view file_name_of(const std::filesystem::path& path) {
+  std::string_view s = path.native();
+  // Trailing separators and "." components do not name anything.
+  for (;;) {
+    while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+    if (s.size() >= 2 && s.ends_with("/.")) {
+      s.remove_suffix(2);
+      if (s.empty()) s = "/";
+      continue;
+    }
+    break;
+  }
+  const auto slash = s.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? s : s.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return {};
+  return name;
+}
+
+bool has_extension_in(const std::filesystem::path& path, std::span<const std::string_view> extensions) {
+  const std::string_view name = file_name_of(path);
+  const auto dot = name.rfind('.');
+  std::string_view extension;
+  if (dot != std::string_view::npos && dot != 0) extension = name.substr(dot + 1);
+  if (!is_valid_utf8(extension)) extension = {};
+  if (extension.empty() && (dot == std::string_view::npos || dot == 0)) return false;
+  return std::ranges::find(extensions, extension) != extensions.end();
+}
+
+// ---------------------------------------------------------------- scan_dir
+
+namespace {
+
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const FileId&) const = default;
+};
+
+// Hidden entries: names beginning with "." and names that are not valid UTF-8.
+bool is_hidden_entry(const std::filesystem::path& path) {
+  std::string_view name = file_name_of(path);
+  if (name.empty()) name = path.native();  // "/", "..", "."
+  return name.starts_with('.') || !is_valid_utf8(name);
+}
+
+struct Folder {
+  FileId id;
+  std::filesystem::path path;
+  std::vector<std::pair<std::string, unsigned char>> entries;  // name, d_type
+  std::size_t next = 0;
+};
+
+// Reads a folder's entries into memory, so only one folder is open at any time.
+bool read_folder(Folder& folder) {
+  DIR* dir = ::opendir(folder.path.c_str());
+  if (!dir) return false;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    folder.entries.emplace_back(std::string(name), entry->d_type);
+  }
+  ::closedir(dir);
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> scan_dir(const std::filesystem::path& start,
+                                            std::span<const std::string_view> extensions) {
+  std::vector<std::filesystem::path> found;
+  std::vector<Folder> stack;  // the folders being walked, outermost first
+
+  // Visits one entry: keeps it when it matches and enters it when it is a folder.
+  auto visit = [&](std::filesystem::path path, unsigned char type) {
+    if (is_hidden_entry(path)) return;
+    bool is_dir = type == DT_DIR;
+    FileId id{};
+    if (type == DT_DIR || type == DT_LNK || type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) return;  // vanished, or a link that leads nowhere
+      is_dir = S_ISDIR(st.st_mode);
+      id = {st.st_dev, st.st_ino};
+    }
+    if (is_dir && std::ranges::any_of(stack, [&](const Folder& f) { return f.id == id; })) {
+      return;  // a link back into one of its own ancestors
+    }
+    if (has_extension_in(path, extensions)) found.push_back(path);
+    if (!is_dir) return;
+    Folder folder{id, std::move(path), {}, 0};
+    if (read_folder(folder)) stack.push_back(std::move(folder));
+  };
+
+  visit(start, DT_UNKNOWN);
+  while (!stack.empty()) {
+    Folder& top = stack.back();
+    if (top.next == top.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    auto& [name, type] = top.entries[top.next++];
+    visit(top.path / name, type);
+  }
+  return found;
+}
+
+// ---------------------------------------------------------------- windows
+
+shell::Window* get_main_window(shell::App& app) { return app.window("main"); }
+
+}  // namespace sonavel

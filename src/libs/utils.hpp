@@ -1,0 +1,55 @@
+#pragma once
+// Small shared utilities: a section timer, the extension test, the recursive folder
+// walk and the lookup of window "main".
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/app.hpp"
+
+namespace sonavel {
+
+// The audio file extensions the library knows, matched exactly (no case folding).
+inline constexpr std::array<std::string_view, 9> SUPPORTED_TRACK_EXTENSIONS{
+    "mp3", "aac", "m4a", "3gp", "wav", "ogg", "opus", "flac", "weba"};
+
+// Times a section of work. `complete()` logs "<label> (<elapsed>)" at info level with
+// target "sonavel::libs::utils"; a logger dropped without completing logs nothing.
+class TimeLogger {
+ public:
+  explicit TimeLogger(std::string label);
+  void complete() const;
+  const std::string& label() const { return label_; }
+
+ private:
+  std::string label_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// A duration written with two decimals in the largest unit that fits (s, ms, µs, ns),
+// rounded half to even: 1.23s, 456.79ms, 5.00ns.
+std::string format_duration(std::chrono::nanoseconds duration);
+
+// The final component of `path` as a walk names entries ("" when there is none: a
+// root, "." or "..").
+std::string_view file_name_of(const std::filesystem::path& path);
+
+// True when the path's extension (after the last "." of its final component, a
+// leading dot not counting) equals one of `extensions` byte for byte.
+bool has_extension_in(const std::filesystem::path& path, std::span<const std::string_view> extensions);
+
+// Every entry under `start` (the start included) whose extension is in `extensions`,
+// depth first, in directory order. Follows symbolic links (skipping links back into
+// an ancestor), skips names that begin with "." or are not UTF-8 and does not enter
+// such folders; unreadable or vanished entries are passed over silently.
+std::vector<std::filesystem::path> scan_dir(const std::filesystem::path& start,
+                                            std::span<const std::string_view> extensions);
+
+// [main] Window "main", or nullptr when it does not exist.
+shell::Window* get_main_window(shell::App& app);
+
+}  // namespace sonavel
