@@ -1,0 +1,129 @@
+#include "shell/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono;
+using shell::log::Level;
+using sonavel::testing::read_file;
+using sonavel::testing::TempDir;
+
+// 2024-03-05 07:08:09 UTC
+const system_clock::time_point kFixed = sys_days{year{2024} / 3 / 5} + hours{7} + minutes{8} + seconds{9};
+
+TEST(LogFormat, LineBytesPerLevel) {
+  struct Case {
+    Level level;
+    const char* expected;
+  } cases[] = {
+      {Level::Error, "[2024-03-05][07:08:09][\x1b[31mERROR\x1b[0m][sonavel::plugins::db] it broke"},
+      {Level::Warn, "[2024-03-05][07:08:09][\x1b[33mWARN\x1b[0m][sonavel::plugins::db] it broke"},
+      {Level::Info, "[2024-03-05][07:08:09][\x1b[37mINFO\x1b[0m][sonavel::plugins::db] it broke"},
+      {Level::Debug, "[2024-03-05][07:08:09][\x1b[37mDEBUG\x1b[0m][sonavel::plugins::db] it broke"},
+      {Level::Trace, "[2024-03-05][07:08:09][\x1b[37mTRACE\x1b[0m][sonavel::plugins::db] it broke"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shell::log::format_line({c.level, "sonavel::plugins::db", "it broke", kFixed}), c.expected);
+  }
+}
+
+TEST(LogFilter, InfoAndAboveQuietTargetOnlyErrors) {
+  shell::log::Filter filter{Level::Info, "taglib"};
+  EXPECT_TRUE(filter.admits(Level::Info, "sonavel::libs::utils"));
+  EXPECT_TRUE(filter.admits(Level::Warn, "sonavel::libs::utils"));
+  EXPECT_FALSE(filter.admits(Level::Debug, "sonavel::libs::utils"));
+  EXPECT_FALSE(filter.admits(Level::Warn, "taglib"));
+  EXPECT_FALSE(filter.admits(Level::Warn, "taglib::mpeg"));
+  EXPECT_TRUE(filter.admits(Level::Error, "taglib::mpeg"));
+  EXPECT_TRUE(filter.admits(Level::Info, "taglibx"));  // a sibling name, not below it
+}
+
+TEST(LogFacility, WritesFormattedLinesToEverySinkWithTheInstalledClock) {
+  std::vector<std::string> a, b;
+  shell::log::set_clock([] { return kFixed; });
+  shell::log::install({Level::Info, "taglib"},
+                      {[&](const shell::log::Record&, std::string_view line) { a.emplace_back(line); },
+                       [&](const shell::log::Record& r, std::string_view) { b.emplace_back(r.target); }});
+  shell::log::info("sonavel::plugins::config", "Config updated");
+  shell::log::debug("sonavel::plugins::config", "not written");
+  shell::log::warn("taglib", "not written either");
+  shell::log::error("taglib", "bad {}", 42);
+  shell::log::uninstall();
+  shell::log::info("sonavel::plugins::config", "after uninstall");
+  shell::log::set_clock(nullptr);
+
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0], "[2024-03-05][07:08:09][\x1b[37mINFO\x1b[0m][sonavel::plugins::config] Config updated");
+  EXPECT_EQ(a[1], "[2024-03-05][07:08:09][\x1b[31mERROR\x1b[0m][taglib] bad 42");
+  EXPECT_EQ(b, (std::vector<std::string>{"sonavel::plugins::config", "taglib"}));
+  EXPECT_FALSE(shell::log::enabled(Level::Error, "x"));
+}
+
+// ---------------------------------------------------------------- file sink
+
+class LogFileSink : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::filesystem::path path = dir / "sonavel.log";
+};
+
+TEST_F(LogFileSink, FileAtOrOverTheLimitWhenOpenedIsBegunAnew) {
+  struct Case {
+    std::size_t existing;
+    bool kept;
+  } cases[] = {{49999, true}, {50000, false}, {70000, false}, {0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.existing);
+    dir.write("sonavel.log", std::string(c.existing, 'x'));
+    shell::log::FileSink sink(path);
+    EXPECT_EQ(std::filesystem::file_size(path), c.kept ? c.existing : 0);
+  }
+  // 49994 bytes plus a 6-byte line reach the limit exactly: appended.
+  dir.write("sonavel.log", std::string(49994, 'x'));
+  shell::log::FileSink sink(path);
+  sink.write_line("hello");
+  EXPECT_EQ(read_file(path), std::string(49994, 'x') + "hello\n");
+}
+
+TEST_F(LogFileSink, WriteThatWouldPassTheLimitGoesToANewFile) {
+  shell::log::FileSink sink(path, 20);
+  sink.write_line("123456789");   // 10 bytes
+  sink.write_line("abcdefghi");   // 20 bytes: exactly the limit, same file
+  EXPECT_EQ(read_file(path), "123456789\nabcdefghi\n");
+  sink.write_line("z");           // would make 22: new file
+  EXPECT_EQ(read_file(path), "z\n");
+  // A line longer than the limit still goes into an empty file whole.
+  sink.write_line(std::string(30, 'L'));
+  EXPECT_EQ(read_file(path), std::string(30, 'L') + "\n");
+  sink.write_line("next");
+  EXPECT_EQ(read_file(path), "next\n");
+}
+
+TEST_F(LogFileSink, KeepsWritingWhenTheFileIsDeletedOrItsFolderRemoved) {
+  shell::log::FileSink sink(dir / "logs" / "sonavel.log");
+  sink.write_line("one");
+  std::filesystem::remove(dir / "logs" / "sonavel.log");
+  sink.write_line("two");
+  EXPECT_EQ(read_file(dir / "logs" / "sonavel.log"), "two\n");
+  std::filesystem::remove_all(dir / "logs");
+  sink.write_line("three");
+  EXPECT_EQ(read_file(dir / "logs" / "sonavel.log"), "three\n");
+}
+
+TEST_F(LogFileSink, ServesAsALoggerSinkAndAppendsAcrossRuns) {
+  dir.write("sonavel.log", "old\n");
+  shell::log::FileSink file(path);
+  shell::log::set_clock([] { return kFixed; });
+  shell::log::install({}, {file.sink()});
+  shell::log::info("t", "m");
+  shell::log::uninstall();
+  shell::log::set_clock(nullptr);
+  EXPECT_EQ(read_file(path), "old\n[2024-03-05][07:08:09][\x1b[37mINFO\x1b[0m][t] m\n");
+}
+
+}  // namespace
