@@ -58,6 +58,7 @@ describe("DatabaseBridge", () => {
 
 describe("ConfigBridge", () => {
   it("getInitial reads the injected record and fails without one", () => {
+    delete window.__QUORVEL_INITIAL_CONFIG;
     expect(() => ConfigBridge.getInitial("language")).toThrow("Config has not been injected from the back-end");
     window.__QUORVEL_INITIAL_CONFIG = { ...defaultConfig, language: "fr" };
     expect(ConfigBridge.getInitial("language")).toBe("fr");

@@ -1,0 +1,200 @@
+// Start-up, page data and themes against the fake native side.
+import { beforeEach, describe, expect, it } from "vitest";
+import { act, renderHook, screen, waitFor } from "@testing-library/react";
+import { QueryClient, QueryClientProvider, useQuery } from "@tanstack/react-query";
+import type { ReactNode } from "react";
+import { RouterContextProvider } from "@tanstack/react-router";
+import { useLibraryStore, initialLibraryState } from "../stores/library";
+import { defaultConfig, installFakeConfig, installFakeNative, settle, type FakeNative } from "../test/fakeNative";
+import { renderPage } from "../test/renderPage";
+import { summarise, useInvalidateCallback } from "./invalidate";
+import { LibraryAPI } from "./library";
+import { configQuery } from "./queries";
+import { player } from "./player";
+import { resetInitForTests, SettingsAPI } from "./settings";
+import { applyThemeToUI, applyUIMainColorToUI, themes } from "./themes";
+import { toasts, type Toast } from "./toasts";
+import type { Track } from "./types";
+
+const track = (id: string, duration = 60) => ({ id, duration }) as Track;
+const rootStyle = (name: string) => document.documentElement.style.getPropertyValue(name);
+
+let fake: FakeNative;
+
+beforeEach(() => {
+  fake = installFakeNative();
+  installFakeConfig(fake);
+  window.__QUORVEL_INITIAL_CONFIG = { ...defaultConfig };
+  fake.handle("plugin:database|get_all_playlists", () => []);
+  fake.handle("plugin:database|get_all_tracks", () => []);
+  resetInitForTests();
+  player.stop();
+  useLibraryStore.setState({ ...initialLibraryState });
+});
+
+describe("init", () => {
+  it("applies the window's theme and the default accent before showing the window, once", async () => {
+    fake.handle("plugin:window|theme", () => null);
+    fake.handle("plugin:app-menu|show_window", () => {
+      // The first frame the user sees is already themed.
+      expect(rootStyle("--background")).toBe(themes.light!.variables["--background"]);
+      expect(rootStyle("--main-color")).toBe("#459ce7");
+      return null;
+    });
+    const onReady = () => Promise.resolve();
+    await SettingsAPI.init(onReady);
+    await SettingsAPI.init(onReady);
+    expect(fake.callsOf("plugin:app-menu|show_window")).toHaveLength(1);
+    expect(fake.callsOf("plugin:window|theme")).toEqual([{ label: "main" }]);
+    await settle();
+    expect(fake.logs(3)).toContain("UI is ready!");
+  });
+
+  it("still shows the window when reading the theme fails, and reports the failure", async () => {
+    fake.handle("plugin:window|theme", () => Promise.reject("no window"));
+    await expect(SettingsAPI.init(() => Promise.resolve())).rejects.toBe("no window");
+    expect(fake.callsOf("plugin:app-menu|show_window")).toHaveLength(1);
+    expect(rootStyle("--text")).toBe(themes.light!.variables["--text"]);
+  });
+
+  it.each([
+    [null, 0],
+    [[], 0],
+    [[track("a"), track("b"), track("c")], 3],
+  ])("start-up queue %j", async (queue, started) => {
+    window.__QUORVEL_INITIAL_QUEUE = queue;
+    await SettingsAPI.init(() => Promise.resolve());
+    await settle();
+    const logged = fake.logs(3).filter((line) => line.startsWith("Starting queue"));
+    if (started) {
+      expect(logged).toEqual([`Starting queue from file associations (${started} tracks)`]);
+      expect(player.getState()).toMatchObject({ queueCursor: 0, queueOrigin: { type: "file_associations" } });
+    } else {
+      expect(logged).toEqual([]);
+      expect(player.getState().queueOrigin).toBeNull();
+    }
+  });
+
+  it("starts the rescan without waiting for it and invalidates when it ends", async () => {
+    window.__QUORVEL_INITIAL_CONFIG = { ...defaultConfig, library_autorefresh: true };
+    let finish: (value: unknown) => void = () => {};
+    fake.handle("plugin:database|scan_library", () => new Promise((resolve) => (finish = resolve)));
+    let readyCalls = 0;
+    await SettingsAPI.init(async () => void readyCalls++);
+    expect(readyCalls).toBe(1);
+    expect(useLibraryStore.getState().refreshing).toBe(true);
+    finish({ track_count: 0, track_failures: 0, playlist_count: 0, playlist_failures: 0 });
+    await settle();
+    expect(readyCalls).toBe(2);
+    expect(useLibraryStore.getState()).toMatchObject({ refreshing: false, refresh: { current: 0, total: 0 } });
+  });
+});
+
+describe("themes", () => {
+  it("dark sets its variables; an unknown name warns and falls back to light", async () => {
+    const seen: Toast[] = [];
+    const stop = toasts.subscribe((toast) => seen.push(toast));
+    applyThemeToUI("dark");
+    expect(rootStyle("--background")).toBe("hsl(216, 0%, 9.5%)");
+    expect(rootStyle("--color-scheme")).toBe("dark");
+    applyThemeToUI("sepia");
+    expect(rootStyle("--background")).toBe("hsl(0, 0%, 100%)");
+    expect(seen.map((toast) => [toast.type, toast.title])).toEqual([["danger", 'Unknown theme "sepia", defaulting to "light"']]);
+    applyUIMainColorToUI("#ff0000");
+    expect(rootStyle("--main-color")).toBe("#ff0000");
+    stop();
+  });
+
+  it.each([
+    ["__system", null],
+    ["light", "light"],
+    ["dark", "dark"],
+  ])("setTheme %s stores it and sets the window theme to %j", async (value, windowValue) => {
+    const store = installFakeConfig(fake);
+    fake.handle("plugin:window|theme", () => "dark");
+    await SettingsAPI.setTheme(value);
+    expect(store.current.theme).toBe(value);
+    expect(fake.callsOf("plugin:window|set_theme")).toEqual([{ label: "main", value: windowValue }]);
+    expect(rootStyle("--color-scheme")).toBe("dark");
+  });
+
+  it("setLanguage stores nothing when the catalogue is missing", async () => {
+    const store = installFakeConfig(fake);
+    await expect(SettingsAPI.setLanguage("xx")).rejects.toThrow();
+    await SettingsAPI.setLanguage("ja");
+    expect(store.current.language).toBe("ja");
+    expect(fake.callsOf("plugin:config|set_config")).toHaveLength(1);
+  });
+});
+
+describe("page data", () => {
+  it("the configuration query starts from the record injected at load and fetches only after an invalidation", async () => {
+    const queryClient = new QueryClient();
+    const wrapper = ({ children }: { children: ReactNode }) => (
+      <QueryClientProvider client={queryClient}>{children}</QueryClientProvider>
+    );
+    const { result } = renderHook(() => useQuery(configQuery), { wrapper });
+    expect(result.current.data).toMatchObject({ language: "ru" });
+    await settle();
+    expect(fake.callsOf("plugin:config|get_config")).toEqual([]);
+    await act(() => queryClient.invalidateQueries({ queryKey: configQuery.queryKey }));
+    expect(fake.callsOf("plugin:config|get_config")).toHaveLength(1);
+  });
+
+  it("an invalidation re-fetches the track list only while a view uses it", async () => {
+    const { router } = await renderPage("/settings/library");
+    await waitFor(() => expect(router.state.location.pathname).toBe("/settings/library"));
+    await settle();
+    // init's own invalidation has run: no view showed the track list.
+    expect(fake.callsOf("plugin:database|get_all_tracks")).toEqual([]);
+    await router.navigate({ to: "/library" });
+    await waitFor(() => expect(fake.callsOf("plugin:database|get_all_tracks").length).toBeGreaterThan(0));
+  });
+
+  it("summarises tracks and album groups for the footer", () => {
+    const groups = [2, 0, 5].map((n, g) => ({
+      label: `g${g}`,
+      genres: [],
+      duration: 0,
+      year: null,
+      tracks: Array.from({ length: n }, (_, i) => track(`${g}-${i}`, 10)),
+    }));
+    expect(summarise(groups)).toEqual({ count: 7, duration: 70 });
+    expect(summarise([])).toEqual({ count: 0, duration: 0 });
+  });
+
+  it("the footer shows the scan progress and then the list summary", async () => {
+    fake.handle("plugin:database|get_all_tracks", () => [track("a", 3600), track("b", 125)]);
+    const { router } = await renderPage("/library");
+    await waitFor(() => expect(router.state.location.pathname).toBe("/library"));
+    const status = await screen.findByLabelText("Library status");
+    await settle(20);
+    await waitFor(() => expect(status.textContent).toBe("2 tracks, 01:02:05"));
+    act(() => useLibraryStore.setState({ refreshing: true }));
+    expect(status.textContent).toBe("scanning tracks...");
+    act(() => fake.emit("LibraryScanProgress", { current: 1, total: 3 }));
+    await waitFor(() => expect(status.textContent).toBe("1 / 3"));
+    expect(screen.getByRole("progressbar").getAttribute("aria-valuenow")).toBe("33");
+    act(() => LibraryAPI.setRefresh(2, 3));
+    expect(screen.getByRole("progressbar").getAttribute("aria-valuenow")).toBe("67");
+  });
+
+  it("an action run through the invalidation callback reports its failure and still invalidates", async () => {
+    const seen: Toast[] = [];
+    const stop = toasts.subscribe((toast) => seen.push(toast));
+    const { router, queryClient } = await renderPage("/library");
+    await waitFor(() => expect(router.state.location.pathname).toBe("/library"));
+    await settle();
+    const wrapper = ({ children }: { children: ReactNode }) => (
+      <QueryClientProvider client={queryClient}>
+        <RouterContextProvider router={router}>{children}</RouterContextProvider>
+      </QueryClientProvider>
+    );
+    const { result } = renderHook(() => useInvalidateCallback(() => Promise.reject("Playlist not found")), { wrapper });
+    const before = fake.callsOf("plugin:database|get_all_playlists").length;
+    await act(() => result.current());
+    expect(seen.map((toast) => [toast.type, toast.title])).toContainEqual(["danger", "Playlist not found"]);
+    expect(fake.callsOf("plugin:database|get_all_playlists").length).toBeGreaterThan(before);
+    stop();
+  });
+});
