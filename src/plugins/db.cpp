@@ -8,7 +8,7 @@
 
 #include "libs/database/queries.hpp"
 #include "libs/error.hpp"
-#include "plugins/config.hpp"
+#include "libs/config.hpp"
 #include "shell/log.hpp"
 
 namespace sonavel::plugins {
