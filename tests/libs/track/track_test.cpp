@@ -1,0 +1,284 @@
+#include "libs/track/track.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "support/audio_fixtures.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace sonavel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LogCapture;
+using testing::TagValues;
+using testing::TempDir;
+
+constexpr std::string_view TRACK_TARGET = "sonavel::libs::track";
+
+std::string id_of(const fs::path& p) { return track::uuid_v3_oid(fs::canonical(p).string()); }
+
+TEST(TrackId, VersionThreeUuidOfTheCanonicalPath) {
+  EXPECT_EQ(track::uuid_v3_oid("/music/a.mp3"), "62a8988e-08c1-389b-a0c1-2dcef8014cce");
+
+  TempDir dir;
+  const auto file = testing::make_audio(dir / "album/a.mp3");
+  fs::create_directory_symlink(dir / "album", dir / "link");
+  const auto id = generate_track_id(file);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, id_of(file));
+  // The same file reached through a link, "..", or a relative path keeps its id.
+  EXPECT_EQ(generate_track_id(dir / "link/a.mp3").value(), *id);
+  EXPECT_EQ(generate_track_id(dir / "link/../album/./a.mp3").value(), *id);
+  EXPECT_EQ(generate_track_id(fs::relative(file)).value(), *id);
+}
+
+TEST(TrackId, MissingFileFailsWithTheGivenPath) {
+  LogCapture log;
+  const fs::path missing = "/nonexistent-sonavel/a.mp3";
+  const auto id = generate_track_id(missing);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().kind(), AppError::Kind::IDGeneration);
+  EXPECT_EQ(id.error().display(), "Failed to generate ID for path: /nonexistent-sonavel/a.mp3");
+  EXPECT_EQ(log.messages(TRACK_TARGET),
+            std::vector<std::string>{"ID could not be generated for path \"/nonexistent-sonavel/a.mp3\": "
+                                     "No such file or directory (os error 2)"});
+}
+
+// Every readable format, its primary tag filled the same way.
+TEST(GetTrackFromFile, ReadsThePrimaryTagOfEveryFormat) {
+  TempDir dir;
+  TagValues values;
+  values.title = "Title ü";
+  values.album = "Album";
+  values.artists = {"Artist One", "Artist Two"};
+  values.album_artist = "Band";
+  values.genres = {"Rock", "Jazz"};
+  values.date = "2001-05-17";
+  values.track = "3/12";
+  values.disc = "1/2";
+  values.compilation = "1";
+  for (const std::string ext : {"mp3", "aac", "m4a", "3gp", "wav", "ogg", "opus", "flac"}) {
+    SCOPED_TRACE(ext);
+    const auto file = testing::make_audio(dir / ("song." + ext), 2.5);
+    testing::write_tags(file, values);
+    const auto track = get_track_from_file(file);
+    ASSERT_TRUE(track) << track.error().display();
+    EXPECT_EQ(track->id, id_of(file));
+    EXPECT_EQ(track->path, file.string());
+    EXPECT_EQ(track->title, "Title ü");
+    EXPECT_EQ(track->album, "Album");
+    EXPECT_EQ(track->album_artist, "Band");
+    EXPECT_EQ(track->artists, (std::vector<std::string>{"Artist One", "Artist Two"}));
+    EXPECT_EQ(track->genres, (std::vector<std::string>{"Rock", "Jazz"}));
+    EXPECT_EQ(track->year, 2001);
+    EXPECT_EQ(track->duration, 2u);
+    // Combined "3/12" fields (ID3v2 TRCK, MP4 trkn) become number and total;
+    // Vorbis comments keep the number field whole, so "3/12" is no number there.
+    const bool xiph = ext == "ogg" || ext == "opus" || ext == "flac";
+    EXPECT_EQ(track->track_no, xiph ? std::nullopt : std::optional<std::uint32_t>(3));
+    EXPECT_EQ(track->track_of, xiph ? std::nullopt : std::optional<std::uint32_t>(12));
+    EXPECT_EQ(track->disk_no, xiph ? std::nullopt : std::optional<std::uint32_t>(1));
+    EXPECT_EQ(track->disk_of, xiph ? std::nullopt : std::optional<std::uint32_t>(2));
+    EXPECT_TRUE(track->is_compilation);
+  }
+}
+
+TEST(GetTrackFromFile, Id3v23AndUpperCaseExtension) {
+  TempDir dir;
+  const auto file = testing::make_audio(dir / "LOUD.MP3");
+  TagValues values;
+  values.title = "Old";
+  values.date = "1999";
+  values.artists = {"A"};
+  testing::write_tags(file, values, testing::TagKind::ID3v23);
+  const auto track = get_track_from_file(file);
+  ASSERT_TRUE(track) << track.error().display();
+  EXPECT_EQ(track->title, "Old");
+  EXPECT_EQ(track->year, 1999);
+  EXPECT_EQ(track->artists, std::vector<std::string>{"A"});
+}
+
+TEST(GetTrackFromFile, TagsOfOtherKindsAreNotUsed) {
+  TempDir dir;
+  TagValues values;
+  values.title = "Hidden";
+  struct Case {
+    std::string name;
+    testing::TagKind kind;
+  };
+  for (const auto& [name, kind] : {Case{"v1.mp3", testing::TagKind::ID3v1}, Case{"ape.mp3", testing::TagKind::APE},
+                                   Case{"info.wav", testing::TagKind::RiffInfo}}) {
+    SCOPED_TRACE(name);
+    LogCapture log;
+    const auto file = testing::make_audio(dir / name);
+    testing::write_tags(file, values, kind);
+    const auto track = get_track_from_file(file);
+    ASSERT_FALSE(track);
+    EXPECT_EQ(track.error().kind(), AppError::Kind::ID3NoTags);
+    EXPECT_EQ(track.error().display(), "Failed to find ID3 tags for path: " + file.string());
+    EXPECT_EQ(log.messages(TRACK_TARGET), std::vector<std::string>{"No tags found for file \"" + file.string() + "\""});
+  }
+}
+
+TEST(GetTrackFromFile, UnreadableFilesFailWithTheTagReaderError) {
+  TempDir dir;
+  testing::make_audio(dir / "a.weba");
+  testing::make_audio_as(dir / "mpeg.ogg", "mp3");
+  testing::make_audio_as(dir / "flac.m4a", "flac");
+  dir.write("empty.flac", "");
+  dir.write("garbage.opus", std::string(5000, '\x5a'));
+  fs::create_directory(dir / "folder.mp3");
+  mkfifo((dir / "pipe.mp3").c_str(), 0600);  // must not block
+  dir.write("missing-link-target", "");
+  for (const std::string name :
+       {"a.weba", "mpeg.ogg", "flac.m4a", "empty.flac", "garbage.opus", "folder.mp3", "pipe.mp3", "nothing.flac"}) {
+    SCOPED_TRACE(name);
+    LogCapture log;
+    const auto track = get_track_from_file(dir / name);
+    ASSERT_FALSE(track);
+    EXPECT_EQ(track.error().kind(), AppError::Kind::TagReader);
+    const auto lines = log.messages(TRACK_TARGET);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "Failed to get ID3 tags: \"" + track.error().display() + "\". File \"" + (dir / name).string() + "\"");
+  }
+}
+
+TEST(GetTrackFromFile, EmptyPrimaryTagGivesTheFallbacks) {
+  TempDir dir;
+  for (const std::string name : {"plain.ogg", "plain.flac", "plain.m4a"}) {
+    SCOPED_TRACE(name);
+    const auto file = testing::make_audio(dir / name);
+    testing::write_raw_fields(file, {});
+    if (name == "plain.m4a") testing::write_raw_fields(file, {{"\251cmt", {"x"}}});  // an ilst with nothing we use
+    const auto track = get_track_from_file(file);
+    ASSERT_TRUE(track) << track.error().display();
+    EXPECT_EQ(track->title, name);
+    EXPECT_EQ(track->album, "Unknown");
+    EXPECT_EQ(track->artists, std::vector<std::string>{"Unknown Artist"});
+    EXPECT_EQ(track->album_artist, "Unknown Artist");
+    EXPECT_TRUE(track->genres.empty());
+    EXPECT_EQ(track->year, std::nullopt);
+    EXPECT_EQ(track->track_no, std::nullopt);
+    EXPECT_EQ(track->disk_of, std::nullopt);
+    EXPECT_FALSE(track->is_compilation);
+  }
+}
+
+TEST(GetTrackFromFile, ArtistAndAlbumArtistFallbacks) {
+  TempDir dir;
+  struct Case {
+    std::string ext;
+    std::vector<std::pair<std::string, std::vector<std::string>>> fields;
+    std::vector<std::string> artists;
+    std::string album_artist;
+  };
+  const Case cases[] = {
+      {".flac", {{"ARTIST", {"A", ""}}}, {"A"}, "A"},
+      {".flac", {{"ALBUMARTIST", {"X", "Y"}}}, {"X", "Y"}, "X"},
+      {".m4a", {{"\251ART", {"A"}}, {"aART", {""}}}, {"A"}, "Unknown Artist"},
+      {".mp3", {{"TPE1", {"A", "A"}}}, {"A", "A"}, "A"},
+      {".flac", {{"TITLE", {""}}, {"ALBUM", {""}}}, {"Unknown Artist"}, "Unknown Artist"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const auto file = testing::make_audio(dir / (std::to_string(i) + cases[i].ext));
+    testing::write_raw_fields(file, cases[i].fields);
+    const auto track = get_track_from_file(file);
+    ASSERT_TRUE(track) << track.error().display();
+    EXPECT_EQ(track->artists, cases[i].artists);
+    EXPECT_EQ(track->album_artist, cases[i].album_artist);
+  }
+}
+
+TEST(GetTrackFromFile, DateAndNumberFieldsFromTheFile) {
+  TempDir dir;
+  // The recording date is chosen first: when it fails, the year field is not used.
+  auto file = testing::make_audio(dir / "a.ogg");
+  testing::write_raw_fields(file, {{"DATE", {"2001/05/17"}}, {"YEAR", {"2001"}}, {"TRACKNUMBER", {"+7"}},
+                                   {"DISCNUMBER", {" 1"}}, {"COMPILATION", {"TRUE"}}});
+  auto track = get_track_from_file(file);
+  ASSERT_TRUE(track);
+  EXPECT_EQ(track->year, std::nullopt);
+  EXPECT_EQ(track->track_no, 7u);
+  EXPECT_EQ(track->disk_no, std::nullopt);
+  EXPECT_TRUE(track->is_compilation);
+
+  // Without a recording date the year field serves; ID3v2.4 keeps a TYER frame as is.
+  file = testing::make_audio(dir / "b.mp3");
+  testing::write_raw_fields(file, {{"TYER", {"1987"}}, {"TRCK", {"07"}}, {"TCON", {"17"}}});
+  track = get_track_from_file(file);
+  ASSERT_TRUE(track);
+  EXPECT_EQ(track->year, 1987);
+  EXPECT_EQ(track->track_no, 7u);
+  EXPECT_EQ(track->genres, std::vector<std::string>{"Rock"});  // ID3v1 genre number
+}
+
+TEST(GetTrackFromFile, PathsThatAreNotUtf8AndLinks) {
+  TempDir dir;
+  const fs::path a = dir / "a\xff.ogg";
+  const fs::path b = dir / "a\xfe.ogg";
+  testing::make_audio(a);
+  testing::make_audio(b);
+  const auto ta = get_track_from_file(a);
+  const auto tb = get_track_from_file(b);
+  ASSERT_TRUE(ta && tb);
+  EXPECT_EQ(ta->path, (dir / "a\xEF\xBF\xBD.ogg").string());
+  EXPECT_EQ(ta->title, "Unknown");  // no title, and the file name is not text
+  EXPECT_EQ(ta->id, tb->id);        // both names read alike once made valid text
+
+  const auto target = testing::make_audio(dir / "real/t.opus");
+  fs::create_symlink(target, dir / "link.opus");
+  const auto linked = get_track_from_file(dir / "link.opus");
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->path, (dir / "link.opus").string());
+  EXPECT_EQ(linked->title, "link.opus");
+  EXPECT_EQ(linked->id, id_of(target));
+}
+
+TEST(TrackFields, NumberRule) {
+  const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
+      {"7", 7},        {"+7", 7},         {"07", 7},          {"4294967295", 4294967295u},
+      {"0", 0},        {"", std::nullopt}, {"+", std::nullopt}, {"3/12", std::nullopt},
+      {" 7", std::nullopt}, {"7 ", std::nullopt}, {"-7", std::nullopt}, {"4294967296", std::nullopt},
+      {"++7", std::nullopt}, {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(track::parse_number(text), expected) << text;
+}
+
+TEST(TrackFields, YearRule) {
+  const std::pair<const char*, std::optional<std::uint16_t>> cases[] = {
+      {"2001", 2001},
+      {"2001-05-17T10:20:30", 2001},
+      {" 2001-5-17", 2001},
+      {"2001 ", 2001},
+      {"2001-05-17 10:00", 2001},
+      {"20010517", 2001},
+      {"0000", 0},
+      {"\t\r\n2001", 2001},
+      {"2001T1020", std::nullopt},
+      {"2001/05/17", std::nullopt},
+      {"1999 (Remaster)", std::nullopt},
+      {"May 2001", std::nullopt},
+      {"99", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"2001-0x", std::nullopt},
+      {"2001-05-17T10:20:30 and much more text", 2001},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(track::parse_year(text), expected) << text;
+}
+
+TEST(TrackFields, CompilationAndDuration) {
+  for (const char* yes : {"1", "TRUE", "True", "true"}) EXPECT_TRUE(track::parse_compilation(yes)) << yes;
+  for (const char* no : {"0", "yes", "01", "", "truee"}) EXPECT_FALSE(track::parse_compilation(no)) << no;
+  EXPECT_EQ(track::whole_seconds(2.99), 2u);
+  EXPECT_EQ(track::whole_seconds(4294967295.5), 4294967295u);
+  EXPECT_EQ(track::whole_seconds(4294967296.0), 0u);
+  EXPECT_EQ(track::whole_seconds(1e12), 0u);
+}
+
+}  // namespace
+}  // namespace sonavel

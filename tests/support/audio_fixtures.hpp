@@ -1,0 +1,58 @@
+#pragma once
+// Audio fixtures made at test time: short sine tones encoded by ffmpeg (each format
+// encoded once per process, then copied) and tagged with TagLib.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sonavel::testing {
+
+// Writes a tone of `seconds` to `dest`, encoded as its extension says: mp3, aac
+// (ADTS), m4a, 3gp, wav, ogg (Vorbis), opus, flac or weba (WebM Opus). Parent
+// folders are created. Returns `dest`.
+std::filesystem::path make_audio(const std::filesystem::path& dest, double seconds = 1.0);
+// Same, with the bytes of another format: make_audio_as("x.mp3", "flac").
+std::filesystem::path make_audio_as(const std::filesystem::path& dest, const std::string& format, double seconds = 1.0);
+
+// Tag kinds the helpers can write.
+enum class TagKind {
+  Primary,  // the kind the file type reads: ID3v2.4 (mp3, aac, wav), Vorbis comments, MP4 atoms
+  ID3v1,
+  ID3v23,
+  ID3v24,
+  APE,
+  Xiph,
+  MP4,
+  RiffInfo,
+};
+
+struct TagValues {
+  std::optional<std::string> title, album, album_artist, date, track, disc, compilation;
+  std::vector<std::string> artists, genres;
+};
+
+struct PictureSpec {
+  int type = 3;  // ID3v2 picture type
+  std::string mime = "image/jpeg";
+  std::string data;
+};
+
+// Writes a tag of `kind` holding `values` (replacing a tag of that kind).
+void write_tags(const std::filesystem::path& file, const TagValues& values, TagKind kind = TagKind::Primary);
+// Writes raw fields into the file's primary tag: ID3v2 text frames ("TPE1" with several
+// values is one frame holding them all), Vorbis comment fields or MP4 string items
+// ("\251nam"). Fields already there stay.
+void write_raw_fields(const std::filesystem::path& file, const std::vector<std::pair<std::string, std::vector<std::string>>>& fields);
+// Adds pictures to the file's primary tag (ID3v2 APIC, FLAC picture blocks, Vorbis
+// METADATA_BLOCK_PICTURE, MP4 covr).
+void add_pictures(const std::filesystem::path& file, const std::vector<PictureSpec>& pictures);
+
+// A tiny image ("png", "jpg", "bmp", "gif") made by ffmpeg, cached per process.
+std::string make_image(const std::string& format);
+
+// Runs a shell command; throws when it fails.
+void run_command(const std::string& command);
+
+}  // namespace sonavel::testing
