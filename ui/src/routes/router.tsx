@@ -13,6 +13,7 @@ import {
 import { DatabaseBridge } from "../lib/database";
 import { invoke } from "../lib/native";
 import { player } from "../lib/player";
+import type { TracksGroup } from "../lib/types";
 import { allTracksQuery, configQuery, queryClient as pageQueryClient } from "../lib/queries";
 import { RootLayout } from "../components/layout/RootLayout";
 import { NotFoundView, PassErrorToRoot, RootErrorView } from "../components/ErrorViews";
@@ -124,18 +125,18 @@ const ArtistsRoute = createRoute({
   loader: ({ context }) => ({ artists: context.artists, hasCompilations: context.hasCompilations }),
 });
 
+/** Album groups and, fetched alongside, the playlists their menus offer. */
+async function withPlaylists(albumsRequest: Promise<TracksGroup[]>) {
+  const [albums, playlists] = await Promise.all([albumsRequest, DatabaseBridge.getAllPlaylists()]);
+  return { albums, playlists };
+}
+
 const ArtistsPresetsCompilationsRoute = createRoute({
   getParentRoute: () => ArtistsRoute,
   path: "presets/compilations",
   component: lazyRouteComponent(() => import("../views/artists/CompilationsView")),
   validateSearch: validateAlbumSearch,
-  loader: async () => {
-    const [albums, playlists] = await Promise.all([
-      DatabaseBridge.getCompilationAlbums(),
-      DatabaseBridge.getAllPlaylists(),
-    ]);
-    return { albums, playlists };
-  },
+  loader: () => withPlaylists(DatabaseBridge.getCompilationAlbums()),
 });
 
 const ArtistsArtistIDRoute = createRoute({
@@ -143,13 +144,7 @@ const ArtistsArtistIDRoute = createRoute({
   path: "$artistID",
   component: lazyRouteComponent(() => import("../views/artists/ArtistView")),
   validateSearch: validateAlbumSearch,
-  loader: async ({ params }) => {
-    const [albums, playlists] = await Promise.all([
-      DatabaseBridge.getArtistTracks(params.artistID),
-      DatabaseBridge.getAllPlaylists(),
-    ]);
-    return { albums, playlists };
-  },
+  loader: ({ params }) => withPlaylists(DatabaseBridge.getArtistTracks(params.artistID)),
 });
 
 const TracksTrackIDRoute = createRoute({
