@@ -8,12 +8,14 @@
 // `importPaths` and `refresh` arguments and answers with the `ScanResult` as JSON,
 // or the error's display text. `import_library` takes the library lock itself and
 // holds it for the whole scan.
-#include <atomic>
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "libs/database/records.hpp"
@@ -55,7 +57,7 @@ void to_json(shell::Json& j, const ScanProgress& p);
 void to_json(shell::Json& j, const ScanResult& r);
 
 inline constexpr std::uint64_t SCAN_PROGRESS_STEP = 200;
-extern const std::vector<std::string> SUPPORTED_PLAYLIST_EXTENSIONS;  // {"m3u"}
+inline constexpr std::array<std::string_view, 1> SUPPORTED_PLAYLIST_EXTENSIONS{"m3u"};
 
 // Scans `import_paths` into the library held by `state` (taking its lock for the
 // whole scan). Without `refresh`, files already in the library are skipped and the
@@ -70,10 +72,9 @@ Result<ScanResult> import_library_locked(shell::App& app, db::Connection& conn,
 
 // `scan_dir` over each folder in order, results concatenated.
 std::vector<std::filesystem::path> collect_scan_files(const std::vector<std::string>& folders,
-                                                      const std::vector<std::string>& extensions);
+                                                      std::span<const std::string_view> extensions);
 
-// Sends `LibraryScanProgress` {current, total} to every web view (through window
-// "main"; nothing is sent when it does not exist).
+// Sends `LibraryScanProgress` {current, total} to every web view. Any thread.
 void emit_scan_progress(shell::App& app, std::uint64_t current, std::uint64_t total);
 
 // Reads every file on the parallel pool, numbering the files in the order threads
