@@ -33,6 +33,8 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "libs/database/db_state.hpp"
+#include "libs/database/queries.hpp"
 #include "libs/error.hpp"
 #include "shell/log.hpp"
 
@@ -553,8 +555,17 @@ void start_stream_server(Executor executor, Executor blocking, StreamListener li
 // ---------------------------------------------------------------- plugin
 
 stream::TrackLookup library_track_lookup(shell::App& app) {
-  (void)app;
-  return [](const std::string&) -> stream::LookupResult { return stream::LibraryNotReady{}; };
+  return [&app](const std::string& id) -> stream::LookupResult {
+    auto state = app.try_state<DBState>();
+    if (!state) return stream::LibraryNotReady{};
+    Result<std::optional<Track>> found = [&] {
+      DbGuard guard = state->lock_db();
+      return get_track_by_id(*guard, id);
+    }();  // the lock is released here, before any file is touched
+    if (!found) return stream::LookupFailed{found.error().display()};
+    if (!*found) return stream::TrackNotFound{};
+    return stream::TrackFound{std::move((*found)->path)};
+  };
 }
 
 void run_stream_server(shell::App& app, StreamListener listener) {

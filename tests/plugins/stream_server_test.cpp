@@ -2,6 +2,9 @@
 // generated files; requests are sent with raw sockets (exact bytes) and with curl.
 #include "plugins/stream_server.hpp"
 
+#include "libs/database/db_state.hpp"
+#include "libs/database/queries.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -591,20 +594,50 @@ TEST(StreamListenerTest, PluginDroppedBeforeSetupClosesTheListener) {
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
 }
 
-TEST(StreamListenerTest, PluginSetupServesOnTheAppRuntimeAndAnswers503BeforeTheLibraryOpens) {
+TEST(StreamListenerTest, PluginServesLibraryTracksOnceTheDatabaseIsOpen) {
   sonavel::testing::FakeApp app;
+  TempDir dir;
   auto listener = bind_stream_listener();
   ASSERT_TRUE(listener);
   const auto port = listener->port;
-  // Queued before the server runs: answered once it does.
-  int fd = connect_to(port);
-  send_all(fd, fmt::format("GET /stream?track_id=x HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
+  auto get = [port](std::string_view id) {
+    int fd = connect_to(port);
+    send_all(fd, fmt::format("GET /stream?track_id={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", id, port));
+    std::string pending;
+    Response r = read_response(fd, pending);
+    ::close(fd);
+    return r;
+  };
+
+  // Queued before the server runs, and before the library is open: 503.
+  auto early = std::async(std::launch::async, get, "x");
+  std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(app.add_plugin(plugins::stream_server_plugin(std::move(*listener))));
-  std::string pending;
-  Response r = read_response(fd, pending);
+  Response r = early.get();
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.headers, kEmpty);
-  ::close(fd);
+
+  auto conn = open_library_database(dir / "sonavel.db");
+  ASSERT_TRUE(conn) << conn.error().display();
+  Track track;
+  track.id = "0b2c1e4e-3d9a-3f57-9a51-1f1f6c0a2b11";
+  track.path = dir.write("song.ogg", "OggS-bytes").string();
+  ASSERT_TRUE(insert_track(**conn, track));
+  auto state = std::make_shared<DBState>(std::move(*conn));
+  app.manage(state);
+
+  EXPECT_EQ(get("nope").status, 404);
+  r = get(track.id);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "audio/ogg");
+  EXPECT_EQ(r.body, "OggS-bytes");
+
+  // While a scan holds the library lock the request waits, then gets its answer.
+  std::optional<DbGuard> scan(state->lock_db());
+  auto waiting = std::async(std::launch::async, get, track.id);
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  scan.reset();
+  EXPECT_EQ(waiting.get().status, 200);
 }
 
 }  // namespace
