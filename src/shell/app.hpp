@@ -178,6 +178,8 @@ class Window {
   virtual void minimize() = 0;
   virtual bool is_minimized() const = 0;
   virtual bool is_focused() const = 0;
+  // Asks the desktop to give this window the input focus; by default nothing happens.
+  virtual void focus() {}
   virtual void toggle_maximize() = 0;
   virtual void start_dragging() = 0;
   virtual Theme theme() const = 0;
