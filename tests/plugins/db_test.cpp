@@ -1,0 +1,244 @@
+// The "database" commands as the page calls them: command name and JSON arguments
+// in, JSON or the error text out, through the shell's bridge.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "libs/database/library_fixture.hpp"
+
+namespace sonavel::testing {
+namespace {
+
+using shell::Json;
+
+std::vector<std::string> ids_of(const Json& list) {
+  std::vector<std::string> out;
+  for (const auto& t : list) out.push_back(t.at("id").get<std::string>());
+  return out;
+}
+
+TEST(DatabaseCommands, EmptyLibrary) {
+  Library lib;
+  for (const char* command : {"get_all_tracks", "get_artists", "get_compilation_albums", "get_all_playlists"}) {
+    EXPECT_EQ(lib.ok(command), Json::array()) << command;
+  }
+  EXPECT_EQ(lib.ok("get_artist_tracks", {{"artist", "x"}}), Json::array());
+  EXPECT_EQ(lib.ok("has_compilations"), Json(false));
+  EXPECT_EQ(lib.ok("get_tracks", {{"ids", Json::array()}}), Json::array());
+  EXPECT_EQ(lib.ok("reset"), Json(nullptr));
+}
+
+TEST(DatabaseCommands, TrackQueries) {
+  Library lib;
+  lib.add({make_track("a"), make_track("b")});
+  EXPECT_EQ(ids_of(lib.ok("get_all_tracks")), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ids_of(lib.ok("get_tracks", {{"ids", {"b", "a", "b", "x"}}})), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(lib.ok("get_track", {{"id", "a"}}), Json(make_track("a")));
+  EXPECT_EQ(lib.ok("get_track", {{"id", "x"}}), Json(nullptr));
+  EXPECT_EQ(lib.ok("get_artists"), Json::array({"Artist"}));
+  auto groups = lib.ok("get_artist_tracks", {{"artist", "Artist"}});
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0]["label"], "Album");
+  EXPECT_EQ(groups[0]["duration"], 360);
+}
+
+TEST(DatabaseCommands, ShellAnswersBadCallsBeforeTheLock) {
+  Library lib;
+  // Hold the lock: a refusal must not wait for it.
+  auto guard = lib.state->lock_db();
+  struct Case { const char* command; Json args; std::string error; };
+  const std::vector<Case> cases = {
+      {"get_track", Json::object(),
+       "invalid args `id` for command `get_track`: command get_track missing required key id"},
+      {"get_tracks", {{"ids", "a"}},
+       "invalid args `ids` for command `get_tracks`: [json.exception.type_error.302] type must be array, but is string"},
+      {"rename_playlist", {{"id", "p"}},
+       "invalid args `name` for command `rename_playlist`: command rename_playlist missing required key name"},
+      {"scan_library", {{"importPaths", Json::array()}},
+       "invalid args `refresh` for command `scan_library`: command scan_library missing required key refresh"},
+  };
+  for (const auto& c : cases) {
+    auto r = lib.call(c.command, c.args);
+    ASSERT_FALSE(r) << c.command;
+    EXPECT_EQ(r.error(), Json(c.error));
+  }
+  auto unknown = lib.call("drop_everything");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), Json("command drop_everything not found"));
+}
+
+TEST(DatabaseCommands, UpdateTrack) {
+  Library lib;
+  lib.add({make_track("a"), make_track("b")});
+  Json edit = Json(make_track("a"));
+  edit["title"] = "New";
+  edit["path"] = "/moved/a.mp3";
+  edit["artists"] = Json::array();
+  edit.erase("year");
+  edit["unknown_key"] = 1;
+  Json expected = edit;
+  expected.erase("unknown_key");
+  expected["year"] = nullptr;
+  // Keys come back in record order whatever order they were sent in.
+  EXPECT_EQ(lib.ok("update_track", {{"track", edit}}).dump(), Json(expected.get<Track>()).dump());
+  EXPECT_EQ(lib.ok("get_track", {{"id", "a"}}), Json(expected.get<Track>()));
+
+  Json too_big = Json(make_track("b"));
+  too_big["year"] = 70000;
+  EXPECT_EQ(lib.err("update_track", {{"track", too_big}}),
+            "invalid args `track` for command `update_track`: invalid value: integer `70000`, expected an integer "
+            "from 0 to 65535");
+
+  // An edit of a track the library does not hold is reported, not claimed as saved.
+  EXPECT_EQ(lib.err("update_track", {{"track", Json(make_track("ghost"))}}),
+            "no rows returned by a query that expected to return at least one row");
+  EXPECT_EQ(lib.ok("get_track", {{"id", "b"}}), Json(make_track("b")));
+  EXPECT_EQ(lib.ok("get_all_tracks").size(), 2u);
+
+  Json clash = Json(make_track("b"));
+  clash["path"] = "/moved/a.mp3";
+  EXPECT_EQ(lib.err("update_track", {{"track", clash}}),
+            "error returned from database: (code: 2067) UNIQUE constraint failed: tracks.path");
+}
+
+TEST(DatabaseCommands, RemoveTracksAndReset) {
+  Library lib;
+  lib.add({make_track("a"), make_track("b"), make_track("c")});
+  auto playlist = lib.ok("create_playlist", {{"name", "P"}, {"ids", {"a", "c"}}});
+  EXPECT_EQ(lib.ok("remove_tracks", {{"ids", Json::array()}}), Json(nullptr));
+  EXPECT_EQ(lib.ok("remove_tracks", {{"ids", {"a", "b", "a", "zzz"}}}), Json(nullptr));
+  EXPECT_EQ(ids_of(lib.ok("get_all_tracks")), (std::vector<std::string>{"c"}));
+  // Playlists keep the ids; the lookup leaves the removed track out.
+  EXPECT_EQ(lib.ok("get_playlist", {{"id", playlist["id"]}})["tracks"], Json({"a", "c"}));
+  EXPECT_EQ(ids_of(lib.ok("get_tracks", {{"ids", {"a", "c"}}})), (std::vector<std::string>{"c"}));
+
+  EXPECT_EQ(lib.ok("reset"), Json(nullptr));
+  EXPECT_EQ(lib.ok("get_all_tracks"), Json::array());
+  EXPECT_EQ(lib.ok("get_all_playlists"), Json::array());
+  lib.add({make_track("a")});  // the schema is still there
+}
+
+TEST(DatabaseCommands, Playlists) {
+  Library lib;
+  auto empty = lib.ok("create_playlist", {{"name", ""}, {"ids", Json::array()}});
+  EXPECT_EQ(empty["name"], "");
+  EXPECT_EQ(empty["tracks"], Json::array());
+  EXPECT_EQ(empty["import_path"], Json(nullptr));
+
+  auto mix = lib.ok("create_playlist", {{"name", "Mix"}, {"ids", {"x"}}, {"importPath", nullptr}});
+  const Json id = mix["id"];
+  EXPECT_EQ(lib.ok("set_playlist_tracks", {{"id", id}, {"tracks", {"x", "x", "y"}}})["tracks"], Json({"x", "x", "y"}));
+  auto renamed = lib.ok("rename_playlist", {{"id", id}, {"name", "Renamed"}});
+  EXPECT_EQ(renamed, Json(Playlist{id.get<std::string>(), "Renamed", {"x", "x", "y"}, std::nullopt}));
+  EXPECT_EQ(lib.ok("get_playlist", {{"id", id}}), renamed);
+  auto names = lib.ok("get_all_playlists");
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[1]["name"], "Renamed");
+
+  const std::string no_rows = "no rows returned by a query that expected to return at least one row";
+  EXPECT_EQ(lib.err("get_playlist", {{"id", "nope"}}), "Playlist not found");
+  EXPECT_EQ(lib.err("rename_playlist", {{"id", "nope"}, {"name", "n"}}), no_rows);
+  EXPECT_EQ(lib.err("set_playlist_tracks", {{"id", "nope"}, {"tracks", Json::array()}}), no_rows);
+
+  lib.ok("create_playlist", {{"name", "Imported"}, {"ids", Json::array()}, {"importPath", "/lists/a.m3u"}});
+  EXPECT_EQ(lib.err("create_playlist", {{"name", "Again"}, {"ids", Json::array()}, {"importPath", "/lists/a.m3u"}}),
+            "error returned from database: (code: 2067) UNIQUE constraint failed: playlists.import_path");
+
+  EXPECT_EQ(lib.ok("delete_playlist", {{"id", id}}), Json(nullptr));
+  EXPECT_EQ(lib.ok("delete_playlist", {{"id", id}}), Json(nullptr));
+  EXPECT_EQ(lib.ok("get_all_playlists").size(), 2u);
+}
+
+TEST(DatabaseCommands, ExportWritesRelativeLines) {
+  Library lib;
+  TempDir out;
+  const std::string lists = (out / "lists").string();
+  std::filesystem::create_directories(lists);
+  Track a = make_track("a");
+  a.path = (out / "music" / "a.mp3").string();
+  Track b = make_track("b");
+  b.path = lists + "/b.mp3";
+  lib.add({a, b});
+  auto playlist = lib.ok("create_playlist", {{"name", "P"}, {"ids", {"a", "b", "a", "z"}}});
+  auto empty = lib.ok("create_playlist", {{"name", "E"}, {"ids", {"z"}}});
+
+  const auto file = out / "lists" / "mix.m3u";
+  out.write("lists/mix.m3u", "old content that is longer than the new one\n");
+  lib.app.save_answers_.push_back(file);
+  EXPECT_EQ(lib.ok("export_playlist", {{"id", playlist["id"]}}), Json(nullptr));
+  EXPECT_EQ(read_file(file), "../music/a.mp3\nb.mp3\n");
+  ASSERT_EQ(lib.app.file_dialogs_.size(), 1u);
+  const auto& dialog = lib.app.file_dialogs_[0];
+  ASSERT_EQ(dialog.filters.size(), 1u);
+  EXPECT_EQ(dialog.filters[0].name, "playlist");
+  EXPECT_EQ(dialog.filters[0].extensions, std::vector<std::string>{"m3u"});
+  EXPECT_TRUE(dialog.title.empty() && dialog.file_name.empty() && !dialog.directory);
+
+  // Cancelling leaves an existing file as it was.
+  EXPECT_EQ(lib.ok("export_playlist", {{"id", playlist["id"]}}), Json(nullptr));
+  EXPECT_EQ(read_file(file), "../music/a.mp3\nb.mp3\n");
+
+  lib.app.save_answers_.push_back(out / "empty");
+  EXPECT_EQ(lib.ok("export_playlist", {{"id", empty["id"]}}), Json(nullptr));
+  EXPECT_EQ(read_file(out / "empty"), "");
+  struct stat st {};
+  ASSERT_EQ(stat((out / "empty").c_str(), &st), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+
+  // Unknown playlist: null and no dialog.
+  EXPECT_EQ(lib.ok("export_playlist", {{"id", "nope"}}), Json(nullptr));
+  EXPECT_EQ(lib.app.file_dialogs_.size(), 3u);
+
+  // A folder that cannot be written to: the command has answered; nothing breaks.
+  lib.app.save_answers_.push_back(out / "no-such-folder" / "x.m3u");
+  EXPECT_EQ(lib.ok("export_playlist", {{"id", playlist["id"]}}), Json(nullptr));
+  EXPECT_FALSE(std::filesystem::exists(out / "no-such-folder"));
+}
+
+TEST(DatabaseCommands, RelativeTrackPaths) {
+  struct Case { const char* track; const char* folder; std::optional<std::string> expected; };
+  const std::vector<Case> cases = {
+      {"/home/user/music/a.mp3", "/home/user/lists", "../music/a.mp3"},
+      {"/home/user/lists/live/b.flac", "/home/user/lists", "live/b.flac"},
+      {"/srv/c.ogg", "/home/user/lists", "../../../srv/c.ogg"},
+      {"/home/user/lists", "/home/user/lists", ""},
+      {"/home//user/./lists/x.mp3/", "/home/user/lists/", "x.mp3"},
+      {"/a/b.mp3", "", "/a/b.mp3"},
+      {"/a/b.mp3", "relative/dir", "/a/b.mp3"},
+      {"music/a.mp3", "/home", std::nullopt},
+      {"music/a.mp3", "lists", "../music/a.mp3"},
+      {"./a.mp3", ".", "a.mp3"},
+      {"/x/a.mp3", "/x/../y", std::nullopt},
+      {"/x/../a.mp3", "/x", "../a.mp3"},
+      {"/", "/", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(plugins::relative_track_path(c.track, c.folder), c.expected) << c.track << " from " << c.folder;
+  }
+}
+
+TEST(DatabaseCommands, LockServesCallersInArrivalOrder) {
+  Library lib;
+  std::vector<int> order;
+  std::mutex order_mutex;
+  std::vector<std::thread> waiters;
+  {
+    auto guard = lib.state->lock_db();
+    for (int i = 0; i < 5; ++i) {
+      waiters.emplace_back([&, i] {
+        auto g = lib.state->lock_db();
+        std::lock_guard l(order_mutex);
+        order.push_back(i);
+      });
+      // Let waiter i queue up before the next one arrives.
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+  }
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+}  // namespace
+}  // namespace sonavel::testing
