@@ -1,8 +1,12 @@
-// The player's public face as the rest of the page sees it. This holds only
-// the queue state that navigation and the start-up sequence need; the
-// playback engine (audio element, repeat and shuffle rules) builds on it.
-import { create } from "zustand";
-import type { Track } from "./types";
+// The page's one player: a single audio element, the play queue with its
+// cursor and origin, the repeat and shuffle modes and the audio settings.
+// Views drive playback only through its operations and observe it only
+// through its events and its state snapshot.
+import { useCallback, useSyncExternalStore } from "react";
+import { ConfigBridge } from "./config";
+import { convertFileSrc, getStreamServerUrl } from "./native";
+import { logAndNotify } from "./notify";
+import type { Repeat, Track } from "./types";
 
 export type QueueOrigin =
   | { type: "library" }
@@ -15,40 +19,478 @@ export interface PlayerState {
   queue: Track[];
   queueCursor: number | null;
   queueOrigin: QueueOrigin | null;
-  isPlaying: boolean;
+  repeat: Repeat;
+  shuffle: boolean;
+  volume: number;
+  muted: boolean;
+  isPaused: boolean;
 }
 
-const usePlayerStore = create<PlayerState>(() => ({
-  queue: [],
-  queueCursor: null,
-  queueOrigin: null,
-  isPlaying: false,
-}));
+export interface PlayerEventMap {
+  play: [];
+  pause: [];
+  ended: [];
+  error: [MediaError];
+  timeupdate: [number];
+  loadstart: [];
+  trackChange: [Track];
+  stop: [];
+  stateChange: [PlayerState];
+}
 
-export const player = {
-  getState: () => usePlayerStore.getState(),
-  getQueueOrigin: (): QueueOrigin | null => usePlayerStore.getState().queueOrigin,
-  async start(queue: Track[], id: string, origin: QueueOrigin): Promise<void> {
-    const index = queue.findIndex((track) => track.id === id);
-    usePlayerStore.setState({
-      queue,
-      queueCursor: index === -1 ? 0 : index,
-      queueOrigin: origin,
-      isPlaying: queue.length > 0,
+type PlayerEvent = keyof PlayerEventMap;
+type Listener<E extends PlayerEvent> = (...args: PlayerEventMap[E]) => void;
+
+export const NO_SOURCE_ERROR = "Trying to play a track but no audio.src is defined";
+
+/** Below this position `previous` goes to the previous entry; from it on it restarts the track. */
+const RESTART_THRESHOLD = 5;
+const VOLUME_SAVE_DELAY = 500;
+const MIN_RATE = 0.5;
+const MAX_RATE = 5;
+const REPEAT_CYCLE: Record<Repeat, Repeat> = { None: "All", All: "One", One: "None" };
+
+/** The slider curve: a slider position p (0 to 1) gives the volume p^2.5. */
+export const VOLUME_EXPONENT = 2.5;
+export const sliderToVolume = (position: number): number => position ** VOLUME_EXPONENT;
+export const volumeToSlider = (volume: number): number => volume ** (1 / VOLUME_EXPONENT);
+
+export function isValidPlaybackRate(rate: number): boolean {
+  return !Number.isNaN(rate) && rate >= MIN_RATE && rate <= MAX_RATE;
+}
+
+/** A volume the element accepts: stored values outside 0..1 are clamped, anything unusable is full volume. */
+function sanitizeVolume(value: unknown): number {
+  const volume = typeof value === "number" ? value : Number(value);
+  if (!Number.isFinite(volume)) return 1;
+  return Math.min(1, Math.max(0, volume));
+}
+
+function sanitizeRepeat(value: unknown): Repeat {
+  return value === "All" || value === "One" ? value : "None";
+}
+
+/**
+ * The list with the entry at `index` first and the others in uniformly random
+ * order (Fisher-Yates from the end).
+ */
+export function shuffleKeepingFirst<T>(list: readonly T[], index: number, random: () => number = Math.random): T[] {
+  const rest = [...list];
+  const [first] = rest.splice(index, 1);
+  for (let i = rest.length; i > 0; i--) {
+    const j = Math.floor(random() * i);
+    const swap = rest[i - 1]!;
+    rest[i - 1] = rest[j]!;
+    rest[j] = swap;
+  }
+  return first === undefined ? rest : [first, ...rest];
+}
+
+function debounce<A extends unknown[]>(fn: (...args: A) => void, wait: number): (...args: A) => void {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  return (...args: A) => {
+    if (timer !== undefined) clearTimeout(timer);
+    timer = setTimeout(() => {
+      timer = undefined;
+      fn(...args);
+    }, wait);
+  };
+}
+
+/** The element's source for a track: the stream server when it runs, else the file through the asset protocol. */
+export function trackSource(track: Track): string {
+  const server = getStreamServerUrl();
+  if (server === undefined || server === null) return convertFileSrc(track.path);
+  return `${server}/stream?track_id=${encodeURIComponent(track.id)}`;
+}
+
+export interface PlayerOptions {
+  audio?: HTMLAudioElement;
+  random?: () => number;
+}
+
+export class Player {
+  readonly audio: HTMLAudioElement;
+  private queue: Track[] = [];
+  private oldQueue: Track[] = [];
+  private queueCursor: number | null = null;
+  private queueOrigin: QueueOrigin | null = null;
+  private repeat: Repeat;
+  private shuffle: boolean;
+  private state: PlayerState | null = null;
+  private readonly random: () => number;
+  private readonly listeners = new Map<PlayerEvent, Set<(...args: never[]) => void>>();
+  readonly saveVolumeDebounced = debounce((volume: number) => {
+    ConfigBridge.set("audio_volume", volume).catch((error) => logAndNotify(error));
+  }, VOLUME_SAVE_DELAY);
+
+  constructor({ audio, random }: PlayerOptions = {}) {
+    this.audio = audio ?? new Audio();
+    this.random = random ?? Math.random;
+
+    const rate = ConfigBridge.getInitial("audio_playback_rate");
+    const volume = ConfigBridge.getInitial("audio_volume");
+    const muted = ConfigBridge.getInitial("audio_muted");
+    const numericRate = rate === null || rate === undefined ? 1 : Number(rate);
+    const playbackRate = isValidPlaybackRate(numericRate) ? numericRate : 1;
+    this.audio.defaultPlaybackRate = playbackRate;
+    this.audio.playbackRate = playbackRate;
+    this.audio.volume = sanitizeVolume(volume);
+    this.audio.muted = muted === true;
+    this.repeat = sanitizeRepeat(ConfigBridge.getInitial("audio_repeat"));
+    this.shuffle = ConfigBridge.getInitial("audio_shuffle") === true;
+
+    // Bound once so every operation can be handed out as a callback.
+    for (const name of Object.getOwnPropertyNames(Player.prototype) as (keyof Player)[]) {
+      const value = this[name];
+      if (name !== "constructor" && typeof value === "function") {
+        Object.defineProperty(this, name, { value: (value as (...args: unknown[]) => unknown).bind(this) });
+      }
+    }
+
+    this.audio.addEventListener("play", () => {
+      this.emit("play");
+      this.emitStateChange();
     });
-  },
-  stop(): void {
-    usePlayerStore.setState({ queue: [], queueCursor: null, queueOrigin: null, isPlaying: false });
-  },
-};
+    this.audio.addEventListener("pause", () => {
+      this.emit("pause");
+      this.emitStateChange();
+    });
+    this.audio.addEventListener("ended", () => {
+      this.emit("ended");
+      this.next().catch((error) => logAndNotify(error));
+    });
+    this.audio.addEventListener("error", () => {
+      if (this.audio.error) this.emit("error", this.audio.error);
+    });
+    this.audio.addEventListener("timeupdate", () => this.emit("timeupdate", this.audio.currentTime));
+    this.audio.addEventListener("loadstart", () => this.emit("loadstart"));
+    this.audio.addEventListener("volumechange", () => this.emitStateChange());
+  }
 
-export function usePlayerState<T>(selector: (state: PlayerState) => T): T {
-  return usePlayerStore(selector);
+  // --- events ---
+
+  on<E extends PlayerEvent>(event: E, listener: Listener<E>): void {
+    let set = this.listeners.get(event);
+    if (!set) this.listeners.set(event, (set = new Set()));
+    set.add(listener as (...args: never[]) => void);
+  }
+
+  off<E extends PlayerEvent>(event: E, listener: Listener<E>): void {
+    this.listeners.get(event)?.delete(listener as (...args: never[]) => void);
+  }
+
+  emit<E extends PlayerEvent>(event: E, ...args: PlayerEventMap[E]): void {
+    for (const listener of [...(this.listeners.get(event) ?? [])]) (listener as Listener<E>)(...args);
+  }
+
+  // --- playback ---
+
+  async play(): Promise<void> {
+    if (!this.audio.src) throw new Error(NO_SOURCE_ERROR);
+    await this.audio.play();
+  }
+
+  pause(): void {
+    this.audio.pause();
+  }
+
+  async playPause(): Promise<void> {
+    try {
+      if (this.audio.paused && this.queue.length > 0) await this.play();
+      else this.pause();
+    } catch (error) {
+      logAndNotify(error);
+    }
+  }
+
+  stop(): void {
+    this.audio.pause();
+    this.queue = [];
+    this.queueCursor = null;
+    this.queueOrigin = null;
+    this.emit("stop");
+    this.emitStateChange();
+  }
+
+  async start(tracks: Track[], id: string | null | undefined, origin: QueueOrigin): Promise<void> {
+    if (tracks.length === 0) return;
+    const chosen = id ?? tracks[0]!.id;
+    const index = tracks.findIndex((track) => track.id === chosen);
+    if (index === -1) return;
+
+    this.queue = [...tracks];
+    this.queueCursor = index;
+    this.oldQueue = [...tracks];
+    if (this.shuffle) {
+      this.queue = shuffleKeepingFirst(this.queue, index, this.random);
+      this.queueCursor = 0;
+    }
+    this.queueOrigin = origin;
+    this.setTrack(this.queue[this.queueCursor]!);
+    try {
+      await this.play();
+    } catch (error) {
+      logAndNotify(error);
+    }
+  }
+
+  async startFromQueue(index: number): Promise<void> {
+    const track = this.queue[index];
+    if (index < 0 || track === undefined) return;
+    await this.load(index);
+  }
+
+  async next(): Promise<void> {
+    if (this.queueCursor === null) return;
+    let target: number;
+    if (this.repeat === "One") target = this.queueCursor;
+    else if (this.repeat === "All" && this.queueCursor === this.queue.length - 1) target = 0;
+    else target = this.queueCursor + 1;
+    if (this.queue[target] === undefined) {
+      this.stop();
+      return;
+    }
+    await this.load(target);
+  }
+
+  async previous(): Promise<void> {
+    if (this.queueCursor === null) return;
+    const target = this.audio.currentTime >= RESTART_THRESHOLD ? this.queueCursor : this.queueCursor - 1;
+    if (target < 0 || this.queue[target] === undefined) {
+      this.stop();
+      return;
+    }
+    await this.load(target);
+  }
+
+  private async load(index: number): Promise<void> {
+    this.queueCursor = index;
+    this.setTrack(this.queue[index]!);
+    await this.play();
+  }
+
+  setTrack(track: Track): void {
+    // Setting a source, even the same one, makes the element load it from the start.
+    this.audio.src = trackSource(track);
+    this.emit("trackChange", track);
+    this.emitStateChange();
+  }
+
+  setCurrentTime(seconds: number): void {
+    this.audio.currentTime = seconds;
+  }
+
+  getCurrentTime(): number {
+    return this.audio.currentTime;
+  }
+
+  getTrack(): Track | null {
+    return this.queueCursor === null ? null : (this.queue[this.queueCursor] ?? null);
+  }
+
+  // --- queue ---
+
+  addToQueue(tracks: Track[]): void {
+    this.queue = [...this.queue, ...tracks];
+    if (this.queueCursor === null && tracks.length > 0) this.becomeCurrent(0);
+    this.emitStateChange();
+  }
+
+  addNextInQueue(tracks: Track[]): void {
+    if (this.queueCursor === null) {
+      this.queue = [...tracks];
+      if (tracks.length > 0) this.becomeCurrent(0);
+    } else {
+      const at = this.queueCursor + 1;
+      this.queue = [...this.queue.slice(0, at), ...tracks, ...this.queue.slice(at)];
+    }
+    this.emitStateChange();
+  }
+
+  /**
+   * A queue that had no current entry gets one: it is also loaded (not
+   * played), so a following play starts the entry the state shows rather than
+   * whatever source the element kept from before.
+   */
+  private becomeCurrent(index: number): void {
+    this.queueCursor = index;
+    this.audio.src = trackSource(this.queue[index]!);
+    this.emit("trackChange", this.queue[index]!);
+  }
+
+  removeFromQueue(index: number): void {
+    if (this.queueCursor === null) return;
+    const at = this.queueCursor + index + 1;
+    if (index < 0 || at >= this.queue.length) return;
+    this.queue = this.queue.filter((_, i) => i !== at);
+    this.emitStateChange();
+  }
+
+  clearQueue(): void {
+    if (this.queueCursor === null) return;
+    this.queue = this.queue.slice(0, this.queueCursor + 1);
+    this.emitStateChange();
+  }
+
+  setQueue(tracks: Track[]): void {
+    this.queue = [...tracks];
+    this.emitStateChange();
+  }
+
+  getQueue(): Track[] {
+    return [...this.queue];
+  }
+
+  getQueueCursor(): number | null {
+    return this.queueCursor;
+  }
+
+  getQueueOrigin(): QueueOrigin | null {
+    return this.queueOrigin;
+  }
+
+  // --- modes and audio settings ---
+
+  async toggleShuffle(): Promise<void> {
+    const shuffle = !this.shuffle;
+    if (this.queueCursor !== null) {
+      const current = this.queue[this.queueCursor];
+      if (shuffle) {
+        this.oldQueue = [...this.queue];
+        this.queue = shuffleKeepingFirst(this.queue, this.queueCursor, this.random);
+        this.queueCursor = 0;
+      } else {
+        this.queue = [...this.oldQueue];
+        const index = current === undefined ? -1 : this.queue.findIndex((track) => track.id === current.id);
+        if (index !== -1) {
+          this.queueCursor = index;
+        } else if (current !== undefined) {
+          // The playing track was added while shuffle was on, so the saved
+          // order lacks it: keep it current, ahead of the saved order.
+          this.queue.unshift(current);
+          this.queueCursor = 0;
+        } else {
+          this.queueCursor = this.queue.length > 0 ? 0 : null;
+        }
+      }
+    }
+    this.shuffle = shuffle;
+    this.emitStateChange();
+    await ConfigBridge.set("audio_shuffle", shuffle);
+  }
+
+  async toggleRepeat(): Promise<void> {
+    this.repeat = REPEAT_CYCLE[this.repeat];
+    this.emitStateChange();
+    await ConfigBridge.set("audio_repeat", this.repeat);
+  }
+
+  getShuffle(): boolean {
+    return this.shuffle;
+  }
+
+  getRepeat(): Repeat {
+    return this.repeat;
+  }
+
+  setVolume(volume: number): void {
+    const value = sanitizeVolume(volume);
+    this.audio.volume = value;
+    this.emitStateChange();
+    this.saveVolumeDebounced(value);
+  }
+
+  getVolume(): number {
+    return this.audio.volume;
+  }
+
+  async toggleMute(): Promise<void> {
+    this.audio.muted = !this.audio.muted;
+    this.emitStateChange();
+    await ConfigBridge.set("audio_muted", this.audio.muted);
+  }
+
+  async unmute(): Promise<void> {
+    this.audio.muted = false;
+    this.emitStateChange();
+    await ConfigBridge.set("audio_muted", false);
+  }
+
+  isMuted(): boolean {
+    return this.audio.muted;
+  }
+
+  isPaused(): boolean {
+    return this.audio.paused;
+  }
+
+  /** Accepts a number or the text of one (as typed in a field); anything outside 0.5..5 resets to 1. */
+  async setPlaybackRate(rate: number | string | null): Promise<void> {
+    const value = typeof rate === "string" ? (rate.trim() === "" ? NaN : Number(rate)) : (rate ?? NaN);
+    const valid = isValidPlaybackRate(value);
+    const applied = valid ? value : 1;
+    this.audio.defaultPlaybackRate = applied;
+    this.audio.playbackRate = applied;
+    this.emitStateChange();
+    await ConfigBridge.set("audio_playback_rate", valid ? value : null);
+  }
+
+  getPlaybackRate(): number {
+    return this.audio.playbackRate;
+  }
+
+  // --- state ---
+
+  getState(): PlayerState {
+    if (this.state === null) {
+      this.state = {
+        queue: [...this.queue],
+        queueCursor: this.queueCursor,
+        queueOrigin: this.queueOrigin,
+        repeat: this.repeat,
+        shuffle: this.shuffle,
+        volume: this.audio.volume,
+        muted: this.audio.muted,
+        isPaused: this.audio.paused,
+      };
+    }
+    return this.state;
+  }
+
+  emitStateChange(): void {
+    this.state = null;
+    this.emit("stateChange", this.getState());
+  }
 }
+
+function createPlayer(): Player {
+  const instance = new Player();
+  (window as unknown as { __QUORVEL_PLAYER?: Player }).__QUORVEL_PLAYER = instance;
+  return instance;
+}
+
+export const player = createPlayer();
+
+function subscribeState(onChange: () => void): () => void {
+  player.on("stateChange", onChange);
+  return () => player.off("stateChange", onChange);
+}
+
+/**
+ * The selector's view of the player's snapshot, re-read on every state
+ * change. The selector must return a value taken from the snapshot (or a
+ * primitive), not a new object, so that an unchanged answer renders nothing.
+ */
+export function usePlayerState<T>(selector: (state: PlayerState) => T): T {
+  const read = useCallback(() => selector(player.getState()), [selector]);
+  return useSyncExternalStore(subscribeState, read, read);
+}
+
+const selectPlayingTrack = (state: PlayerState): Track | null =>
+  state.queueCursor === null ? null : (state.queue[state.queueCursor] ?? null);
 
 /** The track the player is on, or null when nothing is queued. */
 export function usePlayingTrack(): Track | null {
-  return usePlayerStore((state) =>
-    state.queueCursor === null ? null : (state.queue[state.queueCursor] ?? null),
-  );
+  return usePlayerState(selectPlayingTrack);
 }

@@ -9,6 +9,11 @@ import { navigateToQueueOrigin } from "./navigation";
 import { validateAlbumSearch, validateRootSearch } from "./router";
 
 const playlist = (id: string, name: string): Playlist => ({ id, name, tracks: [], import_path: null });
+// One track to start a queue with, so that the queue's origin is recorded.
+const queued: Track[] = [
+  { id: "q", path: "/q.mp3", title: "Q", album: "", album_artist: "", artists: [], genres: [], year: null, duration: 1,
+    track_no: null, track_of: null, disk_no: null, disk_of: null, is_compilation: false },
+];
 
 let fake: FakeNative;
 
@@ -60,17 +65,17 @@ describe("routes", () => {
 
   it("prefers the playlist or artist the queue came from", async () => {
     library({ playlists: [playlist("a", "A"), playlist("b", "B")], artists: ["Y", "Z"] });
-    await player.start([], "", { type: "playlist", playlistID: "b" });
+    await player.start(queued, null, { type: "playlist", playlistID: "b" });
     const { router } = await renderPage("/playlists");
     await waitFor(() => expect(router.state.location.pathname).toBe("/playlists/b"));
-    await player.start([], "", { type: "artist", artistID: "Z" });
+    await player.start(queued, null, { type: "artist", artistID: "Z" });
     await router.navigate({ to: "/artists" });
     await waitFor(() => expect(router.state.location.pathname).toBe("/artists/Z"));
   });
 
   it("stops after one redirect when the queue's playlist was deleted", async () => {
     library({ playlists: [playlist("a", "A")] });
-    await player.start([], "", { type: "playlist", playlistID: "deleted" });
+    await player.start(queued, null, { type: "playlist", playlistID: "deleted" });
     const { router } = await renderPage("/playlists");
     await waitFor(() => expect(router.state.location.pathname).toBe("/playlists/a"));
     expect(fake.callsOf("plugin:database|get_playlist")).not.toContainEqual({ id: "deleted" });

@@ -6,6 +6,12 @@ import { defaultConfig } from "./fakeNative";
 // that capture it at load (the configuration query) see this record.
 window.__QUORVEL_INITIAL_CONFIG = { ...defaultConfig, language: "ru" };
 
+// jsdom cannot play media: the page's one audio element gets a stand-in.
+// (Imported after the configuration is injected: the player reads it when made.)
+const { player } = await import("../lib/player");
+const { installFakeAudio } = await import("../lib/player.fake");
+installFakeAudio(player.audio);
+
 // jsdom has no scrolling; the router resets the scroll position on navigation.
 window.scrollTo = () => {};
 

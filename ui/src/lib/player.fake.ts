@@ -1,0 +1,73 @@
+// Test stand-in for the parts of an audio element the page's DOM lacks:
+// play and pause with their events, a settable position and a refusal switch.
+export interface FakeAudioControls {
+  /** When set, the next play requests reject with this error. */
+  refuse: Error | null;
+  /** Moves the position and fires timeupdate, as playback would. */
+  advance(seconds: number): void;
+  /** Fires ended, as the element does at the end of a track. */
+  end(): void;
+  /** Number of loads (source assignments) so far. */
+  loads: number;
+}
+
+export function installFakeAudio(audio: HTMLAudioElement): FakeAudioControls {
+  let paused = true;
+  let currentTime = 0;
+  const controls: FakeAudioControls = {
+    refuse: null,
+    loads: 0,
+    advance(seconds) {
+      currentTime += seconds;
+      audio.dispatchEvent(new Event("timeupdate"));
+    },
+    end() {
+      paused = true;
+      audio.dispatchEvent(new Event("pause"));
+      audio.dispatchEvent(new Event("ended"));
+    },
+  };
+  const srcDescriptor = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, "src")!;
+  Object.defineProperties(audio, {
+    paused: { configurable: true, get: () => paused },
+    currentTime: {
+      configurable: true,
+      get: () => currentTime,
+      set: (value: number) => {
+        currentTime = value;
+      },
+    },
+    src: {
+      configurable: true,
+      get: () => srcDescriptor.get!.call(audio),
+      set: (value: string) => {
+        srcDescriptor.set!.call(audio, value);
+        currentTime = 0;
+        controls.loads += 1;
+        audio.dispatchEvent(new Event("loadstart"));
+      },
+    },
+    play: {
+      configurable: true,
+      value: () => {
+        if (controls.refuse) return Promise.reject(controls.refuse);
+        if (paused) {
+          paused = false;
+          audio.dispatchEvent(new Event("play"));
+        }
+        return Promise.resolve();
+      },
+    },
+    pause: {
+      configurable: true,
+      value: () => {
+        if (!paused) {
+          paused = true;
+          audio.dispatchEvent(new Event("pause"));
+        }
+      },
+    },
+    load: { configurable: true, value: () => {} },
+  });
+  return controls;
+}
