@@ -141,8 +141,8 @@ export class Player {
     this.shuffle = ConfigBridge.getInitial("audio_shuffle") === true;
 
     // Bound once so every operation can be handed out as a callback.
-    for (const name of Object.getOwnPropertyNames(Player.prototype) as (keyof Player)[]) {
-      const value = this[name];
+    for (const name of Object.getOwnPropertyNames(Player.prototype)) {
+      const value = (this as unknown as Record<string, unknown>)[name];
       if (name !== "constructor" && typeof value === "function") {
         Object.defineProperty(this, name, { value: (value as (...args: unknown[]) => unknown).bind(this) });
       }
