@@ -67,7 +67,11 @@ class Invocation {
       }
     }
     try {
-      return it->template get<T>();
+      if constexpr (is_optional<T>::value) {
+        return T(it->template get<typename T::value_type>());
+      } else {
+        return it->template get<T>();
+      }
     } catch (const std::exception& e) {
       return std::unexpected(Json(invalid_args_text(key, request_.command, e.what())));
     }
