@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "libs/database/queries.hpp"
+#include "libs/database/scan.hpp"
 #include "libs/error.hpp"
 #include "libs/config.hpp"
 #include "shell/log.hpp"
@@ -244,12 +245,11 @@ std::map<std::string, shell::Command, std::less<>> database_commands() {
     return Json(nullptr);
   });
 
-  c["scan_library"] = db_command([](Invocation& invocation, DBState&) -> InvokeResult {
+  c["scan_library"] = db_command([](Invocation& invocation, DBState& state) -> InvokeResult {
     SONAVEL_ARG(import_paths, Ids, "importPaths");
     SONAVEL_ARG(refresh, bool, "refresh");
-    (void)import_paths;
-    (void)refresh;
-    return std::unexpected(Json("Library scan is not available"));
+    // The scan takes the lock itself and keeps it until it returns.
+    return reply(import_library(invocation.app(), state, std::move(import_paths), refresh));
   });
 
   return c;

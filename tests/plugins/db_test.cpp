@@ -197,6 +197,13 @@ TEST(DatabaseCommands, ExportWritesRelativeLines) {
   EXPECT_FALSE(std::filesystem::exists(out / "no-such-folder"));
 }
 
+TEST(DatabaseCommands, ScanOfEmptyFoldersAnswersWithCounts) {
+  Library lib;
+  TempDir music;
+  EXPECT_EQ(lib.ok("scan_library", {{"importPaths", {music.path().string()}}, {"refresh", false}}).dump(),
+            R"({"track_count":0,"track_failures":0,"playlist_count":0,"playlist_failures":0})");
+}
+
 TEST(DatabaseCommands, RelativeTrackPaths) {
   struct Case { const char* track; const char* folder; std::optional<std::string> expected; };
   const std::vector<Case> cases = {
