@@ -1,0 +1,3 @@
+export { TracksList, rowHeightFor, scrollKey } from "./TracksList";
+export type { TracksListProps, DefaultTracksListProps, GroupedTracksListProps, ExtraMenuItem } from "./TracksList";
+export { useTrackDragSensors } from "./dragSensors";
