@@ -56,6 +56,8 @@ struct Config {
   TrackViewDensity track_view_density = TrackViewDensity::Normal;
   bool wayland_compat = false;
   bool menu_bar_visible = false;
+
+  bool operator==(const Config&) const = default;
 };
 
 Config default_config();
