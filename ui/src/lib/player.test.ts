@@ -1,0 +1,351 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { defaultConfig, installFakeConfig, installFakeNative, settle, type FakeNative } from "../test/fakeNative";
+import { toasts } from "./toasts";
+import { Player, shuffleKeepingFirst, sliderToVolume, volumeToSlider, type QueueOrigin } from "./player";
+import { installFakeAudio, type FakeAudioControls } from "./player.fake";
+import type { Config, Track } from "./types";
+
+const track = (id: string): Track => ({
+  id,
+  path: `/music/${id}.mp3`,
+  title: id.toUpperCase(),
+  album: "",
+  album_artist: "",
+  artists: [],
+  genres: [],
+  year: null,
+  duration: 100,
+  track_no: null,
+  track_of: null,
+  disk_no: null,
+  disk_of: null,
+  is_compilation: false,
+});
+const [a, b, c, d, e] = ["a", "b", "c", "d", "e"].map(track) as [Track, Track, Track, Track, Track];
+const library: QueueOrigin = { type: "library" };
+
+let fake: FakeNative;
+let stored: { current: Config };
+let audio: FakeAudioControls;
+
+function makePlayer(config: Partial<Config> = {}, random = () => 0) {
+  window.__QUORVEL_INITIAL_CONFIG = { ...defaultConfig, ...config };
+  const element = document.createElement("audio");
+  audio = installFakeAudio(element);
+  return new Player({ audio: element, random });
+}
+
+const ids = (p: Player) => p.getQueue().map((t) => t.id);
+
+beforeEach(() => {
+  fake = installFakeNative();
+  stored = installFakeConfig(fake);
+  window.__QUORVEL_STREAM_SERVER_URL = "http://127.0.0.1:4242";
+});
+afterEach(() => {
+  delete window.__QUORVEL_STREAM_SERVER_URL;
+  vi.useRealTimers();
+});
+
+describe("construction", () => {
+  it.each([
+    ["a volume above 1 is clamped", { audio_volume: 1.5 }, { volume: 1 }],
+    ["a negative volume is clamped", { audio_volume: -0.2 }, { volume: 0 }],
+    ["a playback rate outside the range falls back to 1", { audio_playback_rate: 9 }, { rate: 1 }],
+    ["a null playback rate is 1", { audio_playback_rate: null }, { rate: 1 }],
+    ["stored settings are taken over", { audio_volume: 0.3, audio_playback_rate: 1.5, audio_muted: true }, { volume: 0.3, rate: 1.5, muted: true }],
+  ] as const)("%s", (_, config, expected) => {
+    const p = makePlayer(config as Partial<Config>);
+    if ("volume" in expected) expect(p.getVolume()).toBe(expected.volume);
+    if ("rate" in expected) expect([p.getPlaybackRate(), p.audio.defaultPlaybackRate]).toEqual([expected.rate, expected.rate]);
+    if ("muted" in expected) expect(p.isMuted()).toBe(true);
+  });
+
+  it("without an injected configuration the player cannot be made", () => {
+    delete window.__QUORVEL_INITIAL_CONFIG;
+    expect(() => new Player({ audio: document.createElement("audio") })).toThrow();
+  });
+});
+
+describe("start", () => {
+  it.each([
+    ["an empty list", [], "a"],
+    ["an id not in the list", [a, b], "zz"],
+  ])("with %s leaves queue and playback unchanged", async (_, tracks, id) => {
+    const p = makePlayer();
+    await p.start([c, d], "d", library);
+    await p.start(tracks, id, { type: "compilations" });
+    expect(ids(p)).toEqual(["c", "d"]);
+    expect(p.getState()).toMatchObject({ queueCursor: 1, queueOrigin: library, isPaused: false });
+  });
+
+  it("plays the chosen track through the stream server, the id encoded", async () => {
+    const p = makePlayer();
+    const odd = track("a b/ü?");
+    await p.start([a, odd], "a b/ü?", library);
+    expect(p.audio.src).toBe("http://127.0.0.1:4242/stream?track_id=a%20b%2F%C3%BC%3F");
+    expect(p.isPaused()).toBe(false);
+  });
+
+  it("uses the asset protocol when the stream server is off", async () => {
+    delete window.__QUORVEL_STREAM_SERVER_URL;
+    const p = makePlayer();
+    await p.start([a], null, library);
+    expect(p.audio.src).toBe(`asset://localhost/${encodeURIComponent("/music/a.mp3")}`);
+  });
+
+  it("with shuffle on puts the chosen track first and keeps the given order to return to", async () => {
+    const p = makePlayer({ audio_shuffle: true }, () => 0.5);
+    await p.start([a, b, c, d, e], "c", library);
+    expect(p.getQueueCursor()).toBe(0);
+    expect(p.getTrack()?.id).toBe("c");
+    expect(new Set(ids(p))).toEqual(new Set(["a", "b", "c", "d", "e"]));
+    await p.toggleShuffle();
+    expect(ids(p)).toEqual(["a", "b", "c", "d", "e"]);
+    expect(p.getQueueCursor()).toBe(2);
+  });
+
+  it("reports a refused play request instead of passing it on", async () => {
+    const p = makePlayer();
+    audio.refuse = new Error("NotAllowedError");
+    const added = vi.spyOn(toasts, "add");
+    await expect(p.start([a], "a", library)).resolves.toBeUndefined();
+    expect(added).toHaveBeenCalledWith({ title: "NotAllowedError", type: "danger" });
+  });
+});
+
+describe("next and previous", () => {
+  it.each([
+    ["None", "b", 2, "c"],
+    ["None", "c", null, null],
+    ["All", "c", 0, "a"],
+    ["One", "c", 2, "c"],
+    ["One", "a", 0, "a"],
+  ] as const)("repeat %s from %s goes to cursor %s", async (repeat, from, cursor, playing) => {
+    const p = makePlayer({ audio_repeat: repeat });
+    await p.start([a, b, c], from, library);
+    const loads = audio.loads;
+    await p.next();
+    expect(p.getQueueCursor()).toBe(cursor);
+    expect(p.getTrack()?.id ?? null).toBe(playing);
+    if (cursor === null) {
+      expect(p.getState()).toMatchObject({ queue: [], queueOrigin: null, isPaused: true });
+      expect(p.audio.src).toContain("track_id=c");
+    } else {
+      expect(audio.loads).toBe(loads + 1);
+    }
+  });
+
+  it.each([
+    [4.9, 0],
+    [5.0, 1],
+  ])("previous at %s s goes to cursor %s", async (position, cursor) => {
+    const p = makePlayer();
+    await p.start([a, b, c], "b", library);
+    p.setCurrentTime(position);
+    await p.previous();
+    expect(p.getQueueCursor()).toBe(cursor);
+    expect(p.getCurrentTime()).toBe(0);
+  });
+
+  it("previous on the first entry under 5 s empties the queue, whatever the repeat", async () => {
+    const p = makePlayer({ audio_repeat: "All" });
+    await p.start([a, b], "a", library);
+    await p.previous();
+    expect(p.getState().queueCursor).toBeNull();
+  });
+
+  it("the end of a track emits ended before moving on; with repeat off the last one stops", async () => {
+    const p = makePlayer();
+    const seen: string[] = [];
+    p.on("ended", () => seen.push(`ended@${p.getQueueCursor()}`));
+    p.on("stop", () => seen.push("stop"));
+    await p.start([a, b], "a", library);
+    audio.end();
+    await settle();
+    expect(p.getTrack()?.id).toBe("b");
+    expect(p.isPaused()).toBe(false);
+    audio.end();
+    await settle();
+    expect(seen).toEqual(["ended@0", "ended@1", "stop"]);
+  });
+
+  it("a track standing twice is played twice in turn", async () => {
+    const p = makePlayer();
+    await p.start([a, a, b], "a", library);
+    await p.next();
+    expect([p.getQueueCursor(), p.getTrack()?.id]).toEqual([1, "a"]);
+  });
+});
+
+describe("queue edits", () => {
+  it("add, play next, remove and clear", async () => {
+    const p = makePlayer();
+    await p.start([a, b, c], "b", library);
+    p.addToQueue([d]);
+    p.addNextInQueue([e, a]);
+    expect(ids(p)).toEqual(["a", "b", "e", "a", "c", "d"]);
+    p.removeFromQueue(0);
+    expect(ids(p)).toEqual(["a", "b", "a", "c", "d"]);
+    p.clearQueue();
+    expect(ids(p)).toEqual(["a", "b"]);
+    await p.previous();
+    expect(p.getTrack()?.id).toBe("a");
+  });
+
+  it("adding to a stopped queue loads its first entry so play starts what the state shows", async () => {
+    const p = makePlayer();
+    await p.start([a], "a", library);
+    p.stop();
+    p.addToQueue([b, c]);
+    expect(p.getQueueCursor()).toBe(0);
+    await p.playPause();
+    expect(p.audio.src).toContain("track_id=b");
+    expect(p.isPaused()).toBe(false);
+  });
+
+  it("edits without a cursor change nothing", () => {
+    const p = makePlayer();
+    p.removeFromQueue(0);
+    p.clearQueue();
+    expect(p.getState().queue).toEqual([]);
+  });
+});
+
+describe("shuffle", () => {
+  it("on then off gives back the order it had, with the cursor on the playing track", async () => {
+    const p = makePlayer({}, () => 0.3);
+    await p.start([a, b, c, d], "c", library);
+    await p.toggleShuffle();
+    expect([p.getQueueCursor(), p.getTrack()?.id]).toEqual([0, "c"]);
+    p.addToQueue([e]);
+    await p.next();
+    const playing = p.getTrack()!.id;
+    await p.toggleShuffle();
+    expect(ids(p)).toEqual(["a", "b", "c", "d"]);
+    expect(p.getTrack()?.id).toBe(playing);
+    expect(stored.current.audio_shuffle).toBe(false);
+  });
+
+  it("off while the playing track was added during shuffle keeps it current ahead of the saved order", async () => {
+    const p = makePlayer();
+    await p.start([a, b], "a", library);
+    await p.toggleShuffle();
+    p.addNextInQueue([e]);
+    await p.next();
+    expect(p.getTrack()?.id).toBe("e");
+    await p.toggleShuffle();
+    expect(ids(p)).toEqual(["e", "a", "b"]);
+    expect([p.getQueueCursor(), p.getTrack()?.id]).toEqual([0, "e"]);
+  });
+
+  it("off puts the cursor on the first entry of a track standing twice", async () => {
+    const p = makePlayer({}, () => 0);
+    await p.start([b, a, c, a], "a", library);
+    expect(p.getQueueCursor()).toBe(1);
+    await p.toggleShuffle();
+    await p.toggleShuffle();
+    expect(p.getQueueCursor()).toBe(1);
+  });
+
+  it("without a cursor changes and stores only the mode", async () => {
+    const p = makePlayer();
+    await p.toggleShuffle();
+    expect(p.getState()).toMatchObject({ shuffle: true, queue: [], queueCursor: null });
+    expect(stored.current.audio_shuffle).toBe(true);
+  });
+
+  it("keeps the chosen entry first and draws the rest by Fisher-Yates", () => {
+    const draws = [0.9, 0.1, 0.5];
+    expect(shuffleKeepingFirst(["a", "b", "c", "d"], 2, () => draws.shift()!)).toEqual(["c", "b", "a", "d"]);
+  });
+});
+
+describe("modes and settings", () => {
+  it("repeat cycles None, All, One and is stored", async () => {
+    const p = makePlayer();
+    const seen: string[] = [];
+    for (let i = 0; i < 3; i++) {
+      await p.toggleRepeat();
+      seen.push(`${p.getRepeat()}/${stored.current.audio_repeat}`);
+    }
+    expect(seen).toEqual(["All/All", "One/One", "None/None"]);
+  });
+
+  it.each([
+    [0.5, 0.5, 0.5],
+    [5, 5, 5],
+    ["1.25", 1.25, 1.25],
+    [0.4, 1, null],
+    [5.1, 1, null],
+    [NaN, 1, null],
+    ["", 1, null],
+  ] as const)("playback rate %s applies %s and stores %s", async (rate, applied, saved) => {
+    const p = makePlayer();
+    await p.setPlaybackRate(rate);
+    expect([p.getPlaybackRate(), p.audio.defaultPlaybackRate]).toEqual([applied, applied]);
+    expect(stored.current.audio_playback_rate).toBe(saved);
+  });
+
+  it("ten volume changes within 500 ms write the volume once, with the last value", async () => {
+    vi.useFakeTimers();
+    const p = makePlayer();
+    for (let i = 1; i <= 10; i++) {
+      p.setVolume(i / 20);
+      vi.advanceTimersByTime(40);
+    }
+    expect(p.getState().volume).toBe(0.5);
+    expect(fake.callsOf("plugin:config|set_config")).toHaveLength(0);
+    vi.advanceTimersByTime(500);
+    vi.useRealTimers();
+    await settle();
+    expect(fake.callsOf("plugin:config|set_config")).toHaveLength(1);
+    expect(stored.current.audio_volume).toBe(0.5);
+  });
+
+  it("mute toggles and unmute always stores false", async () => {
+    const p = makePlayer();
+    await p.toggleMute();
+    expect([p.isMuted(), stored.current.audio_muted]).toEqual([true, true]);
+    await p.unmute();
+    await p.unmute();
+    expect(p.isMuted()).toBe(false);
+    expect(fake.callsOf("plugin:config|set_config")).toHaveLength(3);
+  });
+
+  it("maps the slider by the 2.5 curve", () => {
+    expect(volumeToSlider(0.5)).toBeCloseTo(0.758, 3);
+    expect(sliderToVolume(0.5)).toBeCloseTo(0.177, 3);
+  });
+});
+
+describe("play, pause and state", () => {
+  it("play without a source fails; playPause reports it", async () => {
+    const p = makePlayer();
+    await expect(p.play()).rejects.toThrow("Trying to play a track but no audio.src is defined");
+    p.addToQueue([]);
+    const added = vi.spyOn(toasts, "add");
+    await p.playPause();
+    expect(added).not.toHaveBeenCalled();
+  });
+
+  it("playPause with an empty queue pauses and reports nothing", async () => {
+    const p = makePlayer();
+    await p.start([a], "a", library);
+    p.stop();
+    const added = vi.spyOn(toasts, "add");
+    await p.playPause();
+    expect(p.isPaused()).toBe(true);
+    expect(added).not.toHaveBeenCalled();
+  });
+
+  it("the snapshot is one object until the next state change", async () => {
+    const p = makePlayer();
+    const first = p.getState();
+    expect(p.getState()).toBe(first);
+    await p.start([a], "a", library);
+    const second = p.getState();
+    expect(second).not.toBe(first);
+    expect(second.queue).not.toBe(p.getQueue());
+  });
+});
