@@ -1,0 +1,118 @@
+#include "shell/asset_scope.hpp"
+
+#include <cctype>
+
+namespace shell {
+
+namespace {
+
+bool starts_component(std::string_view text, std::size_t i) { return i == 0 || text[i - 1] == '/'; }
+
+bool glob_at(std::string_view p, std::size_t pi, std::string_view t, std::size_t ti) {
+  while (pi < p.size()) {
+    if (p[pi] == '*') {
+      bool across = pi + 1 < p.size() && p[pi + 1] == '*';
+      std::size_t next = pi + (across ? 2 : 1);
+      // "**/" may also match nothing at all.
+      if (across && next < p.size() && p[next] == '/' && glob_at(p, next + 1, t, ti)) return true;
+      for (std::size_t end = ti;; ++end) {
+        if (glob_at(p, next, t, end)) return true;
+        if (end == t.size()) return false;
+        if (!across && t[end] == '/') return false;
+        if (t[end] == '.' && starts_component(t, end)) return false;
+      }
+    }
+    if (ti == t.size()) return false;
+    if (p[pi] == '?') {
+      if (t[ti] == '/' || (t[ti] == '.' && starts_component(t, ti))) return false;
+    } else if (p[pi] != t[ti]) {
+      return false;
+    }
+    ++pi;
+    ++ti;
+  }
+  return ti == t.size();
+}
+
+bool url_glob_at(std::string_view p, std::string_view t) {
+  if (p.empty()) return t.empty();
+  if (p.front() == '*') {
+    for (std::size_t i = 0; i <= t.size(); ++i)
+      if (url_glob_at(p.substr(1), t.substr(i))) return true;
+    return false;
+  }
+  return !t.empty() && p.front() == t.front() && url_glob_at(p.substr(1), t.substr(1));
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool glob_match(std::string_view pattern, std::string_view text) { return glob_at(pattern, 0, text, 0); }
+
+bool url_glob_match(std::string_view pattern, std::string_view url) {
+  // Collapse runs of "*" so the backtracking stays linear in practice.
+  std::string p;
+  for (char c : pattern)
+    if (!(c == '*' && !p.empty() && p.back() == '*')) p += c;
+  return url_glob_at(p, url);
+}
+
+void AssetScope::allow_file(const std::filesystem::path& path) {
+  std::lock_guard lock(mutex_);
+  files_.insert(path.lexically_normal().string());
+}
+
+bool AssetScope::allows(const std::filesystem::path& path) const {
+  if (!path.is_absolute()) return false;
+  auto normal = path.lexically_normal().string();
+  {
+    std::lock_guard lock(mutex_);
+    if (files_.contains(normal)) return true;
+  }
+  for (const auto& pattern : patterns_)
+    if (glob_match(pattern, normal)) return true;
+  return false;
+}
+
+std::string asset_url(const std::filesystem::path& path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string url = "asset://localhost/";
+  for (unsigned char c : path.string()) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += hex[c >> 4];
+      url += hex[c & 15];
+    }
+  }
+  return url;
+}
+
+std::optional<std::filesystem::path> asset_path(std::string_view url) {
+  constexpr std::string_view prefix = "asset://localhost/";
+  if (!url.starts_with(prefix)) return std::nullopt;
+  url.remove_prefix(prefix.size());
+  url = url.substr(0, url.find_first_of("?#"));
+  std::string path;
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    if (url[i] == '%' && i + 2 < url.size() && hex_value(url[i + 1]) >= 0 && hex_value(url[i + 2]) >= 0) {
+      path += static_cast<char>(hex_value(url[i + 1]) * 16 + hex_value(url[i + 2]));
+      i += 2;
+    } else {
+      path += url[i];
+    }
+  }
+  // The page encodes the whole path, leading "/" included; accept both forms.
+  if (!path.starts_with('/')) path.insert(path.begin(), '/');
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  return std::filesystem::path(path);
+}
+
+}  // namespace shell

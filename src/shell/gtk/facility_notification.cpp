@@ -1,0 +1,140 @@
+// The notification facility: desktop notifications over the session bus
+// (org.freedesktop.Notifications), and the page's `Notification` built on them.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+
+#include "shell/asset_scope.hpp"
+#include "shell/gtk/facility.hpp"
+#include "shell/gtk/facility_common.hpp"
+
+namespace shell::gtk {
+
+namespace {
+
+// The page's `Notification`: showing one sends the notify command. The desktop asks
+// for no permission, so it is always granted.
+constexpr std::string_view kNotificationScript = R"JS(
+(function () {
+  "use strict";
+  function Notification(title, options) {
+    options = options || {};
+    this.title = String(title);
+    this.body = options.body === undefined ? "" : String(options.body);
+    this.icon = options.icon === undefined ? "" : String(options.icon);
+    this.silent = !!options.silent;
+    this.onshow = null; this.onerror = null; this.onclick = null; this.onclose = null;
+    var self = this;
+    var native = window.__SONAVEL__;
+    if (!native) return;
+    var sent = { title: this.title, body: this.body, silent: this.silent };
+    if (this.icon) sent.icon = this.icon;
+    native.invoke("plugin:notification|notify", { options: sent }).then(function () {
+      if (typeof self.onshow === "function") self.onshow();
+    }, function (error) {
+      if (typeof self.onerror === "function") self.onerror(error); else console.error(error);
+    });
+  }
+  Notification.prototype.close = function () {};
+  Notification.prototype.addEventListener = function () {};
+  Notification.prototype.removeEventListener = function () {};
+  Object.defineProperty(Notification, "permission", { get: function () { return "granted"; } });
+  Notification.requestPermission = function (callback) {
+    if (typeof callback === "function") callback("granted");
+    return Promise.resolve("granted");
+  };
+  Object.defineProperty(window, "Notification", { value: Notification, writable: true, configurable: true });
+})();
+)JS";
+
+// "image-data" hint (iiibiiay) of an encoded picture; nothing when it cannot be read.
+GVariant* image_data_hint(const std::string& encoded) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(encoded.data()), encoded.size(), nullptr);
+  ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+  GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  GVariant* hint = nullptr;
+  if (pixbuf) {
+    int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
+    int stride = gdk_pixbuf_get_rowstride(pixbuf), channels = gdk_pixbuf_get_n_channels(pixbuf);
+    gsize length = 0;
+    const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
+    length = static_cast<gsize>(stride) * static_cast<gsize>(height - 1) +
+             static_cast<gsize>(width) * static_cast<gsize>(channels * gdk_pixbuf_get_bits_per_sample(pixbuf) / 8);
+    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, pixels, length, 1);
+    hint = g_variant_new("(iiibii@ay)", width, height, stride, gdk_pixbuf_get_has_alpha(pixbuf),
+                         gdk_pixbuf_get_bits_per_sample(pixbuf), channels, bytes);
+  }
+  g_object_unref(loader);
+  return hint;
+}
+
+void add_icon_hint(GVariantBuilder& hints, const std::string& icon) {
+  if (icon.starts_with("data:")) {
+    auto comma = icon.find(',');
+    if (comma == std::string::npos || icon.substr(0, comma).find(";base64") == std::string::npos) return;
+    gsize size = 0;
+    guchar* decoded = g_base64_decode(icon.c_str() + comma + 1, &size);
+    std::string bytes(reinterpret_cast<const char*>(decoded), size);
+    g_free(decoded);
+    if (GVariant* hint = image_data_hint(bytes)) g_variant_builder_add(&hints, "{sv}", "image-data", hint);
+    return;
+  }
+  std::optional<std::filesystem::path> path = asset_path(icon);
+  if (!path && icon.starts_with('/')) path = std::filesystem::path(icon);
+  if (!path) return;
+  gchar* uri = g_filename_to_uri(path->c_str(), nullptr, nullptr);
+  if (uri) g_variant_builder_add(&hints, "{sv}", "image-path", g_variant_new_string(uri));
+  g_free(uri);
+}
+
+InvokeResult notify(Invocation& inv) {
+  // The fields may come wrapped in `options` or at the top level.
+  const Json& args = inv.args();
+  const Json& fields = args.contains("options") && args["options"].is_object() ? args["options"] : args;
+  auto title = fields.find("title");
+  if (title == fields.end() || !title->is_string())
+    return std::unexpected(Json(invalid_args_text("options", inv.command(), missing_key_reason(inv.command(), "title"))));
+  auto text = [&](const char* key) {
+    auto it = fields.find(key);
+    return it != fields.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto silent = fields.find("silent");
+
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  if (silent != fields.end() && silent->is_boolean())
+    g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(silent->get<bool>()));
+  if (auto icon = text("icon"); !icon.empty()) add_icon_hint(hints, icon);
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry",
+                        g_variant_new_string(inv.app().context().identity.identifier.c_str()));
+
+  const std::string& product = inv.app().context().identity.product_name;
+  std::string summary = title->get<std::string>(), body = text("body");
+  GVariant* parameters = g_variant_new("(susssasa{sv}i)", product.c_str(), 0u, "", summary.c_str(), body.c_str(),
+                                       nullptr, &hints, -1);
+  auto reply = session_bus_call("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                "org.freedesktop.Notifications", "Notify", parameters, G_VARIANT_TYPE("(u)"));
+  if (!reply) return std::unexpected(Json(fmt::format("failed to show the notification: {}", reply.error())));
+  guint32 id = 0;
+  g_variant_get(*reply, "(u)", &id);
+  g_variant_unref(*reply);
+  return Json(nullptr);
+}
+
+}  // namespace
+
+Plugin notification_facility() {
+  Plugin p;
+  p.name = "notification";
+  p.init_script = std::string(kNotificationScript);
+  p.commands["notify"] = Command{CommandMode::Async, notify};
+  p.commands["show"] = Command{CommandMode::Async, notify};
+  p.commands["is_permission_granted"] = Command{CommandMode::Sync, [](Invocation&) -> InvokeResult { return Json(true); }};
+  for (const char* command : {"request_permission", "permission_state", "check_permissions"})
+    p.commands[command] = Command{CommandMode::Sync, [](Invocation&) -> InvokeResult { return Json("granted"); }};
+  add_unsupported(p, {"batch", "cancel", "create_channel", "delete_channel", "get_active", "get_pending",
+                      "list_channels", "register_action_types", "register_listener", "remove_active"});
+  return p;
+}
+
+}  // namespace shell::gtk
