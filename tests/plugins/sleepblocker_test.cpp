@@ -6,9 +6,9 @@
 #include <optional>
 
 #include "libs/config.hpp"
-#include "shell/log.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_dbus_service.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sonavel {
@@ -176,26 +176,6 @@ TEST(SleepInhibitorNoBus, ConnectingWithoutABusFailsCleanly) {
   EXPECT_TRUE(unconnected.release_all().has_value());  // nothing held: nothing to do
 }
 
-// Collects the messages logged under the sleep blocker's target.
-class LogCapture {
- public:
-  LogCapture() {
-    shell::log::install({}, {[this](const shell::log::Record& record, std::string_view) {
-      std::lock_guard lock(mutex_);
-      if (record.target == "sonavel::plugins::sleepblocker") messages_.emplace_back(record.message);
-    }});
-  }
-  ~LogCapture() { shell::log::uninstall(); }
-  std::vector<std::string> messages() const {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> messages_;
-};
-
 // The plugin as the shell runs it: config registered first, then the sleep blocker.
 class SleepBlockerPluginTest : public ::testing::Test {
  protected:
@@ -212,7 +192,7 @@ class SleepBlockerPluginTest : public ::testing::Test {
 
   PrivateSessionBus bus;
   testing::TempDir dir;
-  LogCapture log;
+  testing::LogCapture log;
   std::shared_ptr<ConfigManager> manager;
   std::unique_ptr<testing::FakeApp> app;  // destroyed before the bus: it owns the connection
 };
@@ -222,7 +202,7 @@ TEST_F(SleepBlockerPluginTest, StartWithTheSwitchOnInhibitsDuringSetup) {
   start(true);
   EXPECT_EQ(session->service.members(), std::vector<std::string>{"Inhibit"});
   EXPECT_EQ(held().size(), 1u);
-  EXPECT_EQ(log.messages(), std::vector<std::string>{"Sleepblocker enabled"});
+  EXPECT_EQ(log.messages("sonavel::plugins::sleepblocker"), std::vector<std::string>{"Sleepblocker enabled"});
 }
 
 TEST_F(SleepBlockerPluginTest, StartWithTheSwitchOffCallsNothing) {
@@ -248,7 +228,7 @@ TEST_F(SleepBlockerPluginTest, EnableAndDisableStoreTheSwitchAndInhibitAndReleas
   // Disabling again holds nothing to release: no D-Bus call, still answered and logged.
   EXPECT_EQ(app->invoke("sleepblocker", "disable"), shell::InvokeResult(nullptr));
   EXPECT_EQ(session->service.members(), (std::vector<std::string>{"Inhibit", "Uninhibit"}));
-  EXPECT_EQ(log.messages(),
+  EXPECT_EQ(log.messages("sonavel::plugins::sleepblocker"),
             (std::vector<std::string>{"Sleepblocker enabled", "Sleepblocker disabled", "Sleepblocker disabled"}));
 }
 
@@ -258,7 +238,7 @@ TEST_F(SleepBlockerPluginTest, EnableWithNoServiceFailsButKeepsTheSwitchOn) {
   EXPECT_TRUE(manager->read_config().sleepblocker);
   EXPECT_NE(stored_file().find("sleepblocker = true"), std::string::npos);
   EXPECT_TRUE(held().empty());
-  EXPECT_TRUE(log.messages().empty());
+  EXPECT_TRUE(log.messages("sonavel::plugins::sleepblocker").empty());
 }
 
 TEST_F(SleepBlockerPluginTest, AFailingStartUpEnableDoesNotStopTheProgram) {
