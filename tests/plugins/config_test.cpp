@@ -1,0 +1,138 @@
+#include "plugins/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "support/fake_app.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace sonavel;
+using shell::Json;
+using sonavel::testing::FakeApp;
+using sonavel::testing::read_file;
+using sonavel::testing::TempDir;
+
+class ConfigPlugin : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::shared_ptr<ConfigManager> manager = std::make_shared<ConfigManager>(dir / "config.toml", default_config());
+  FakeApp app;
+
+  void SetUp() override { ASSERT_TRUE(app.add_plugin(plugins::config_plugin(manager))); }
+
+  Json stored_file() { return config_to_json_value(*config_from_toml(read_file(dir / "config.toml"))); }
+};
+
+TEST_F(ConfigPlugin, GetConfigAnswersTheJsonForm) {
+  auto result = app.invoke("config", "get_config");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, config_to_json_value(default_config()));
+}
+
+TEST_F(ConfigPlugin, SetConfigReplacesTheWholeRecordAndSaves) {
+  manager->update([](Config& c) { c.audio_muted = true; });
+  auto result = app.invoke("config", "set_config",
+                           {{"config", {{"language", "fr"}, {"audio_playback_rate", nullptr}, {"unknown", 1}}}});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, nullptr);
+  Config expected;
+  expected.language = "fr";
+  expected.audio_playback_rate.reset();
+  EXPECT_EQ(manager->read_config(), expected);  // audio_muted back to its default
+  auto got = app.invoke("config", "get_config");
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["audio_playback_rate"], nullptr);
+  EXPECT_EQ((*got)["language"], "fr");
+  const std::string file = read_file(dir / "config.toml");
+  EXPECT_EQ(file, config_to_toml(expected));
+  EXPECT_EQ(file.find("unknown"), std::string::npos);
+  EXPECT_EQ(file.find("audio_playback_rate"), std::string::npos);
+}
+
+TEST_F(ConfigPlugin, SetConfigRefusals) {
+  struct Case {
+    Json args;
+    std::string error;
+  } cases[] = {
+      {Json::object(), "invalid args `config` for command `set_config`: command set_config missing required key config"},
+      {{{"config", nullptr}},
+       "invalid args `config` for command `set_config`: invalid type: null, expected struct Config"},
+      {{{"config", {{"audio_volume", "loud"}}}},
+       "invalid args `config` for command `set_config`: invalid type: string \"loud\", expected f32"},
+      {{{"config", {{"audio_repeat", "all"}}}},
+       "invalid args `config` for command `set_config`: unknown variant `all`, expected one of `All`, `One`, `None`"},
+  };
+  ASSERT_TRUE(manager->set_menu_bar_flag(true));
+  const std::string before = read_file(dir / "config.toml");
+  for (const auto& c : cases) {
+    auto result = app.invoke("config", "set_config", c.args);
+    ASSERT_FALSE(result) << c.args.dump();
+    EXPECT_EQ(result.error(), c.error);
+  }
+  EXPECT_TRUE(manager->read_config().menu_bar_visible);
+  EXPECT_EQ(read_file(dir / "config.toml"), before);
+}
+
+TEST_F(ConfigPlugin, SetConfigSaveFailureIsAnsweredWithTheDisplayText) {
+  auto blocked = std::make_shared<ConfigManager>(dir.write("file", "") / "config.toml", default_config());
+  FakeApp other;
+  ASSERT_TRUE(other.add_plugin(plugins::config_plugin(blocked)));
+  auto result = other.invoke("config", "set_config", {{"config", {{"language", "fr"}}}});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(blocked->read_config().language, "fr");
+}
+
+TEST_F(ConfigPlugin, StorageDirFollowsXdgConfigHome) {
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_CONFIG_HOME", "/srv/cfg", 1);
+  auto result = app.invoke("config", "get_storage_dir");
+  old ? ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1) : ::unsetenv("XDG_CONFIG_HOME");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, "/srv/cfg/sonavel");
+}
+
+TEST(ConfigPluginState, CommandsBeforeSetupGetTheShellsStateError) {
+  FakeApp app;
+  TempDir dir;
+  auto plugin = plugins::config_plugin(std::make_shared<ConfigManager>(dir / "config.toml", default_config()));
+  plugin.setup = nullptr;
+  ASSERT_TRUE(app.add_plugin(std::move(plugin)));
+  auto result = app.invoke("config", "get_config");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), shell::unmanaged_state_text("configManager", "get_config"));
+}
+
+TEST(ConfigPluginState, ASecondManagerDoesNotReplaceTheFirst) {
+  FakeApp app;
+  TempDir dir;
+  auto first = std::make_shared<ConfigManager>(dir / "a.toml", default_config());
+  auto second = std::make_shared<ConfigManager>(dir / "b.toml", default_config());
+  ASSERT_TRUE(app.add_plugin(plugins::config_plugin(first)));
+  ASSERT_TRUE(app.add_plugin(plugins::config_plugin(second)));
+  EXPECT_EQ(app.try_state<ConfigManager>(), first);
+}
+
+TEST(ConfigInitScript, TextIsFixedAtStartUp) {
+  const std::string json = config_to_json(default_config());
+  EXPECT_EQ(plugins::config_init_script(default_config()),
+            "\n            window.__QUORVEL_INITIAL_CONFIG = " + json +
+                ";\n            window.__QUORVEL_PLATFORM = \"linux\";\n        ");
+
+  TempDir dir;
+  auto manager = std::make_shared<ConfigManager>(dir / "config.toml", default_config());
+  auto plugin = plugins::config_plugin(manager);
+  manager->update([](Config& c) { c.language = "fr"; });
+  EXPECT_EQ(plugin.name, "config");
+  EXPECT_EQ(plugin.init_script, plugins::config_init_script(default_config()));
+  for (const char* name : {"get_config", "set_config", "get_storage_dir"}) {
+    ASSERT_TRUE(plugin.commands.contains(name));
+    EXPECT_EQ(plugin.commands.at(name).mode, shell::CommandMode::Sync);
+  }
+}
+
+}  // namespace
