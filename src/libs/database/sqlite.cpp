@@ -319,8 +319,8 @@ Result<std::optional<std::string>> Statement::optional_text(int index) const {
 
 Result<std::string> Statement::text(int index) const {
   auto r = optional_text(index);
-  if (!r) return std::unexpected(r.error());
-  return r->value_or(std::string());
+  if (!r) return std::unexpected(std::move(r.error()));
+  return *r ? std::move(**r) : std::string();
 }
 
 Result<std::optional<std::int64_t>> Statement::integer(int index) const {

@@ -1,0 +1,148 @@
+// Library query speed: each command as the page calls it (through the shell's bridge,
+// result serialised to JSON text) against the sqlite3 command-line shell printing
+// the same rows as JSON from the same file. Ratio < 1: faster than the reference.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "libs/database/queries.hpp"
+#include "plugins/db.hpp"
+#include "support/fake_app.hpp"
+
+namespace fs = std::filesystem;
+using namespace sonavel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double best_of(int runs, const std::function<void()>& work) {
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    work();
+    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  return best;
+}
+
+Track bench_track(std::size_t i) {
+  Track t;
+  t.id = fmt::format("{:08x}-0000-3000-8000-{:012x}", i, i * 7919);
+  t.path = fmt::format("/home/user/Music/Artist {}/Album {}/{:02} Track title number {}.flac", i % 500, i % 4000,
+                       i % 20, i);
+  t.title = fmt::format("Track title number {}", i);
+  t.album = fmt::format("Album {}", i % 4000);
+  t.album_artist = fmt::format("Artist {}", i % 500);
+  t.artists = {t.album_artist, "Featured Guest"};
+  t.genres = {i % 3 ? "Rock" : "Jazz"};
+  t.year = static_cast<std::uint16_t>(1960 + i % 60);
+  t.duration = static_cast<std::uint32_t>(120 + i % 300);
+  t.track_no = static_cast<std::uint32_t>(i % 20 + 1);
+  t.track_of = 20;
+  t.disk_no = 1;
+  t.is_compilation = i % 10 == 0;
+  return t;
+}
+
+void fill(const fs::path& file, std::size_t n) {
+  auto conn = open_library_database(file).value();
+  auto tx = db::Transaction::begin(*conn).value();
+  for (std::size_t i = 0; i < n; ++i) (void)insert_track(*conn, bench_track(i));
+  (void)tx.commit();
+}
+
+// The reference: sqlite3 -json reading the statement from a file, output discarded.
+double reference_ms(const fs::path& db, const fs::path& dir, const std::string& sql) {
+  const fs::path script = dir / "query.sql";
+  std::ofstream(script) << sql << ";\n";
+  const std::string command = fmt::format("sqlite3 -json '{}' < '{}' > /dev/null", db.string(), script.string());
+  return best_of(3, [&] {
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "sqlite3 failed\n");
+  });
+}
+
+struct Timing {
+  double command;    // the command through the bridge, up to its JSON value
+  double with_text;  // the same plus writing that value as JSON text
+};
+
+Timing command_ms(sonavel::testing::FakeApp& app, const std::string& command, const shell::Json& args) {
+  Timing t{};
+  t.command = best_of(3, [&] {
+    auto r = app.invoke("database", command, args);
+    if (!r) std::fprintf(stderr, "%s failed: %s\n", command.c_str(), r.error().dump().c_str());
+  });
+  t.with_text = best_of(3, [&] {
+    auto r = app.invoke("database", command, args);
+    const std::string text = r ? r->dump() : std::string();
+    if (text.empty()) std::abort();
+  });
+  return t;
+}
+
+void report(const std::string& label, Timing ours, double reference) {
+  std::printf("%-30s command %8.1f ms (ratio %.2f)   with JSON text %8.1f ms (ratio %.2f)   sqlite3 -json %8.1f ms\n",
+              label.c_str(), ours.command, ours.command / reference, ours.with_text, ours.with_text / reference,
+              reference);
+  std::fflush(stdout);
+}
+
+struct Library {
+  fs::path dir;
+  sonavel::testing::FakeApp app;
+  explicit Library(std::size_t n) {
+    char pattern[] = "/tmp/sonavel-bench-XXXXXX";
+    dir = mkdtemp(pattern);
+    fill(dir / "sonavel.db", n);
+    (void)app.add_plugin(plugins::database_plugin(dir));
+    while (!app.try_state<DBState>()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~Library() { fs::remove_all(dir); }
+  fs::path db() const { return dir / "sonavel.db"; }
+};
+
+}  // namespace
+
+int main() {
+  if (std::system("sqlite3 -version > /dev/null") != 0) {
+    std::printf("sqlite3 command-line shell not found; nothing measured\n");
+    return 0;
+  }
+  for (std::size_t n : {10000u, 50000u, 100000u}) {
+    Library lib(n);
+    report(fmt::format("get_all_tracks {}", n), command_ms(lib.app, "get_all_tracks", shell::Json::object()),
+           reference_ms(lib.db(), lib.dir, "SELECT * FROM tracks"));
+    if (n != 50000) continue;
+    report("get_artists 50000", command_ms(lib.app, "get_artists", shell::Json::object()),
+           reference_ms(lib.db(), lib.dir,
+                        "SELECT DISTINCT album_artist FROM tracks WHERE is_compilation = 0 ORDER BY CASE WHEN "
+                        "upper(substr(album_artist, 1, 1)) BETWEEN 'A' AND 'Z' THEN 0 ELSE 1 END, album_artist "
+                        "COLLATE NOCASE"));
+    report("get_compilation_albums 50000", command_ms(lib.app, "get_compilation_albums", shell::Json::object()),
+           reference_ms(lib.db(), lib.dir,
+                        "SELECT * FROM tracks WHERE is_compilation = 1 ORDER BY album, disk_no, track_no"));
+    for (std::size_t k : {1000u, 5000u, 16000u}) {
+      // Ids spread over the library, in reverse order, with a few repeats and misses.
+      shell::Json ids = shell::Json::array();
+      std::string in, order;
+      for (std::size_t j = 0; j < k; ++j) {
+        const std::string id = j % 50 == 49 ? "missing-" + std::to_string(j) : bench_track((k - j) * 3 % n).id;
+        ids.push_back(id);
+        in += fmt::format("{}'{}'", j ? "," : "", id);
+        order += fmt::format("WHEN '{}' THEN {} ", id, j);
+      }
+      // The reference runs the one-statement form that orders inside the database.
+      report(fmt::format("get_tracks {} ids", k), command_ms(lib.app, "get_tracks", {{"ids", ids}}),
+             reference_ms(lib.db(), lib.dir,
+                          "SELECT * FROM tracks WHERE id IN (" + in + ") ORDER BY CASE id " + order + "END"));
+    }
+  }
+  return 0;
+}
