@@ -1,0 +1,167 @@
+import { useEffect, useRef, useState } from "react";
+import { Link } from "@tanstack/react-router";
+import { formatDuration } from "../../lib/duration";
+import { translate } from "../../lib/i18n";
+import { DRAG_REGION_ATTRIBUTE } from "../../lib/native";
+import { logAndNotify } from "../../lib/notify";
+import { player, usePlayerState, usePlayingTrack, type PlayerState } from "../../lib/player";
+import type { Track } from "../../lib/types";
+import { Cover } from "../Cover";
+import { IconButton } from "../IconButton";
+import { QueueButton } from "./QueuePopover";
+import styles from "./player.module.css";
+
+const drag = { [DRAG_REGION_ATTRIBUTE]: "" };
+const selectRepeat = (state: PlayerState) => state.repeat;
+const selectShuffle = (state: PlayerState) => state.shuffle;
+const report = (promise: Promise<unknown>) => void promise.catch((error) => logAndNotify(error));
+
+/** The element's position: read once when shown, then from every timeupdate. */
+export function useCurrentTime(): number {
+  const [time, setTime] = useState(() => player.getCurrentTime());
+  useEffect(() => {
+    player.on("timeupdate", setTime);
+    return () => player.off("timeupdate", setTime);
+  }, []);
+  return time;
+}
+
+export function TrackProgress({ track }: { track: Track }) {
+  const elapsed = Math.min(useCurrentTime(), track.duration);
+  const [hover, setHover] = useState<{ x: number; time: number } | null>(null);
+  const played = track.duration > 0 ? (elapsed / track.duration) * 100 : 0;
+  return (
+    <div
+      className={styles.progress}
+      onMouseMove={(event) => {
+        const box = event.currentTarget.getBoundingClientRect();
+        const fraction = box.width > 0 ? Math.min(1, Math.max(0, (event.clientX - box.left) / box.width)) : 0;
+        setHover({ x: event.clientX - box.left, time: fraction * track.duration });
+      }}
+      onMouseLeave={() => setHover(null)}
+    >
+      {hover && (
+        <div className={styles.progressTooltip} style={{ left: hover.x }}>
+          {formatDuration(hover.time)}
+        </div>
+      )}
+      <input
+        type="range"
+        className={styles.progressSlider}
+        style={{ ["--played" as string]: `${played}%` }}
+        min={0}
+        max={track.duration}
+        step={1}
+        value={elapsed}
+        onChange={(event) => player.setCurrentTime(Number(event.currentTarget.value))}
+      />
+    </div>
+  );
+}
+
+/**
+ * A compilation track links to the compilations focused on its album; any
+ * other to its album artist's page, focused on the album for the album link.
+ */
+function TrackLink({ track, focusAlbum, children }: { track: Track; focusAlbum: boolean; children: string }) {
+  if (track.is_compilation) {
+    return (
+      <Link
+        to="/artists/presets/compilations"
+        search={{ focused_album: track.album }}
+        className={styles.metaLink}
+        draggable={false}
+      >
+        {children}
+      </Link>
+    );
+  }
+  return (
+    <Link
+      to="/artists/$artistID"
+      params={{ artistID: track.album_artist }}
+      search={focusAlbum ? { focused_album: track.album } : {}}
+      className={styles.metaLink}
+      draggable={false}
+    >
+      {children}
+    </Link>
+  );
+}
+
+function PlayingTrackInfo({ track }: { track: Track }) {
+  const elapsed = Math.min(useCurrentTime(), track.duration);
+  const artists = track.artists.join(", ");
+  return (
+    <div className={styles.trackInfo} {...drag}>
+      <div className={styles.trackInfoRow}>
+        <span className={styles.time}>{formatDuration(elapsed)}</span>
+        <div className={styles.metas}>
+          <div className={styles.title}>{track.title}</div>
+          <div className={styles.subtitle}>
+            <TrackLink track={track} focusAlbum={false}>
+              {artists}
+            </TrackLink>
+            {"\u00a0\u2014\u00a0"}
+            <TrackLink track={track} focusAlbum>
+              {track.album}
+            </TrackLink>
+          </div>
+        </div>
+        <span className={styles.time}>{formatDuration(track.duration)}</span>
+      </div>
+      <TrackProgress track={track} />
+    </div>
+  );
+}
+
+export function RepeatButton() {
+  const repeat = usePlayerState(selectRepeat);
+  return (
+    <IconButton
+      label={translate("BwWIp2")}
+      icon={repeat === "One" ? "repeatOne" : "repeat"}
+      iconSize={20}
+      isActive={repeat !== "None"}
+      aria-pressed={repeat === "All" ? true : repeat === "One" ? "mixed" : false}
+      onClick={() => report(player.toggleRepeat())}
+    />
+  );
+}
+
+export function ShuffleButton() {
+  const shuffle = usePlayerState(selectShuffle);
+  // Translated once, when the button is first shown.
+  const label = useRef(translate("gH5Gbn")).current;
+  return (
+    <IconButton
+      label={label}
+      icon="shuffle"
+      iconSize={20}
+      isActive={shuffle}
+      aria-pressed={shuffle}
+      onClick={() => report(player.toggleShuffle())}
+    />
+  );
+}
+
+/** The playing track in the header's middle, while there is one, and the queue button. */
+export function PlayingBar() {
+  const track = usePlayingTrack();
+  if (track === null) return null;
+  return (
+    <>
+      <div className={styles.playingBar}>
+        <div className={styles.barCover}>
+          <Cover track={track} iconSize={16} noHorizontalBorder />
+        </div>
+        <PlayingTrackInfo track={track} />
+        <div className={styles.modes}>
+          <RepeatButton />
+          <ShuffleButton />
+        </div>
+      </div>
+      <QueueButton />
+    </>
+  );
+}

@@ -1,0 +1,3 @@
+export { PlayerControls, VolumeControl, volumeIcon } from "./PlayerControls";
+export { PlayingBar, RepeatButton, ShuffleButton, TrackProgress, useCurrentTime } from "./PlayingBar";
+export { QueueButton, QueuePopover } from "./QueuePopover";
