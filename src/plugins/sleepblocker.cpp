@@ -138,24 +138,28 @@ Result<void> SleepInhibitor::inhibit() {
   return {};  // not reached
 }
 
-Result<void> enable_sleep_blocker(ConfigManager& config, NoSleepInstance& nosleep) {
-  if (auto saved = config.set_sleepblocker_flag(true); !saved) return saved;
+namespace {
+
+// Stores the switch first, then inhibits or releases under the instance's lock.
+Result<void> switch_sleep_blocker(ConfigManager& config, NoSleepInstance& nosleep, bool on) {
+  if (auto saved = config.set_sleepblocker_flag(on); !saved) return saved;
   {
     std::lock_guard lock(nosleep.mutex);
-    if (auto inhibited = nosleep.inhibitor.inhibit(); !inhibited) return inhibited;
+    auto done = on ? nosleep.inhibitor.inhibit() : nosleep.inhibitor.release_all();
+    if (!done) return done;
   }
-  shell::log::info(kTarget, "Sleepblocker enabled");
+  shell::log::info(kTarget, "{}", on ? "Sleepblocker enabled" : "Sleepblocker disabled");
   return {};
 }
 
+}  // namespace
+
+Result<void> enable_sleep_blocker(ConfigManager& config, NoSleepInstance& nosleep) {
+  return switch_sleep_blocker(config, nosleep, true);
+}
+
 Result<void> disable_sleep_blocker(ConfigManager& config, NoSleepInstance& nosleep) {
-  if (auto saved = config.set_sleepblocker_flag(false); !saved) return saved;
-  {
-    std::lock_guard lock(nosleep.mutex);
-    if (auto released = nosleep.inhibitor.release_all(); !released) return released;
-  }
-  shell::log::info(kTarget, "Sleepblocker disabled");
-  return {};
+  return switch_sleep_blocker(config, nosleep, false);
 }
 
 namespace plugins {
