@@ -176,26 +176,20 @@ Result<Playlist> read_back_playlist(Connection& conn, std::string_view id) {
   return std::move(**found);
 }
 
-void append_json_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (const char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
+// The single text column of every row of `sql`.
+Result<std::vector<std::string>> query_texts(Connection& conn, std::string_view sql) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<std::string> out;
+  while (true) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    auto text = stmt->text(0);
+    if (!text) return std::unexpected(text.error());
+    out.push_back(std::move(*text));
   }
-  out += '"';
+  return out;
 }
 
 }  // namespace
@@ -203,13 +197,9 @@ void append_json_string(std::string& out, std::string_view s) {
 // ---------------------------------------------------------------- helpers
 
 std::string to_json_text(std::span<const std::string> values) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i) out += ',';
-    append_json_string(out, values[i]);
-  }
-  out += ']';
-  return out;
+  shell::Json list = shell::Json::array();
+  for (const auto& v : values) list.push_back(v);
+  return list.dump(-1, ' ', false, shell::Json::error_handler_t::replace);
 }
 
 std::string unicode_lowercase(std::string_view text) {
@@ -273,18 +263,7 @@ Result<std::optional<Track>> get_track_by_id(Connection& conn, std::string_view 
 }
 
 Result<std::vector<std::string>> get_track_paths(Connection& conn) {
-  auto stmt = conn.prepare("SELECT path FROM tracks");
-  if (!stmt) return std::unexpected(stmt.error());
-  std::vector<std::string> out;
-  while (true) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    auto path = stmt->text(0);
-    if (!path) return std::unexpected(path.error());
-    out.push_back(std::move(*path));
-  }
-  return out;
+  return query_texts(conn, "SELECT path FROM tracks");
 }
 
 Result<void> insert_track(Connection& conn, const Track& track) {
@@ -353,24 +332,13 @@ void to_json(shell::Json& j, const TracksGroup& g) {
 }
 
 Result<std::vector<std::string>> get_artists(Connection& conn) {
-  auto stmt = conn.prepare(
-      "SELECT DISTINCT album_artist\n"
-      "             FROM tracks\n"
-      "             WHERE is_compilation = 0\n"
-      "             ORDER BY\n"
-      "               CASE WHEN upper(substr(album_artist, 1, 1)) BETWEEN 'A' AND 'Z' THEN 0 ELSE 1 END,\n"
-      "               album_artist COLLATE NOCASE;");
-  if (!stmt) return std::unexpected(stmt.error());
-  std::vector<std::string> out;
-  while (true) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    auto artist = stmt->text(0);
-    if (!artist) return std::unexpected(artist.error());
-    out.push_back(std::move(*artist));
-  }
-  return out;
+  return query_texts(conn,
+                     "SELECT DISTINCT album_artist\n"
+                     "             FROM tracks\n"
+                     "             WHERE is_compilation = 0\n"
+                     "             ORDER BY\n"
+                     "               CASE WHEN upper(substr(album_artist, 1, 1)) BETWEEN 'A' AND 'Z' THEN 0 ELSE 1 END,\n"
+                     "               album_artist COLLATE NOCASE;");
 }
 
 Result<std::vector<TracksGroup>> get_artist_tracks(Connection& conn, std::string_view artist) {
