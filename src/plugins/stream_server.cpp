@@ -372,6 +372,46 @@ bool host_allowed(std::string_view host, std::uint16_t port) {
   return name == HOST || name == "localhost";
 }
 
+LookupResult safe_lookup(Server& server, const std::string& id) {
+  try {
+    return server.lookup(id);
+  } catch (const std::exception& e) {
+    return LookupFailed{e.what()};
+  }
+}
+
+// Looks the track up (one lookup at a time, on the lookup strand) and, when it has an
+// audio extension, goes straight on to its file on the blocking pool; resumes the
+// awaiting coroutine with the answer.
+asio::awaitable<Opened> find_and_open(Server& server, std::string id, std::optional<std::string> range, bool head,
+                                      std::vector<char>& buffer) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Opened)>(
+      [&server, head, &buffer](auto handler, std::string id, std::optional<std::string> range) {
+        asio::post(server.lookups, [&server, head, &buffer, handler = std::move(handler), id = std::move(id),
+                                    range = std::move(range)]() mutable {
+          auto finish = [](auto handler, Opened result) {
+            auto ex = asio::get_associated_executor(handler);
+            asio::dispatch(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+              handler(std::move(result));
+            });
+          };
+          LookupResult found = safe_lookup(server, id);
+          if (std::holds_alternative<LibraryNotReady>(found)) return finish(std::move(handler), Opened{bare(503), {}});
+          if (std::holds_alternative<LookupFailed>(found)) return finish(std::move(handler), Opened{bare(500), {}});
+          if (std::holds_alternative<TrackNotFound>(found)) return finish(std::move(handler), Opened{bare(404), {}});
+          std::string path = std::move(std::get<TrackFound>(found).path);
+          auto mime = mime_for_path(path);
+          if (!mime) return finish(std::move(handler), Opened{bare(415), {}});
+          asio::post(server.blocking, [&server, head, &buffer, finish, handler = std::move(handler),
+                                       path = std::move(path), mime = *mime, range = std::move(range)]() mutable {
+            finish(std::move(handler),
+                   open_track_file(path, mime, range, head, buffer, server.options.chunks_per_write));
+          });
+        });
+      },
+      asio::use_awaitable, std::move(id), std::move(range));
+}
+
 // The one route: GET (and HEAD) "/stream".
 asio::awaitable<Opened> stream_track(Server& server, std::string_view query, std::optional<std::string> range_header,
                                      bool head, std::vector<char>& buffer) {
@@ -385,27 +425,8 @@ asio::awaitable<Opened> stream_track(Server& server, std::string_view query, std
   }
   // (Operations are built as named values first: g++ 12 mishandles temporaries with
   // destructors inside co_await expressions.)
-  auto find = [&server, id = std::move(*id)] {
-    try {
-      return server.lookup(id);
-    } catch (const std::exception& e) {
-      return LookupResult(LookupFailed{e.what()});
-    }
-  };
-  auto finding = run_on<LookupResult>(server.lookups, std::move(find));
-  LookupResult found = co_await std::move(finding);
-  if (std::holds_alternative<LibraryNotReady>(found)) co_return Opened{bare(503), {}};
-  if (std::holds_alternative<LookupFailed>(found)) co_return Opened{bare(500), {}};
-  if (std::holds_alternative<TrackNotFound>(found)) co_return Opened{bare(404), {}};
-  std::string path = std::move(std::get<TrackFound>(found).path);
-  auto mime = mime_for_path(path);
-  if (!mime) co_return Opened{bare(415), {}};
-  const std::size_t chunks = server.options.chunks_per_write;
-  auto open = [&, path = std::move(path), range_header = std::move(range_header)] {
-    return open_track_file(path, *mime, range_header, head, buffer, chunks);
-  };
-  auto opening = run_on<Opened>(server.blocking, std::move(open));
-  Opened opened = co_await std::move(opening);
+  auto answering = find_and_open(server, std::move(*id), std::move(range_header), head, buffer);
+  Opened opened = co_await std::move(answering);
   co_return opened;
 }
 
@@ -555,8 +576,12 @@ void start_stream_server(Executor executor, Executor blocking, StreamListener li
 // ---------------------------------------------------------------- plugin
 
 stream::TrackLookup library_track_lookup(shell::App& app) {
-  return [&app](const std::string& id) -> stream::LookupResult {
-    auto state = app.try_state<DBState>();
+  return library_track_lookup([&app] { return app.try_state<DBState>(); });
+}
+
+stream::TrackLookup library_track_lookup(std::function<std::shared_ptr<DBState>()> library) {
+  return [library = std::move(library)](const std::string& id) -> stream::LookupResult {
+    auto state = library();
     if (!state) return stream::LibraryNotReady{};
     Result<std::optional<Track>> found = [&] {
       DbGuard guard = state->lock_db();

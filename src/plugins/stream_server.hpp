@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,7 +110,7 @@ std::expected<std::string, std::string> parse_stream_query(std::string_view quer
 struct ServerOptions {
   std::size_t header_limit = 16 * 1024;         // bytes of request line and headers
   std::chrono::seconds idle_timeout{30};        // to receive a request's headers
-  std::size_t chunks_per_write = 16;            // 4096-byte reads gathered into one socket write
+  std::size_t chunks_per_write = 32;            // 4096-byte reads gathered into one socket write
 };
 
 // Serves on `listener` until the process ends: connections on `executor`, file work
@@ -120,8 +121,13 @@ void start_stream_server(boost::asio::thread_pool::executor_type executor,
 
 }  // namespace stream
 
-// The lookup against the library held in the shell's state registry.
+class DBState;
+
+// The lookup against the library held in the shell's state registry: not ready until
+// the database is registered, then one query under the library lock.
 stream::TrackLookup library_track_lookup(shell::App& app);
+// The same against whatever `library` yields (null: not open yet).
+stream::TrackLookup library_track_lookup(std::function<std::shared_ptr<DBState>()> library);
 
 // Starts serving on the app's runtime with the library lookup.
 void run_stream_server(shell::App& app, StreamListener listener);
