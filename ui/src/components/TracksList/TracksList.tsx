@@ -182,9 +182,9 @@ export function TracksList(props: TracksListProps) {
       }
       const id = latest.current.list.ids[position];
       if (id === undefined) return;
-      scrollRef.current
-        ?.querySelector(`[data-track-id="${CSS.escape(id)}"]`)
-        ?.scrollIntoView({ block: "nearest" });
+      const rows = scrollRef.current?.querySelectorAll("[data-track-id]") ?? [];
+      const element = [...rows].find((candidate) => candidate.getAttribute("data-track-id") === id);
+      element?.scrollIntoView?.({ block: "nearest" });
     },
     [layout, virtualizer],
   );
