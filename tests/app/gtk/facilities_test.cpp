@@ -1,0 +1,203 @@
+// The shell's facilities as the page reaches them, on a display-free application.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "app/context.hpp"
+#include "app/grants.hpp"
+#include "shell/gtk/facility.hpp"
+#include "shell/gtk/facility_common.hpp"
+#include "shell/gtk/gtk_app.hpp"
+#include "shell/plugins.hpp"
+#include "support/fake_app.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using shell::Json;
+using sonavel::testing::FakeApp;
+
+std::vector<shell::Plugin> all_facilities() {
+  auto plugins = shell::gtk::core_facilities();
+  for (auto& p : shell::gtk::page_facilities()) plugins.push_back(std::move(p));
+  plugins.push_back(shell::gtk::process_facility());
+  plugins.push_back(shell::log_plugin({}));
+  plugins.push_back(shell::gtk::webview_plugin());
+  return plugins;
+}
+
+class Facilities : public ::testing::Test {
+ protected:
+  Facilities() {
+    app_.context_ = sonavel::app::build_context(sonavel::app::asset_store());
+    for (auto& p : all_facilities()) {
+      if (p.name == "process" || p.name == "log") continue;  // restart replaces the process; log installs a logger
+      EXPECT_TRUE(app_.add_plugin(std::move(p)));
+    }
+    app_.create_window({.label = "main", .url = "index.html"});
+  }
+  shell::InvokeResult call(const std::string& key, Json args = Json::object()) {
+    auto bar = key.find('|');
+    return app_.invoke(key.substr(7, bar - 7), key.substr(bar + 1), std::move(args));
+  }
+  FakeApp app_;
+};
+
+TEST(FacilityCoverage, EveryGrantedShellKeyHasACommand) {
+  std::map<std::string, std::set<std::string>> offered;
+  for (const auto& p : all_facilities())
+    for (const auto& [command, _] : p.commands) offered[p.name].insert(command);
+  const auto& own = sonavel::app::own_plugin_commands();
+  std::size_t shell_keys = 0;
+  for (const auto& key : sonavel::app::main_window_allowed_keys()) {
+    auto bar = key.find('|');
+    std::string plugin = key.substr(7, bar - 7), command = key.substr(bar + 1);
+    if (own.contains(plugin)) continue;
+    ++shell_keys;
+    EXPECT_TRUE(offered[plugin].contains(command)) << key;
+  }
+  EXPECT_EQ(shell_keys, 101u);
+}
+
+TEST_F(Facilities, UnsupportedCommandsSaySo) {
+  EXPECT_EQ(call("plugin:menu|set_icon"), std::unexpected(Json("plugin:menu|set_icon is not supported")));
+  EXPECT_EQ(call("plugin:window|available_monitors"),
+            std::unexpected(Json("plugin:window|available_monitors is not supported")));
+}
+
+TEST_F(Facilities, AppIdentity) {
+  EXPECT_EQ(call("plugin:app|version"), Json("1.0.0"));
+  EXPECT_TRUE(call("plugin:app|shell_version")->is_string());
+  EXPECT_EQ(call("plugin:app|name"), Json("Sonavel"));
+  EXPECT_EQ(call("plugin:os|os_type"), Json("linux"));
+}
+
+TEST_F(Facilities, WindowThemeAndState) {
+  auto* window = app_.fake_window("main");
+  EXPECT_EQ(call("plugin:window|set_theme", {{"label", "main"}, {"value", "dark"}}), Json(nullptr));
+  EXPECT_EQ(window->theme_, shell::Theme::Dark);
+  EXPECT_EQ(call("plugin:window|theme", {{"label", "main"}}), Json("dark"));
+  EXPECT_EQ(call("plugin:window|set_theme", {{"value", nullptr}}), Json(nullptr));
+  EXPECT_EQ(window->theme_, shell::Theme::None);
+  EXPECT_FALSE(call("plugin:window|set_theme", {{"value", "purple"}}).has_value());
+  EXPECT_EQ(window->theme_, shell::Theme::None);
+
+  window->minimized_ = true;
+  window->focused_ = false;
+  EXPECT_EQ(call("plugin:window|is_minimized", {{"label", "main"}}), Json(true));
+  EXPECT_EQ(call("plugin:window|is_focused", {{"label", "main"}}), Json(false));
+  EXPECT_EQ(call("plugin:window|internal_toggle_maximize"), Json(nullptr));
+  EXPECT_TRUE(window->maximized_);
+  EXPECT_EQ(call("plugin:window|is_focused", {{"label", "other"}}), std::unexpected(Json("window not found: other")));
+}
+
+TEST_F(Facilities, DialogMessageAnswersTheChosenLabel) {
+  Json args{{"message", "Remove 2 tracks?"}, {"title", "Remove"}, {"kind", "warning"},
+            {"okLabel", "Remove"}, {"cancelLabel", "Cancel"}};
+  app_.message_answers_ = {1, 0, -1};
+  EXPECT_EQ(call("plugin:dialog|message", args), Json("Remove"));
+  EXPECT_EQ(call("plugin:dialog|message", args), Json("Cancel"));
+  EXPECT_EQ(call("plugin:dialog|message", args), Json("Cancel"));  // closed
+  ASSERT_EQ(app_.message_dialogs_.size(), 3u);
+  EXPECT_EQ(app_.message_dialogs_[0].buttons, (std::vector<std::string>{"Cancel", "Remove"}));
+  EXPECT_EQ(app_.message_dialogs_[0].kind, shell::MessageKind::Warning);
+  EXPECT_EQ(app_.message_dialogs_[0].title, "Remove");
+
+  app_.message_answers_ = {-1};
+  EXPECT_EQ(call("plugin:dialog|message", {{"message", "Hello"}}), Json(nullptr));
+  EXPECT_EQ(app_.message_dialogs_.back().buttons, std::vector<std::string>{"OK"});
+  EXPECT_FALSE(call("plugin:dialog|message", Json::object()).has_value());
+}
+
+TEST_F(Facilities, DialogOpenAnswersPathsOrNull) {
+  app_.open_answers_ = {{"/music/a"}, {"/music/a", "/music/b"}, {}};
+  EXPECT_EQ(call("plugin:dialog|open", {{"directory", true}, {"multiple", false}, {"title", "Pick"}}), Json("/music/a"));
+  EXPECT_TRUE(app_.file_dialogs_.back().folders);
+  EXPECT_EQ(app_.file_dialogs_.back().title, "Pick");
+  EXPECT_EQ(call("plugin:dialog|open", {{"directory", true}, {"multiple", true}}),
+            (Json::array({"/music/a", "/music/b"})));
+  EXPECT_EQ(call("plugin:dialog|open", {{"directory", true}, {"multiple", true}}), Json(nullptr));
+}
+
+TEST_F(Facilities, LstatDoesNotFollowLinks) {
+  sonavel::testing::TempDir dir;
+  std::filesystem::create_directory(dir.path() / "folder");
+  { std::ofstream(dir.path() / "file.mp3") << "abc"; }
+  std::filesystem::create_directory_symlink(dir.path() / "folder", dir.path() / "link");
+
+  auto stat = [&](const std::filesystem::path& p) { return call("plugin:fs|lstat", {{"path", p.string()}}); };
+  auto folder = stat(dir.path() / "folder");
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_EQ((*folder)["isDirectory"], true);
+  auto file = stat(dir.path() / "file.mp3");
+  EXPECT_EQ((*file)["isFile"], true);
+  EXPECT_EQ((*file)["size"], 3);
+  auto link = stat(dir.path() / "link");
+  EXPECT_EQ((*link)["isDirectory"], false);
+  EXPECT_EQ((*link)["isSymlink"], true);
+
+  auto missing = stat(dir.path() / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().get<std::string>().find("No such file or directory"), std::string::npos);
+  EXPECT_FALSE(call("plugin:fs|lstat", {{"path", "relative/path"}}));
+}
+
+TEST_F(Facilities, OpenerOpensOnlyItsSchemes) {
+  for (std::string url : {"https://example.org/a?b", "http://127.0.0.1/", "mailto:ann@example.org", "tel:+123"}) {
+    EXPECT_EQ(call("plugin:opener|open_url", {{"url", url}}), Json(nullptr)) << url;
+  }
+  for (std::string url : {"file:///etc/passwd", "javascript:alert(1)", "HTTPS://example.org", "ftp://x", "/bin/sh"}) {
+    EXPECT_EQ(call("plugin:opener|open_url", {{"url", url}}), std::unexpected(Json("Not allowed to open url " + url)));
+    EXPECT_EQ(call("plugin:shell|open", {{"path", url}}), std::unexpected(Json("Not allowed to open url " + url)));
+  }
+  EXPECT_EQ(app_.opened_urls_.size(), 4u);
+  EXPECT_FALSE(call("plugin:opener|reveal_item_in_dir", {{"paths", {"/no/such/file.mp3"}}}));
+}
+
+TEST_F(Facilities, NavigationStaysOnThePageOrigin) {
+  auto* window = app_.fake_window("main");
+  const shell::Plugin* opener = nullptr;
+  for (const auto& p : app_.plugins_)
+    if (p.name == "opener") opener = &p;
+  ASSERT_TRUE(opener && opener->on_navigation);
+  EXPECT_TRUE(opener->on_navigation(*window, "app://localhost/index.html#/library"));
+  EXPECT_FALSE(opener->on_navigation(*window, "https://example.org/"));
+  EXPECT_FALSE(opener->on_navigation(*window, "file:///etc/passwd"));
+}
+
+TEST_F(Facilities, MenusAreBuiltAndClosedAsResources) {
+  Json options{{"items",
+                {{{"text", "Play next"}, {"id", "next"}},
+                 {{"item", "Separator"}},
+                 {{"text", "Add to playlist"}, {"items", {{{"text", "Road trip"}, {"id", "p1"}}}}},
+                 {{"text", "No playlists"}, {"enabled", false}}}}};
+  auto made = call("plugin:menu|new", {{"kind", "Menu"}, {"options", options}});
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made->is_array() && made->size() == 2u);
+  auto rid = (*made)[0];
+  auto items = call("plugin:menu|items", {{"rid", rid}, {"kind", "Menu"}});
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 4u);
+  EXPECT_EQ((*items)[0][2], "next");
+  EXPECT_EQ((*items)[2][1], "Submenu");
+  EXPECT_EQ(call("plugin:menu|is_enabled", {{"rid", (*items)[3][0]}, {"kind", "MenuItem"}}), Json(false));
+
+  EXPECT_FALSE(call("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {{{"item", "Quit"}}}}}}}));
+  EXPECT_EQ(call("plugin:resources|close", {{"rid", rid}}), Json(nullptr));
+  EXPECT_EQ(call("plugin:menu|items", {{"rid", rid}, {"kind", "Menu"}}),
+            std::unexpected(Json(fmt::format("resource id {} is invalid", rid.get<int>()))));
+}
+
+TEST_F(Facilities, EventsFromThePageReachEveryPage) {
+  auto id = call("plugin:event|listen", {{"event", "PlaybackStart"}});
+  ASSERT_TRUE(id && id->is_number());
+  EXPECT_EQ(call("plugin:event|unlisten", {{"event", "PlaybackStart"}, {"eventId", *id}}), Json(nullptr));
+  EXPECT_EQ(call("plugin:event|emit", {{"event", "ping"}, {"payload", {{"n", 1}}}}), Json(nullptr));
+  auto events = app_.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "ping");
+  EXPECT_EQ(events[0].payload, (Json{{"n", 1}}));
+}
+
+}  // namespace
