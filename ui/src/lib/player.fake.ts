@@ -1,3 +1,5 @@
+import type { Track } from "./types";
+
 // Test stand-in for the parts of an audio element the page's DOM lacks:
 // play and pause with their events, a settable position and a refusal switch.
 export interface FakeAudioControls {
@@ -70,4 +72,25 @@ export function installFakeAudio(audio: HTMLAudioElement): FakeAudioControls {
     load: { configurable: true, value: () => {} },
   });
   return controls;
+}
+
+/** A library track for tests: every field filled, `extra` overriding. */
+export function makeTrack(id: string, extra: Partial<Track> = {}): Track {
+  return {
+    id,
+    path: `/music/${id}.mp3`,
+    title: `Title ${id}`,
+    album: `Album ${id}`,
+    album_artist: `Band ${id}`,
+    artists: [`Singer ${id}`],
+    genres: [],
+    year: null,
+    duration: 10,
+    track_no: null,
+    track_of: null,
+    disk_no: null,
+    disk_of: null,
+    is_compilation: false,
+    ...extra,
+  };
 }

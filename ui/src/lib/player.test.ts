@@ -2,25 +2,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { defaultConfig, installFakeConfig, installFakeNative, settle, type FakeNative } from "../test/fakeNative";
 import { toasts } from "./toasts";
 import { Player, shuffleKeepingFirst, sliderToVolume, volumeToSlider, type QueueOrigin } from "./player";
-import { installFakeAudio, type FakeAudioControls } from "./player.fake";
+import { installFakeAudio, makeTrack, type FakeAudioControls } from "./player.fake";
 import type { Config, Track } from "./types";
 
-const track = (id: string): Track => ({
-  id,
-  path: `/music/${id}.mp3`,
-  title: id.toUpperCase(),
-  album: "",
-  album_artist: "",
-  artists: [],
-  genres: [],
-  year: null,
-  duration: 100,
-  track_no: null,
-  track_of: null,
-  disk_no: null,
-  disk_of: null,
-  is_compilation: false,
-});
+const track = (id: string): Track => makeTrack(id, { title: id.toUpperCase(), album: "", album_artist: "", artists: [], duration: 100 });
 const [a, b, c, d, e] = ["a", "b", "c", "d", "e"].map(track) as [Track, Track, Track, Track, Track];
 const library: QueueOrigin = { type: "library" };
 

@@ -5,28 +5,13 @@ import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { RouterProvider, createMemoryHistory, createRootRoute, createRouter } from "@tanstack/react-router";
 import { i18n, loadCatalogue } from "../../lib/i18n";
 import { player } from "../../lib/player";
-import { installFakeAudio } from "../../lib/player.fake";
+import { installFakeAudio, makeTrack } from "../../lib/player.fake";
 import type { Track, TracksGroup } from "../../lib/types";
 import { defaultConfig, installFakeConfig, installFakeNative, settle, type FakeNative } from "../../test/fakeNative";
 import { TracksList, type TracksListProps } from "./TracksList";
 
-const track = (id: string, extra: Partial<Track> = {}): Track => ({
-  id,
-  path: `/music/${id}.mp3`,
-  title: `Title ${id}`,
-  album: "Album",
-  album_artist: "Band",
-  artists: ["Singer"],
-  genres: ["Rock"],
-  year: 2001,
-  duration: 65,
-  track_no: null,
-  track_of: null,
-  disk_no: null,
-  disk_of: null,
-  is_compilation: false,
-  ...extra,
-});
+const track = (id: string, extra: Partial<Track> = {}): Track =>
+  makeTrack(id, { album: "Album", album_artist: "Band", artists: ["Singer"], genres: ["Rock"], year: 2001, duration: 65, ...extra });
 const list = ["a", "b", "c", "d", "e"].map((id) => track(id));
 
 let fake: FakeNative;

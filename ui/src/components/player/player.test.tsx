@@ -1,30 +1,13 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { player } from "../../lib/player";
-import { installFakeAudio } from "../../lib/player.fake";
-import type { Track } from "../../lib/types";
+import { installFakeAudio, makeTrack } from "../../lib/player.fake";
 import { defaultConfig, installFakeConfig, installFakeNative, type FakeNative } from "../../test/fakeNative";
 import { renderPage } from "../../test/renderPage";
 import { resetInitForTests } from "../../lib/settings";
 import { volumeIcon } from "./PlayerControls";
 
-const track = (id: string, extra: Partial<Track> = {}): Track => ({
-  id,
-  path: `/music/${id}.mp3`,
-  title: `Title ${id}`,
-  album: `Album ${id}`,
-  album_artist: `Band ${id}`,
-  artists: [`Singer ${id}`],
-  genres: [],
-  year: null,
-  duration: 10,
-  track_no: null,
-  track_of: null,
-  disk_no: null,
-  disk_of: null,
-  is_compilation: false,
-  ...extra,
-});
+const track = makeTrack;
 const tracks = (n: number) => Array.from({ length: n }, (_, i) => track(`t${i}`));
 
 let fake: FakeNative;
