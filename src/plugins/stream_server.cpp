@@ -481,7 +481,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, tcp::sock
     std::string_view path = target.substr(0, question);
     std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
 
-    if (host == req.end() ? req.version() == 11 : false) {
+    if (host == req.end() && req.version() == 11) {  // HTTP/1.1 requires a Host
       answer.reply = bare(400, true);
     } else if (host != req.end() && !host_allowed(std::string_view(host->value().data(), host->value().size()), server->port)) {
       // Only pages addressing this server by its loopback name may use it.

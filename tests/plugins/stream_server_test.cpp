@@ -134,6 +134,16 @@ Response read_response(int fd, std::string& pending, bool head = false, std::siz
   return r;
 }
 
+// Appends to `have` until it holds `want` bytes or the connection ends.
+void receive_up_to(int fd, std::string& have, std::size_t want) {
+  char buf[65536];
+  while (have.size() < want) {
+    ssize_t n = ::recv(fd, buf, std::min(sizeof buf, want - have.size()), 0);
+    if (n <= 0) return;
+    have.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 // True when the peer closed the connection (EOF) within the receive time-out.
 bool closed_by_peer(int fd) {
   char c;
@@ -186,12 +196,26 @@ class StreamServerTest : public ::testing::Test {
                                 [this](const std::string& id) { return lookup(id); }, options);
   }
   void TearDown() override {
+    open_gate();
+    runtime.shutdown();
+  }
+
+  // Lets the lookups of "held" through, as when a library scan ends.
+  void open_gate() {
     {
       std::lock_guard lock(gate_mutex);
       gate_open = true;
     }
     gate_cv.notify_all();
-    runtime.shutdown();
+  }
+
+  // Starts a GET of `id` with a small receive buffer and reads the head and the first
+  // `first_bytes` of the body into `first`; returns the connection.
+  int start_download(std::string_view id, Response& first, std::string& pending, std::size_t first_bytes) {
+    int fd = connect_to(port, 16 * 1024);
+    send_all(fd, request(fmt::format("/stream?track_id={}", id)));
+    first = read_response(fd, pending, false, first_bytes);
+    return fd;
   }
 
   stream::LookupResult lookup(const std::string& id) {
@@ -441,23 +465,15 @@ TEST_F(StreamServerTest, ClosesIdleConnections) {
 TEST_F(StreamServerTest, BodyStopsAtItsLengthWhenTheFileGrowsAndBreaksOffWhenItShrinks) {
   // Grows: exactly the announced bytes, and the connection serves the next request.
   {
-    int fd = connect_to(port, 16 * 1024);
-    send_all(fd, request("/stream?track_id=big"));
+    Response first;
     std::string pending;
-    Response first = read_response(fd, pending, false, 100);
+    int fd = start_download("big", first, pending, 100);
     ASSERT_EQ(first.status, 200);
     { std::ofstream(tracks["big"], std::ios::app | std::ios::binary) << pattern_bytes(1 << 20, 3); }
-    std::string body = first.body;
-    std::size_t left = big.size() - body.size();
-    std::string rest = pending.substr(0, std::min(left, pending.size()));
-    pending.erase(0, rest.size());
-    char buf[65536];
-    while (rest.size() < left) {
-      ssize_t n = ::recv(fd, buf, std::min(sizeof buf, left - rest.size()), 0);
-      if (n <= 0) break;
-      rest.append(buf, static_cast<std::size_t>(n));
-    }
-    EXPECT_TRUE(body + rest == big);
+    std::string body = first.body + pending.substr(0, std::min(big.size() - first.body.size(), pending.size()));
+    pending.erase(0, body.size() - first.body.size());
+    receive_up_to(fd, body, big.size());
+    EXPECT_TRUE(body == big);
     send_all(fd, request("/stream?track_id=a", "Range: bytes=0-9\r\n"));
     Response next = read_response(fd, pending);
     EXPECT_EQ(next.status, 206);
@@ -469,10 +485,9 @@ TEST_F(StreamServerTest, BodyStopsAtItsLengthWhenTheFileGrowsAndBreaksOffWhenItS
     std::string large = pattern_bytes(32 << 20, 5);
     auto path = dir.write("music/shrinks.mp3", large);
     tracks["shrinks"] = path.string();
-    int fd = connect_to(port, 16 * 1024);
-    send_all(fd, request("/stream?track_id=shrinks"));
+    Response first;
     std::string pending;
-    Response first = read_response(fd, pending, false, 10);
+    int fd = start_download("shrinks", first, pending, 10);
     ASSERT_EQ(first.status, 200);
     std::this_thread::sleep_for(200ms);
     std::filesystem::resize_file(path, 0);
@@ -537,28 +552,18 @@ TEST_F(StreamServerTest, TwoConcurrentRangesOfOneTrackAreBothServed) {
 }
 
 TEST_F(StreamServerTest, StreamingGoesOnWhileALookupWaits) {
-  int fd = connect_to(port, 16 * 1024);
-  send_all(fd, request("/stream?track_id=big"));
+  Response first;
   std::string pending;
-  Response first = read_response(fd, pending, false, 10);
+  int fd = start_download("big", first, pending, 10);
   ASSERT_EQ(first.status, 200);
   // Now a lookup blocks, as behind a long scan; the running download still completes.
   auto waiting = std::async(std::launch::async, [&] { return exchange(request("/stream?track_id=held")); });
-  std::string rest = pending;
-  char buf[65536];
-  while (first.body.size() + rest.size() < big.size()) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    rest.append(buf, static_cast<std::size_t>(n));
-  }
-  EXPECT_TRUE(first.body + rest == big);
+  std::string body = first.body + pending;
+  receive_up_to(fd, body, big.size());
+  EXPECT_TRUE(body == big);
   ::close(fd);
   EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "the lookup is still waiting";
-  {
-    std::lock_guard lock(gate_mutex);
-    gate_open = true;
-  }
-  gate_cv.notify_all();
+  open_gate();
   EXPECT_EQ(waiting.get().status, 200);
 }
 
