@@ -1,0 +1,176 @@
+import { describe, expect, it } from "vitest";
+import { act, renderHook } from "@testing-library/react";
+import { initialLibraryState, useLibraryStore } from "../stores/library";
+import {
+  accentMap,
+  filterTrackGroups,
+  filterTracks,
+  getSortKeys,
+  sortTracks,
+  stripAccents,
+  useFilteredTracks,
+} from "./search";
+import type { SortBy, SortOrder, Track, TracksGroup } from "./types";
+
+function track(id: string, fields: Partial<Track> = {}): Track {
+  return {
+    id,
+    path: `/music/${id}.mp3`,
+    title: id,
+    album: "",
+    album_artist: "",
+    artists: [],
+    genres: [],
+    year: null,
+    duration: 0,
+    track_no: null,
+    track_of: null,
+    disk_no: null,
+    disk_of: null,
+    is_compilation: false,
+    ...fields,
+  };
+}
+
+const ids = (tracks: readonly Track[]) => tracks.map((t) => t.id);
+
+describe("stripAccents", () => {
+  it("holds the 152 characters of the table", () => {
+    expect(accentMap.size).toBe(152);
+  });
+
+  it.each([
+    ["Beyoncé", "beyonce"],
+    ["BEYONCÉ", "beyonce"],
+    ["Ðð", "de"], // eth: capital to D, small to e
+    ["ØøŁłđı", "oolldi"],
+    ["Ý", "ý"], // capital absent from the table: only lower-cased
+    ["Đ", "đ"],
+    ["ẮƠƯ", "ắơư"],
+    ["ßæœőřěů", "ßæœőřěů"],
+    ["Ánh Sáng Việt", "anh sang viet"],
+    ["", ""],
+  ])("%s -> %s", (text, normal) => {
+    expect(stripAccents(text)).toBe(normal);
+  });
+});
+
+describe("filterTracks", () => {
+  const tracks = [
+    track("beyonce", { artists: ["Beyoncé"], title: "Halo" }),
+    track("dave", { artists: ["Dave"], album: "Psychodrama" }),
+    track("duo", { artists: ["a", "b"], title: "x" }),
+    track("dj", { artists: ["Đorđe"], genres: ["Folk"] }),
+    track("blank", { title: "Two words" }),
+    track("none", { title: "nothing" }),
+  ];
+  const search = (typed: string) => ids(filterTracks(tracks, stripAccents(typed)));
+
+  it.each([
+    ["beyonce", ["beyonce"]],
+    ["BEYONCÉ", ["beyonce"]],
+    ["ave", ["dave"]], // a substring, anywhere in a field
+    ["a,b", ["duo"]], // list fields are joined with "," and no blank
+    [" ", ["blank"]], // not trimmed
+    ["folk", ["dj"]],
+    ["dord", ["dj"]], // the field's đ became d
+    ["Đ", []], // the term's capital Đ is only lower-cased to đ
+    ["PSYCHO", ["dave"]],
+  ])("%j finds %j", (typed, expected) => {
+    expect(search(typed)).toEqual(expected);
+  });
+
+  it("returns the list itself for an empty term", () => {
+    expect(filterTracks(tracks, "")).toBe(tracks);
+  });
+});
+
+describe("sortTracks", () => {
+  const sorted = (tracks: Track[], by: SortBy, order: SortOrder = "Asc") => ids(sortTracks(tracks, getSortKeys(by), order));
+
+  it("orders by the key table, the first key only reversed by Dsc", () => {
+    const tracks = [
+      track("short-b", { duration: 100, artists: ["B"] }),
+      track("long", { duration: 300, artists: ["Z"] }),
+      track("short-a", { duration: 100, artists: ["A"] }),
+    ];
+    expect(sorted(tracks, "Duration", "Dsc")).toEqual(["long", "short-a", "short-b"]);
+    expect(sorted(tracks, "Duration", "Asc")).toEqual(["short-a", "short-b", "long"]);
+  });
+
+  it("puts tracks without genres first and missing numbers last", () => {
+    const tracks = [
+      track("rock", { genres: ["Rock"] }),
+      track("no-genre"),
+      track("no-number", { album: "X", artists: ["A"] }),
+      track("d1t2", { album: "X", artists: ["A"], disk_no: 1, track_no: 2 }),
+      track("d1t1", { album: "X", artists: ["A"], disk_no: 1, track_no: 1 }),
+      track("d1", { album: "X", artists: ["A"], disk_no: 1 }),
+    ];
+    expect(sorted(tracks, "Genre")).toEqual(["no-genre", "d1t1", "d1t2", "d1", "no-number", "rock"]);
+  });
+
+  it("compares text by code units after normalising, and keeps ties in the given order", () => {
+    const tracks = [
+      track("zed", { title: "Zed" }),
+      track("eclair", { title: "Éclair" }),
+      track("apple-2", { title: "apple" }),
+      track("apple-1", { title: "Apple" }),
+      track("underscore", { title: "_" }),
+    ];
+    // "_" (0x5F) sorts before lower-case letters; "apple" twice keeps the input order.
+    expect(sorted(tracks, "Title")).toEqual(["underscore", "apple-2", "apple-1", "eclair", "zed"]);
+    expect(sorted(tracks, "Title", "Dsc")).toEqual(["zed", "eclair", "apple-2", "apple-1", "underscore"]);
+  });
+
+  it("does not change the given list", () => {
+    const tracks = [track("b", { artists: ["B"] }), track("a", { artists: ["A"] })];
+    sortTracks(tracks, getSortKeys("Artist"), "Asc");
+    expect(ids(tracks)).toEqual(["b", "a"]);
+  });
+});
+
+describe("filterTrackGroups", () => {
+  const group = (label: string, tracks: Track[]): TracksGroup => ({ label, genres: [], duration: 0, year: null, tracks });
+
+  it("drops groups left without tracks and keeps the groups' order", () => {
+    const groups = [
+      group("Second", [track("s1", { title: "Blue" })]),
+      group("First", [track("f1", { title: "Red" }), track("f2", { title: "Blue sky" })]),
+    ];
+    const result = filterTrackGroups(groups, "blue");
+    expect(result.map((g) => [g.label, ids(g.tracks)])).toEqual([
+      ["Second", ["s1"]],
+      ["First", ["f2"]],
+    ]);
+    expect(filterTrackGroups(groups, "green")).toEqual([]);
+  });
+});
+
+describe("useFilteredTracks", () => {
+  it("filters by the store's search and keeps the configured order", () => {
+    useLibraryStore.setState({ ...initialLibraryState });
+    const tracks = [
+      track("c", { artists: ["Céline"], title: "Pour que tu m'aimes encore" }),
+      track("a", { artists: ["Adele"], title: "Hello" }),
+      track("b", { artists: ["Björk"], title: "Army of Me" }),
+    ];
+    const { result } = renderHook(() => useFilteredTracks(tracks, "Artist", "Asc"));
+    expect(ids(result.current)).toEqual(["a", "b", "c"]);
+    act(() => useLibraryStore.setState({ search: "E" }));
+    expect(ids(result.current)).toEqual(["a", "b", "c"]);
+    act(() => useLibraryStore.setState({ search: "CELINE" }));
+    expect(ids(result.current)).toEqual(["c"]);
+    act(() => useLibraryStore.setState({ search: "e " }));
+    expect(ids(result.current)).toEqual(["c"]);
+    act(() => useLibraryStore.setState({ search: "" }));
+    expect(ids(result.current)).toEqual(["a", "b", "c"]);
+  });
+
+  it("leaves the list unsorted without both sort values", () => {
+    useLibraryStore.setState({ ...initialLibraryState });
+    const tracks = [track("b", { artists: ["B"] }), track("a", { artists: ["A"] })];
+    const { result } = renderHook(() => useFilteredTracks(tracks, "Artist"));
+    expect(ids(result.current)).toEqual(["b", "a"]);
+  });
+});

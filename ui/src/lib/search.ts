@@ -1,0 +1,204 @@
+// Search and sort of track lists. Text is compared in one normal form: lower
+// case with common accents removed. The forms of a track are computed once
+// per track record and remembered for as long as the record lives, so a
+// keystroke in the search box only runs substring tests.
+import { useMemo } from "react";
+import { useLibraryStore } from "../stores/library";
+import type { SortBy, SortOrder, Track, TracksGroup } from "./types";
+
+// Plain letter -> the characters that stand for it.
+const ACCENT_GROUPS: Record<string, string> = {
+  A: "ÀÁÂÃÄÅĄĀ",
+  a: "àáâãäåąāảạăằắẳẵặầấẩẫậ",
+  C: "ÇĆČ",
+  c: "çćč",
+  D: "Ð",
+  d: "đ",
+  E: "ÈÉÊËĘĒ",
+  e: "èéêëðęēẻẽẹềếểễệ",
+  G: "ĞĢ",
+  g: "ğģ",
+  I: "ÌÍÎÏĪİ",
+  i: "ìíîïīỉĩịı",
+  K: "Ķ",
+  k: "ķ",
+  L: "ŁĻ",
+  l: "łļ",
+  N: "ÑŅŃ",
+  n: "ñņń",
+  O: "ÒÓÔÕÖØ",
+  o: "òóôõöøỏọồốổỗộơờớởỡợ",
+  S: "ŠŚŞ",
+  s: "šśş",
+  U: "ÙÚÛÜŪ",
+  u: "ùúûüūủũụưừứửữự",
+  Y: "Ÿ",
+  y: "ÿýỳỹỵỷ",
+  Z: "ŽŹŻ",
+  z: "žźż",
+};
+
+/** Accented character (one UTF-16 unit) -> plain Latin letter. */
+export const accentMap: ReadonlyMap<string, string> = new Map(
+  Object.entries(ACCENT_GROUPS).flatMap(([plain, chars]) => [...chars].map((char) => [char, plain] as const)),
+);
+
+// Fast path: text without any character of the table only needs lower-casing.
+const ACCENTED = new RegExp(`[${[...accentMap.keys()].join("")}]`);
+
+/** The normal form: accents of the table replaced, then plain lower-casing. */
+export function stripAccents(text: string): string {
+  if (!ACCENTED.test(text)) return text.toLowerCase();
+  let out = "";
+  for (let i = 0; i < text.length; i++) {
+    const unit = text[i]!;
+    out += accentMap.get(unit) ?? unit;
+  }
+  return out.toLowerCase();
+}
+
+/** A field's searchable form: lower-cased first, then the normal form. */
+const searchable = (text: string): string => stripAccents(text.toLowerCase());
+
+export interface TrackForms {
+  artists: string;
+  album: string;
+  genres: string;
+  title: string;
+}
+
+// Track records are never changed in place (an edit or a reload gives new
+// records), so the forms can live as long as the record.
+const formsCache = new WeakMap<Track, TrackForms>();
+
+export function trackForms(track: Track): TrackForms {
+  let forms = formsCache.get(track);
+  if (forms === undefined) {
+    forms = {
+      artists: searchable(track.artists.join(",")),
+      album: searchable(track.album),
+      genres: searchable(track.genres.join(",")),
+      title: searchable(track.title),
+    };
+    formsCache.set(track, forms);
+  }
+  return forms;
+}
+
+/** The tracks whose artists, album, genres or title contain the (normalised) term; all of them for "". */
+export function filterTracks<T extends Track>(tracks: readonly T[], term: string): T[] {
+  if (term.length === 0) return tracks as T[];
+  return tracks.filter((track) => {
+    const forms = trackForms(track);
+    return (
+      forms.artists.includes(term) ||
+      forms.album.includes(term) ||
+      forms.genres.includes(term) ||
+      forms.title.includes(term)
+    );
+  });
+}
+
+export type SortKey = "artists" | "album" | "genres" | "title" | "duration" | "disk_no" | "track_no";
+
+const SORT_KEYS: Record<SortBy, readonly SortKey[]> = {
+  Artist: ["artists", "album", "disk_no", "track_no"],
+  Title: ["title", "artists", "album", "disk_no", "track_no"],
+  Duration: ["duration", "artists", "album", "disk_no", "track_no"],
+  Album: ["album", "artists", "disk_no", "track_no"],
+  Genre: ["genres", "artists", "album", "disk_no", "track_no"],
+};
+
+/** The keys of an order, in precedence; an unknown value orders by artist. */
+export function getSortKeys(sortBy: SortBy | string): readonly SortKey[] {
+  return SORT_KEYS[sortBy as SortBy] ?? SORT_KEYS.Artist;
+}
+
+function keyValue(track: Track, key: SortKey): string | number | null {
+  switch (key) {
+    case "artists":
+    case "album":
+    case "genres":
+    case "title":
+      return trackForms(track)[key];
+    case "duration":
+      return track.duration;
+    case "disk_no":
+      return track.disk_no ?? null;
+    case "track_no":
+      return track.track_no ?? null;
+  }
+}
+
+/** Code-unit order for texts, numeric for numbers, null after every number. */
+function compareValues(a: string | number | null, b: string | number | null): number {
+  if (a === b) return 0;
+  if (a === null) return 1;
+  if (b === null) return -1;
+  return a < b ? -1 : 1;
+}
+
+/**
+ * A stable sort into a new list. "Asc" orders every key ascending; any other
+ * order reverses the first key only.
+ */
+export function sortTracks<T extends Track>(tracks: readonly T[], keys: readonly SortKey[], order: SortOrder | string): T[] {
+  const descending = order !== "Asc";
+  // Each track's keys are read once; ties fall back to the given position.
+  const rows = tracks.map((track, index) => ({ track, index, values: keys.map((key) => keyValue(track, key)) }));
+  rows.sort((a, b) => {
+    for (let k = 0; k < keys.length; k++) {
+      const result = compareValues(a.values[k]!, b.values[k]!);
+      if (result !== 0) return k === 0 && descending ? -result : result;
+    }
+    return a.index - b.index;
+  });
+  return rows.map((row) => row.track);
+}
+
+/** The store's search text in normal form, as typed (not trimmed). */
+function useSearchTerm(): string {
+  const search = useLibraryStore((state) => state.search);
+  return useMemo(() => stripAccents(search), [search]);
+}
+
+function useSorted<T extends Track>(tracks: readonly T[], sortBy?: SortBy, sortOrder?: SortOrder): readonly T[] {
+  return useMemo(
+    () => (sortBy !== undefined && sortOrder !== undefined ? sortTracks(tracks, getSortKeys(sortBy), sortOrder) : tracks),
+    [tracks, sortBy, sortOrder],
+  );
+}
+
+/**
+ * The tracks as a view shows them: filtered by the library search and, when
+ * both sort values are given, ordered by them. The list is sorted once per
+ * order and only filtered on a keystroke: filtering keeps the relative order
+ * of a stable sort, so the result is the same as filtering first.
+ */
+export function useFilteredTracks(tracks: readonly Track[], sortBy?: SortBy, sortOrder?: SortOrder): Track[] {
+  const term = useSearchTerm();
+  const sorted = useSorted(tracks, sortBy, sortOrder);
+  return useMemo(() => filterTracks(sorted, term), [sorted, term]);
+}
+
+/** Filters (and sorts) the tracks of every group; groups left empty are dropped, the groups' order is kept. */
+export function filterTrackGroups(
+  groups: readonly TracksGroup[],
+  term: string,
+  sortBy?: SortBy,
+  sortOrder?: SortOrder,
+): TracksGroup[] {
+  const sort = sortBy !== undefined && sortOrder !== undefined;
+  const out: TracksGroup[] = [];
+  for (const group of groups) {
+    let tracks = filterTracks(group.tracks, term);
+    if (sort) tracks = sortTracks(tracks, getSortKeys(sortBy), sortOrder);
+    if (tracks.length > 0) out.push({ ...group, tracks });
+  }
+  return out;
+}
+
+export function useFilteredTrackGroups(groups: readonly TracksGroup[], sortBy?: SortBy, sortOrder?: SortOrder): TracksGroup[] {
+  const term = useSearchTerm();
+  return useMemo(() => filterTrackGroups(groups, term, sortBy, sortOrder), [groups, term, sortBy, sortOrder]);
+}
