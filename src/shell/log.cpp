@@ -24,6 +24,10 @@ struct Logger {
 std::shared_mutex g_mutex;
 std::shared_ptr<Logger> g_logger;
 
+// Set while this thread runs the sinks: a record logged from inside a sink (say, by
+// the code that forwards lines to the page) is dropped instead of deadlocking.
+thread_local bool t_in_sinks = false;
+
 std::mutex g_clock_mutex;
 Clock g_clock;
 
@@ -84,15 +88,21 @@ void uninstall() {
 }
 
 bool enabled(Level level, std::string_view target) {
+  if (t_in_sinks) return false;
   std::shared_lock lock(g_mutex);
   return g_logger && g_logger->filter.admits(level, target);
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
+  if (t_in_sinks) return;
   const Record record{level, target, message, now()};
   std::unique_lock lock(g_mutex);
   if (!g_logger || !g_logger->filter.admits(level, target)) return;
   const std::string line = format_line(record);
+  t_in_sinks = true;
+  struct Reset {
+    ~Reset() { t_in_sinks = false; }
+  } reset;
   for (const auto& sink : g_logger->sinks) {
     try {
       sink(record, line);

@@ -64,6 +64,18 @@ TEST(LogFacility, WritesFormattedLinesToEverySinkWithTheInstalledClock) {
   EXPECT_FALSE(shell::log::enabled(Level::Error, "x"));
 }
 
+TEST(LogFacility, RecordsLoggedFromInsideASinkAreDroppedNotDeadlocked) {
+  std::vector<std::string> lines;
+  shell::log::install({}, {[&](const shell::log::Record& r, std::string_view) {
+                        lines.emplace_back(r.message);
+                        shell::log::error("inner", "from a sink");
+                      }});
+  shell::log::info("outer", "first");
+  shell::log::info("outer", "second");
+  shell::log::uninstall();
+  EXPECT_EQ(lines, (std::vector<std::string>{"first", "second"}));
+}
+
 // ---------------------------------------------------------------- file sink
 
 class LogFileSink : public ::testing::Test {
