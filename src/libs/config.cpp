@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <span>
 
 #include <toml++/toml.h>
@@ -181,11 +182,18 @@ Error read_text(const Value& v, std::optional<std::string>& out) {
   return std::nullopt;
 }
 
+// Narrows to 32 bits; values beyond its range become infinities rather than undefined.
+float to_float(double value) {
+  if (value > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+  if (value < std::numeric_limits<float>::lowest()) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(value);
+}
+
 Error read_float(const Value& v, float& out) {
   switch (v.kind) {
     case Value::Kind::Int: out = static_cast<float>(v.integer); return std::nullopt;
     case Value::Kind::UInt: out = static_cast<float>(v.unsigned_integer); return std::nullopt;
-    case Value::Kind::Float: out = static_cast<float>(v.floating); return std::nullopt;
+    case Value::Kind::Float: out = to_float(v.floating); return std::nullopt;
     default: return invalid_type(v, "f32");
   }
 }

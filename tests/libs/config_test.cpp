@@ -188,6 +188,13 @@ TEST(ConfigReaders, MissingKeysTakeDefaultsUnknownKeysAreIgnored) {
   expected_toml.language = "de";
   EXPECT_EQ(*toml, expected_toml);
   EXPECT_EQ(toml_value(config_to_toml(*toml), "audio_volume"), "1.0");
+
+  // Numbers beyond the 32-bit range become infinities.
+  auto huge = config_from_json(shell::Json::parse(R"({"audio_volume":1e39,"audio_playback_rate":-1e300})"));
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->audio_volume, INFINITY);
+  EXPECT_EQ(huge->audio_playback_rate, -INFINITY);
+  EXPECT_EQ(toml_value(config_to_toml(*huge), "audio_volume"), "inf");
 }
 
 TEST(ConfigReaders, Messages) {
