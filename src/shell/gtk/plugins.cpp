@@ -1,0 +1,132 @@
+#include "shell/gtk/plugins.hpp"
+
+#include "shell/log.hpp"
+#include "shell/window_state.hpp"
+
+namespace shell::gtk {
+
+Plugin single_instance_plugin(SecondInstanceCallback on_second_instance) {
+  Plugin p;
+  p.name = "single-instance";
+  p.setup = [cb = std::move(on_second_instance)](App& app) mutable {
+    return GtkApp::from(app).claim_single_instance(std::move(cb));
+  };
+  return p;
+}
+
+std::filesystem::path window_state_dir(const AppContext& context) {
+  return std::filesystem::path(g_get_user_config_dir()) / context.identity.identifier;
+}
+
+namespace {
+
+// Main thread only.
+struct WindowStateKeeper {
+  std::uint32_t flags = 0;
+  std::string file_name;
+  std::filesystem::path file;
+  WindowStates states;
+};
+
+struct Tracked {
+  std::shared_ptr<WindowStateKeeper> keeper;
+  std::string label;
+};
+
+bool corner_on_monitor(const WindowGeometry& g) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return false;
+  const int xs[] = {g.x, g.x + g.width};
+  const int ys[] = {g.y, g.y + g.height};
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkRectangle area;
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
+    for (int x : xs)
+      for (int y : ys)
+        if (x >= area.x && x < area.x + area.width && y >= area.y && y < area.y + area.height) return true;
+  }
+  return false;
+}
+
+void restore(WebWindow& window, const WindowGeometry& g, std::uint32_t flags) {
+  GtkWindow* w = window.gtk_window();
+  if ((flags & state_flags::Size) && g.width > 0 && g.height > 0) {
+    // Before the window is mapped the default size is what counts; resize covers both.
+    gtk_window_set_default_size(w, g.width, g.height);
+    gtk_window_resize(w, g.width, g.height);
+  }
+  if ((flags & state_flags::Position) && corner_on_monitor(g)) gtk_window_move(w, g.x, g.y);
+  if (flags & state_flags::Decorations) gtk_window_set_decorated(w, g.decorated);
+  if ((flags & state_flags::Maximized) && g.maximized) gtk_window_maximize(w);
+  if ((flags & state_flags::Fullscreen) && g.fullscreen) gtk_window_fullscreen(w);
+  if (flags & state_flags::Visible) {
+    if (g.visible) window.show();
+    else window.hide();
+  }
+}
+
+void record(const Tracked& t, GtkWindow* w, std::optional<GdkWindowState> state) {
+  auto& g = t.keeper->states[t.label];
+  if (state) {
+    g.maximized = *state & GDK_WINDOW_STATE_MAXIMIZED;
+    g.fullscreen = *state & GDK_WINDOW_STATE_FULLSCREEN;
+  }
+  g.visible = gtk_widget_get_visible(GTK_WIDGET(w));
+  g.decorated = gtk_window_get_decorated(w);
+  int x = 0, y = 0;
+  gtk_window_get_position(w, &x, &y);
+  g.x = x;
+  g.y = y;
+  if (!g.maximized && !g.fullscreen) {
+    int width = 0, height = 0;
+    gtk_window_get_size(w, &width, &height);
+    g.width = width;
+    g.height = height;
+    g.prev_x = x;
+    g.prev_y = y;
+  }
+}
+
+}  // namespace
+
+Plugin window_state_plugin(std::string file_name, std::uint32_t flags) {
+  auto keeper = std::make_shared<WindowStateKeeper>();
+  keeper->flags = flags;
+  keeper->file_name = std::move(file_name);
+  Plugin p;
+  p.name = "window-state";
+  p.setup = [keeper](App& app) -> std::expected<void, std::string> {
+    keeper->file = window_state_dir(app.context()) / keeper->file_name;
+    keeper->states = load_window_states(keeper->file);
+    return {};
+  };
+  p.on_window_ready = [keeper](Window& window) {
+    auto* web = dynamic_cast<WebWindow*>(&window);
+    if (!web) return;
+    if (auto it = keeper->states.find(window.label()); it != keeper->states.end()) {
+      restore(*web, it->second, keeper->flags);
+    }
+    auto* tracked = new Tracked{keeper, window.label()};
+    auto free_tracked = [](gpointer data, GClosure*) { delete static_cast<Tracked*>(data); };
+    g_signal_connect_data(web->gtk_window(), "configure-event", signal_handler(+[](GtkWidget* w, GdkEvent*, gpointer data) {
+                            record(*static_cast<Tracked*>(data), GTK_WINDOW(w), std::nullopt);
+                            return FALSE;
+                          }),
+                          tracked, free_tracked, GConnectFlags{});
+    g_signal_connect(web->gtk_window(), "window-state-event",
+                     signal_handler(+[](GtkWidget* w, GdkEventWindowState* e, gpointer data) {
+                       record(*static_cast<Tracked*>(data), GTK_WINDOW(w), e->new_window_state);
+                       return FALSE;
+                     }),
+                     tracked);
+  };
+  p.on_run_event = [keeper](App&, RunEvent event) {
+    if (event != RunEvent::Exit || keeper->file.empty()) return;
+    if (!save_window_states(keeper->file, keeper->states)) {
+      log::error("shell::window_state", "cannot write {}", keeper->file.string());
+    }
+  };
+  return p;
+}
+
+}  // namespace shell::gtk

@@ -1,0 +1,153 @@
+#include "shell/ipc.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace shell {
+
+namespace {
+
+bool same_key(std::string_view a, std::string_view b) {
+  // Compare without an early exit so the time taken says nothing about the key.
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// The page's API. Kept as one raw string so it reads as plain JavaScript.
+constexpr std::string_view kBridgeScript = R"JS(
+// window.__SONAVEL__ — the page's way to the native side.
+//
+//   invoke(cmd, args = {}) -> Promise
+//       cmd is "plugin:NAME|COMMAND", args a JSON-serialisable object (camelCase keys).
+//       Resolves to the command's JSON result; rejects with the command's error value as
+//       the native side sent it (for the program's plugins a bare string, not an Error).
+//   listen(event, handler) -> Promise<unlisten>
+//       handler({ event, payload }) runs for every event the native side emits under
+//       that name; calling the resolved unlisten function removes it.
+//   unlisten(event, handler)
+//       Removes a handler directly.
+//
+// The invoke key stays inside this closure: calls that do not carry it are refused.
+(function () {
+  "use strict";
+  if (window.__SONAVEL__) return;
+  var key = __KEY__;
+  var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
+  var listeners = new Map();
+
+  function invoke(cmd, args) {
+    if (!channel) return Promise.reject("the native bridge is not available");
+    var message;
+    try {
+      message = { key: key, cmd: String(cmd), args: args === undefined ? {} : JSON.parse(JSON.stringify(args)) };
+    } catch (e) {
+      return Promise.reject("invalid args: " + (e && e.message ? e.message : String(e)));
+    }
+    return channel.postMessage(message).then(function (reply) {
+      if (reply && reply.ok === true) return reply.value === undefined ? null : reply.value;
+      throw reply ? reply.error : "no reply from the native side";
+    }, function (e) {
+      throw e && e.message !== undefined ? e.message : String(e);
+    });
+  }
+
+  function unlisten(event, handler) {
+    var set = listeners.get(event);
+    if (!set) return;
+    set.delete(handler);
+    if (set.size === 0) listeners.delete(event);
+  }
+
+  function listen(event, handler) {
+    if (typeof handler !== "function") return Promise.reject("listen needs a handler function");
+    var name = String(event);
+    var set = listeners.get(name);
+    if (!set) { set = new Set(); listeners.set(name, set); }
+    set.add(handler);
+    return Promise.resolve(function () { unlisten(name, handler); });
+  }
+
+  function dispatch(event, payload) {
+    var set = listeners.get(event);
+    if (!set) return;
+    Array.from(set).forEach(function (handler) {
+      try { handler({ event: event, payload: payload }); } catch (e) { console.error(e); }
+    });
+  }
+
+  var api = Object.freeze({ invoke: invoke, listen: listen, unlisten: unlisten });
+  Object.defineProperty(window, "__SONAVEL__", { value: api, writable: false, configurable: false });
+  Object.defineProperty(window, "__SONAVEL_EVENT__", { value: dispatch, writable: false, configurable: false });
+})();
+)JS";
+
+}  // namespace
+
+std::string dump_json(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::expected<IpcCall, std::string> parse_ipc_message(const Json& message, std::string_view invoke_key) {
+  if (!message.is_object()) return std::unexpected(std::string("invalid IPC message: not an object"));
+  auto key = message.find("key");
+  if (key == message.end() || !key->is_string() || !same_key(key->get_ref<const std::string&>(), invoke_key))
+    return std::unexpected(std::string(kInvalidKeyText));
+  auto cmd = message.find("cmd");
+  if (cmd == message.end() || !cmd->is_string()) return std::unexpected(std::string("invalid IPC message: no command"));
+  const auto& text = cmd->get_ref<const std::string&>();
+  constexpr std::string_view prefix = "plugin:";
+  auto bar = text.find('|');
+  if (!text.starts_with(prefix) || bar == std::string::npos || bar == prefix.size() || bar + 1 == text.size())
+    return std::unexpected("invalid command `" + text + "`: expected plugin:NAME|COMMAND");
+  IpcCall call;
+  call.plugin = text.substr(prefix.size(), bar - prefix.size());
+  call.command = text.substr(bar + 1);
+  auto args = message.find("args");
+  if (args != message.end() && !args->is_null()) call.args = *args;
+  return call;
+}
+
+Json ipc_reply(const InvokeResult& result) {
+  Json reply = Json::object();
+  if (result) {
+    reply["ok"] = true;
+    reply["value"] = *result;
+  } else {
+    reply["ok"] = false;
+    reply["error"] = result.error();
+  }
+  return reply;
+}
+
+std::string origin_of(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return "null";
+  std::string scheme(url.substr(0, colon));
+  std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  auto rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) return "null";
+  rest.remove_prefix(2);
+  auto end = rest.find_first_of("/?#");
+  auto authority = rest.substr(0, end);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.empty()) return "null";
+  std::string host(authority);
+  std::ranges::transform(host, host.begin(), [](unsigned char c) { return std::tolower(c); });
+  return scheme + "://" + host;
+}
+
+std::string bridge_script(std::string_view invoke_key) {
+  std::string script(kBridgeScript);
+  const std::string placeholder = "__KEY__";
+  script.replace(script.find(placeholder), placeholder.size(), dump_json(Json(std::string(invoke_key))));
+  return script;
+}
+
+std::string event_dispatch_script(std::string_view event, const Json& payload) {
+  return "window.__SONAVEL_EVENT__ && window.__SONAVEL_EVENT__(" + dump_json(Json(std::string(event))) + ", " +
+         dump_json(payload) + ");";
+}
+
+}  // namespace shell

@@ -1,0 +1,43 @@
+#pragma once
+// The page side of the command bridge: the script injected into every page, the
+// message it posts for each call, and the reply envelope it unpacks.
+//
+// A call arrives as {"key": <invoke key>, "cmd": "plugin:NAME|COMMAND", "args": {...}}.
+// The key is made anew at every start and lives only inside the injected script, so
+// a call that lacks it did not come through `window.__SONAVEL__.invoke`.
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "shell/app.hpp"
+
+namespace shell {
+
+struct IpcCall {
+  std::string plugin;
+  std::string command;
+  Json args = Json::object();
+};
+
+// Refusal texts of calls the bridge cannot even dispatch.
+inline constexpr std::string_view kInvalidKeyText = "invalid invoke key";
+
+std::expected<IpcCall, std::string> parse_ipc_message(const Json& message, std::string_view invoke_key);
+
+// {"ok": true, "value": v} or {"ok": false, "error": e}; the bridge script resolves
+// with v or rejects with e as it stands (a bare string for a failing command).
+Json ipc_reply(const InvokeResult& result);
+
+// "scheme://host[:port]" of an absolute URL, "null" when it has no authority.
+std::string origin_of(std::string_view url);
+
+// JSON text safe for any payload: invalid UTF-8 is replaced rather than thrown on.
+std::string dump_json(const Json& value);
+
+// The script that defines `window.__SONAVEL__` with `key` kept in its closure.
+std::string bridge_script(std::string_view invoke_key);
+
+// Script text of the native-to-page event dispatch for one event.
+std::string event_dispatch_script(std::string_view event, const Json& payload);
+
+}  // namespace shell
