@@ -18,7 +18,7 @@ Result<void> migrate_config_folder(const std::filesystem::path& config_dir) {
   const fs::path new_dir = config_dir / "./sonavel";
   std::error_code ec;
   const bool old_exists = fs::exists(old_dir, ec);
-  const bool new_exists = fs::exists(fs::symlink_status(new_dir, ec));
+  const bool new_exists = fs::exists(new_dir, ec);
   if (!old_exists || new_exists) return {};
   fs::rename(old_dir, new_dir, ec);
   if (ec) return std::unexpected(AppError::io(ec));

@@ -81,12 +81,31 @@ TEST(MigrateConfigFolder, RenamesOnlyWhenTheNewFolderIsMissing) {
   EXPECT_FALSE(fs::exists(empty / "sonavel"));
 }
 
-TEST(MigrateConfigFolder, LinkNamedSonavelCountsAsPresent) {
+TEST(MigrateConfigFolder, LinksAreFollowed) {
+  // "sonavel" as a link to a folder counts as present; a link to nowhere does not,
+  // and a folder cannot be renamed over it.
   TempDir dir;
   dir.write("quorvel/config.toml", "old");
-  fs::create_symlink(dir / "nowhere", dir / "sonavel");
-  EXPECT_TRUE(migrate_config_folder(dir.path()));
+  fs::create_directory(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "sonavel");
+  ASSERT_TRUE(migrate_config_folder(dir.path()));
   EXPECT_TRUE(fs::exists(dir / "quorvel"));
+
+  fs::remove(dir / "sonavel");
+  fs::create_symlink(dir / "nowhere", dir / "sonavel");
+  auto failed = migrate_config_folder(dir.path());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "Not a directory (os error 20)");
+  EXPECT_EQ(read_file(dir / "quorvel/config.toml"), "old");
+
+  // "quorvel" as a link to a folder is renamed too (the link itself moves).
+  TempDir other;
+  other.write("real/config.toml", "linked");
+  fs::create_directory_symlink(other / "real", other / "quorvel");
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(migrate_config_folder(other.path()));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(read_file(other / "sonavel/config.toml"), "linked");
 }
 
 TEST(MigrateConfigFolder, FailedRenameIsAnIoError) {
