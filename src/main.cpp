@@ -1,35 +1,49 @@
 // Start-up: the fixed order of steps that turns the process into the running player.
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <pthread.h>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/context.hpp"
+#include "libs/config.hpp"
+#include "libs/init.hpp"
+#include "plugins/app_menu.hpp"
+#include "plugins/config.hpp"
+#include "plugins/db.hpp"
+#include "plugins/default_view.hpp"
+#include "plugins/file_associations.hpp"
+#include "plugins/main_window.hpp"
+#include "plugins/sleepblocker.hpp"
+#include "plugins/stream_server.hpp"
+#include "shell/gtk/facility.hpp"
 #include "shell/gtk/gtk_app.hpp"
 #include "shell/gtk/plugins.hpp"
-#include "shell/keys.hpp"
-#include "shell/log.hpp"
 #include "shell/plugins.hpp"
-#include "shell/window_state.hpp"
 
 namespace {
 
-// Browser shortcuts blocked in the page: everything but Shift+Tab.
+// Browser shortcuts blocked in the page: every group but Shift+Tab.
 constexpr std::uint32_t kBlockedKeys = 0x3ef;
 // Window state kept across runs: size, position, maximised, decorations, full screen.
 constexpr std::uint32_t kWindowStateFlags = 0x37;
 
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(nullptr);
+  std::exit(1);
+}
+
+// A plugin that only takes part in the order (its hooks do nothing).
 shell::Plugin named(std::string name) {
   shell::Plugin p;
   p.name = std::move(name);
   return p;
 }
 
-// Builds the application context on a thread with an 8 MiB stack (the embedded page
-// index is deep) and waits for it.
-shell::AppContext build_context_on_big_stack() {
+// Builds the application context on a thread with an 8 MiB stack and waits for it.
+shell::AppContext build_context_thread() {
   struct Job {
     const sonavel::app::AssetStore* store;
     shell::AppContext context;
@@ -48,60 +62,92 @@ shell::AppContext build_context_on_big_stack() {
       },
       &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
-    std::exit(1);
-  }
+  if (rc != 0) fail("unable to create thread with 8MiB stack");
   pthread_join(thread, nullptr);
   return std::move(job.context);
-}
-
-std::expected<void, std::string> setup_main_window(shell::App& app) {
-  shell::WindowOptions options;
-  options.label = "main";
-  options.url = "index.html";
-  options.title = "Sonavel";
-  options.width = options.min_width = 900;
-  options.height = options.min_height = 550;
-  options.visible = false;
-  options.zoom_hotkeys = true;
-  auto window = app.create_window(options);
-  if (!window) return std::unexpected(window.error());
-  shell::log::info("sonavel", "Main window built");
-  return {};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  using namespace sonavel;
   std::vector<std::string> args(argv, argv + argc);
 
-  std::puts("[init] Initialization successful");
-  std::fflush(stdout);
-
-  shell::gtk::Builder builder(args);
-  builder.plugin(named("process"));
-  builder.plugin(shell::log_plugin({".", "sonavel", shell::log::Filter{shell::log::Level::Info, "taglib"}}));
-  builder.plugin(shell::gtk::single_instance_plugin([](shell::App&, std::vector<std::string>, std::string) {}));
-  builder.plugin(named("app-close"));
-  builder.plugin(named("debug"));
-  builder.plugin(shell::prevent_default_plugin(kBlockedKeys));
-  builder.plugin(shell::gtk::window_state_plugin(".window-state.json", kWindowStateFlags));
-  builder.setup(setup_main_window);
-
-  shell::AppContext context = build_context_on_big_stack();
-  if (context.grants.allowed_by_window.empty()) {
-    auto keys = builder.command_keys();
-    context.grants.allowed_by_window["main"] = {keys.begin(), keys.end()};
-  }
-
-  auto app = builder.build(std::move(context));
-  if (!app) {
-    std::fprintf(stderr, "error while building the application: %s\n", app.error().c_str());
+  // 1-3: the configuration folder, file and manager.
+  if (auto migrated = migrate_config_folder(); !migrated) {
+    std::printf("[init] Error during initialization: %s\n", migrated.error().display().c_str());
+    std::fflush(stdout);
     return 1;
   }
+  auto loaded = load_config();
+  if (!loaded) fail("Failed to write the configuration file: " + loaded.error().display());
+  std::shared_ptr<ConfigManager> config = std::move(*loaded);
+
+  // 4: display compatibility, while the process still has one thread.
+  if (config->read_config().wayland_compat) {
+    setenv("GDK_BACKEND", "x11", 1);
+    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  }
+
+  // 5-6.
+  std::puts("[init] Initialization successful");
+  std::fflush(stdout);
+  const bool stream_server = config->read_config().audio_stream_server;
+
+  // 7-8: the plugins, in their fixed order.
+  shell::gtk::Builder builder(args);
+  builder.plugin(shell::gtk::process_facility());
+  builder.plugin(shell::log_plugin({get_storage_dir(), "sonavel", shell::log::Filter{shell::log::Level::Info, "taglib"}}));
+  builder.plugin(shell::gtk::single_instance_plugin(on_second_instance));
+  builder.plugin([] {
+    auto p = named("app-close");
+    p.on_window_ready = [](shell::Window&) {};
+    return p;
+  }());
+  builder.plugin(plugins::config_plugin(config));
+  builder.plugin(plugins::app_menu_plugin());
+  builder.plugin(named("cover"));  // to be replaced by plugins::cover_plugin() once it lands
+  builder.plugin(plugins::database_plugin());
+  builder.plugin([] {
+    auto p = named("debug");
+    p.on_webview_ready = [](shell::Window&) {};
+    return p;
+  }());
+  builder.plugin(plugins::default_view_plugin());
+  builder.plugin(plugins::file_associations_plugin(initial_queue_script(args)));
+  builder.plugin(plugins::sleepblocker_plugin());
+  builder.plugin(shell::gtk::clipboard_facility());
+  builder.plugin(shell::gtk::dialog_facility());
+  builder.plugin(shell::gtk::fs_facility());
+  builder.plugin(shell::gtk::opener_facility());
+  builder.plugin(shell::gtk::os_facility());
+  builder.plugin(shell::prevent_default_plugin(kBlockedKeys));
+  builder.plugin(shell::gtk::notification_facility());
+  builder.plugin(shell::gtk::shell_facility());
+  builder.plugin(shell::gtk::window_state_plugin(".window-state.json", kWindowStateFlags));
+  // The shell's own page-facing facilities (app, event, window, menu ...) and the
+  // protocol that serves local files to the page.
+  for (auto& facility : shell::gtk::core_facilities()) builder.plugin(std::move(facility));
+  builder.plugin(shell::gtk::asset_protocol_facility());
+
+  // 9: the stream server's listener, bound before any window exists.
+  if (stream_server) {
+    auto listener = bind_stream_listener();
+    if (!listener) fail(listener.error());
+    auto plugin = plugins::stream_server_plugin(std::move(*listener));
+    builder.plugin(std::move(plugin));
+  }
+
+  // 10-12.
+  builder.setup(plugins::setup_main_window);
+  shell::AppContext context = build_context_thread();
+  auto app = builder.build(std::move(context));
+  if (!app) fail("error while running the application: " + app.error());
+
+  // 13.
   int status = (*app)->run();
   std::fflush(nullptr);
-  // Worker threads (runtime, database) may still be parked; leave without unwinding them.
+  // Runtime and database workers may still be parked in their pools; the process ends
+  // here without unwinding them.
   std::_Exit(status);
 }
