@@ -74,11 +74,12 @@ const formsCache = new WeakMap<Track, TrackForms>();
 export function trackForms(track: Track): TrackForms {
   let forms = formsCache.get(track);
   if (forms === undefined) {
+    // A record missing a field (an old or hand-edited database) is searched as if it were empty.
     forms = {
-      artists: searchable(track.artists.join(",")),
-      album: searchable(track.album),
-      genres: searchable(track.genres.join(",")),
-      title: searchable(track.title),
+      artists: searchable((track.artists ?? []).join(",")),
+      album: searchable(track.album ?? ""),
+      genres: searchable((track.genres ?? []).join(",")),
+      title: searchable(track.title ?? ""),
     };
     formsCache.set(track, forms);
   }

@@ -7,6 +7,7 @@ import { logger } from "./logger";
 import { getInitialQueue } from "./native";
 import { player } from "./player";
 import { applyThemeToUI, applyUIMainColorToUI, defaultAccentColor } from "./themes";
+import type { TrackViewDensity } from "./types";
 import { getWindowTheme, setWindowTheme } from "./window";
 
 let initStarted = false;
@@ -62,6 +63,22 @@ export const SettingsAPI = {
 
   async setUIMainColor(color: string): Promise<void> {
     await ConfigBridge.set("ui_accent_color", color);
+  },
+
+  async setTracksDensity(density: TrackViewDensity): Promise<void> {
+    await ConfigBridge.set("track_view_density", density);
+  },
+
+  async toggleLibraryAutorefresh(value: boolean): Promise<void> {
+    await ConfigBridge.set("library_autorefresh", value);
+  },
+
+  async toggleDisplayNotifications(value: boolean): Promise<void> {
+    await ConfigBridge.set("notifications", value);
+  },
+
+  async toggleFollowPlayingTrack(value: boolean): Promise<void> {
+    await ConfigBridge.set("audio_follow_playing_track", value);
   },
 
   /** Switches the language at once and stores it; nothing is stored when loading fails. */

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { screen, waitFor } from "@testing-library/react";
+import { screen, waitFor, within } from "@testing-library/react";
 import { player } from "../lib/player";
 import { resetInitForTests } from "../lib/settings";
 import type { Playlist, Track } from "../lib/types";
@@ -87,7 +87,9 @@ describe("routes", () => {
     await waitFor(() => expect(router.state.location.pathname).toBe("/settings/about"));
     const link = await screen.findByRole("link", { name: "Settings" });
     expect(link.className).toMatch(/navLinkActive/);
-    expect(screen.getByRole("link", { name: "Library" }).className).not.toMatch(/navLinkActive/);
+    // The settings pages have a "Library" link of their own: look in the main navigation.
+    const main = screen.getByRole("navigation", { name: "Main navigation" });
+    expect(within(main).getByRole("link", { name: "Library" }).className).not.toMatch(/navLinkActive/);
   });
 
   it("an unknown track shows the root error view in place of the whole layout", async () => {
