@@ -1,0 +1,173 @@
+// Start-up as the page sees it: globals, configuration commands, default view,
+// window "main", key blocking and the log file.
+import { test, describe, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync, writeFileSync, mkdirSync } from "node:fs";
+import { connect } from "node:net";
+import { join } from "node:path";
+import { Key } from "selenium-webdriver";
+import { launch } from "./harness.js";
+
+const LINE = /^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[\x1b\[(31|33|37)m(ERROR|WARN|INFO|DEBUG|TRACE)\x1b\[0m\]\[[^\]]+\] /;
+
+function portIsOpen(port) {
+  return new Promise((done) => {
+    const socket = connect({ host: "127.0.0.1", port }, () => {
+      socket.destroy();
+      done(true);
+    });
+    socket.on("error", () => done(false));
+    socket.setTimeout(2000, () => {
+      socket.destroy();
+      done(false);
+    });
+  });
+}
+
+function logLines(app) {
+  try {
+    return readFileSync(join(app.storageDir, "sonavel.log"), "utf8").split("\n").filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
+describe("default configuration", () => {
+  let app;
+  before(async () => {
+    app = await launch();
+    await app.waitFor(() => app.driver.executeScript("return document.readyState === 'complete'"), 10000, "page load");
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  test("start-up globals: configuration, platform and the stream server's real port", async () => {
+    const globals = await app.driver.executeScript(
+      "return [window.__QUORVEL_INITIAL_CONFIG, window.__QUORVEL_PLATFORM, window.__QUORVEL_STREAM_SERVER_URL]",
+    );
+    const current = await app.invoke("plugin:config|get_config", {});
+    assert.equal(current.ok, true);
+    assert.deepEqual(globals[0], current.value);
+    assert.equal(globals[1], "linux");
+    const match = /^http:\/\/127\.0\.0\.1:(\d+)$/.exec(globals[2]);
+    assert.ok(match, `stream URL ${globals[2]}`);
+    const port = Number(match[1]);
+    assert.ok(port > 0 && port < 65536);
+    assert.equal(await portIsOpen(port), true);
+  });
+
+  test("configuration commands and their argument errors", async () => {
+    const dir = await app.invoke("plugin:config|get_storage_dir", {});
+    assert.deepEqual(dir, { ok: true, value: join(app.configHome, "sonavel") });
+
+    const missing = await app.invoke("plugin:config|set_config", {});
+    assert.deepEqual(missing, {
+      ok: false,
+      error: "invalid args `config` for command `set_config`: command set_config missing required key config",
+      isError: false,
+    });
+    const wrong = await app.invoke("plugin:config|set_config", { config: null });
+    assert.equal(wrong.ok, false);
+    assert.match(wrong.error, /^invalid args `config` for command `set_config`: .*struct Config/);
+
+    const config = (await app.invoke("plugin:config|get_config", {})).value;
+    const changed = { ...config, language: "fr", audio_volume: 0.5 };
+    assert.deepEqual(await app.invoke("plugin:config|set_config", { config: changed }), { ok: true, value: null });
+    assert.deepEqual((await app.invoke("plugin:config|get_config", {})).value, changed);
+    const file = readFileSync(join(app.storageDir, "config.toml"), "utf8");
+    assert.match(file, /language = "fr"/);
+  });
+
+  test("calls the grant does not hold, or without the key, change nothing", async () => {
+    const before = (await app.invoke("plugin:config|get_config", {})).value;
+    const refused = await app.invoke("plugin:database|get_track", { id: "x" });
+    assert.equal(refused.ok, false);
+    assert.equal(refused.error, "Command plugin:database|get_track not allowed by ACL");
+    const forged = await app.driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      window.webkit.messageHandlers.ipc.postMessage({ key: "00000000000000000000", cmd: "plugin:config|set_config",
+        args: { config: { language: "de" } } }).then(done, (e) => done(String(e)));`);
+    assert.deepEqual(forged, { ok: false, error: "invalid invoke key" });
+    assert.deepEqual((await app.invoke("plugin:config|get_config", {})).value, before);
+  });
+
+  test("the default view opens the library and logs it once", async () => {
+    await app.waitFor(async () => (await app.driver.getCurrentUrl()).endsWith("#/library"), 10000, "library route");
+    assert.equal(await app.driver.getCurrentUrl(), "app://localhost/index.html#/library");
+    const navigations = logLines(app).filter((l) => l.endsWith("[sonavel::plugins::default_view] Navigating to '/library'"));
+    assert.equal(navigations.length, 1);
+  });
+
+  test("log lines in sonavel.log carry the date, time, coloured level and target", async () => {
+    const lines = logLines(app);
+    assert.ok(lines.length > 0);
+    for (const line of lines) assert.match(line, LINE);
+    const built = lines.filter((l) => /\[\x1b\[37mINFO\x1b\[0m\]\[sonavel\] Main window built$/.test(l));
+    assert.equal(built.length, 1);
+    assert.match(app.output(), /^\[init\] Initialization successful$/m);
+  });
+
+  test("the page shows the window; it cannot be made smaller than 900 by 550", async () => {
+    await app.waitFor(
+      () => app.driver.executeScript("return document.visibilityState === 'visible'"),
+      10000,
+      "the window to be shown",
+    );
+    await app.driver.manage().window().setRect({ width: 400, height: 300 });
+    const rect = await app.driver.manage().window().getRect();
+    assert.ok(rect.width >= 900 && rect.height >= 550, `window is ${rect.width}x${rect.height}`);
+  });
+
+  test("browser shortcuts are blocked, others are not", async () => {
+    await app.driver.executeScript(`
+      window.__keys = [];
+      window.addEventListener("keydown", (e) => window.__keys.push([e.key.toLowerCase(), e.ctrlKey, e.shiftKey, e.defaultPrevented]));
+      document.body.tabIndex = 0;
+      document.body.focus();`);
+    const press = (...keys) => {
+      const actions = app.driver.actions();
+      for (const k of keys) actions.keyDown(k);
+      for (const k of keys.slice().reverse()) actions.keyUp(k);
+      return actions.perform();
+    };
+    await press(Key.CONTROL, "f");
+    await press(Key.CONTROL, Key.SHIFT, "f");
+    await press(Key.SHIFT, Key.TAB);
+    await press(Key.CONTROL, "u");
+    const keys = await app.driver.executeScript("return window.__keys.filter((k) => !['control', 'shift'].includes(k[0]))");
+    // WebDriver's synthetic Shift+Tab may arrive with the key name "Unidentified".
+    const shiftTab = keys[2];
+    assert.ok(["tab", "unidentified"].includes(shiftTab[0]), `Shift+Tab arrived as ${shiftTab[0]}`);
+    assert.deepEqual(keys, [
+      ["f", true, false, true],
+      ["f", true, true, false],
+      [shiftTab[0], false, true, false],
+      ["u", true, false, true],
+    ]);
+  });
+});
+
+describe("stream server switched off, playlists as start view", () => {
+  let app;
+  before(async () => {
+    app = await launch({
+      setup(home) {
+        mkdirSync(join(home, "sonavel"), { recursive: true });
+        writeFileSync(join(home, "sonavel", "config.toml"), 'audio_stream_server = false\ndefault_view = "Playlists"\n');
+      },
+    });
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  test("no stream URL global, and the first load goes to /playlists", async () => {
+    await app.waitFor(async () => (await app.driver.getCurrentUrl()).endsWith("#/playlists"), 10000, "playlists route");
+    const url = await app.driver.executeScript("return typeof window.__QUORVEL_STREAM_SERVER_URL");
+    assert.equal(url, "undefined");
+    const config = await app.driver.executeScript("return window.__QUORVEL_INITIAL_CONFIG");
+    assert.equal(config.audio_stream_server, false);
+    assert.equal(config.default_view, "Playlists");
+  });
+});

@@ -1,0 +1,52 @@
+// Window "main" keeps its size and position across runs in .window-state.json.
+import { test, after } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync, rmSync } from "node:fs";
+import { join } from "node:path";
+import { launch, tempDir, waitForFile } from "./harness.js";
+
+const home = tempDir();
+after(() => rmSync(home, { recursive: true, force: true }));
+
+async function shown(app) {
+  await app.waitFor(
+    () => app.driver.executeScript("return document.visibilityState === 'visible'"),
+    10000,
+    "the window to be shown",
+  );
+}
+
+test("the window state is written on exit and restored at the next start", async () => {
+  const stateFile = join(home, "org.sonavel.Sonavel", ".window-state.json");
+  const first = await launch({ home });
+  try {
+    await shown(first);
+    await first.driver.manage().window().setRect({ x: 120, y: 90, width: 1100, height: 720 });
+    await first.waitFor(async () => {
+      const r = await first.driver.manage().window().getRect();
+      return r.width === 1100 && r.height === 720;
+    }, 5000, "the new size");
+  } finally {
+    await first.stop();
+  }
+  await waitForFile(stateFile);
+  const saved = JSON.parse(readFileSync(stateFile, "utf8"));
+  assert.deepEqual(Object.keys(saved.main), [
+    "width", "height", "x", "y", "prev_x", "prev_y", "maximized", "visible", "decorated", "fullscreen",
+  ]);
+  assert.equal(saved.main.width, 1100);
+  assert.equal(saved.main.height, 720);
+  assert.equal(saved.main.maximized, false);
+
+  const second = await launch({ home });
+  try {
+    await shown(second);
+    const rect = await second.driver.manage().window().getRect();
+    assert.equal(rect.width, 1100);
+    assert.equal(rect.height, 720);
+    assert.equal(rect.x, saved.main.x);
+    assert.equal(rect.y, saved.main.y);
+  } finally {
+    await second.stop();
+  }
+});
