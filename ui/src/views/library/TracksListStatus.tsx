@@ -11,6 +11,17 @@ interface TracksListStatusProps {
   children?: ReactNode;
 }
 
+function StatusNotice({ title, detail }: { title: string; detail?: ReactNode }) {
+  return (
+    <Notice>
+      <p>
+        <Message id={title} />
+      </p>
+      {detail !== undefined && <NoticeDetail>{detail}</NoticeDetail>}
+    </Notice>
+  );
+}
+
 /**
  * The states every library-backed list shares: first load, a running scan,
  * an empty library and a search without results; otherwise the list itself.
@@ -19,47 +30,12 @@ export function TracksListStatus({ isLoading, tracks, children }: TracksListStat
   const refreshing = useLibraryStore((state) => state.refreshing);
   const search = useLibraryStore((state) => state.search);
 
-  if (isLoading) {
-    return (
-      <Notice>
-        <p>
-          <Message id="6pG7VP" />
-        </p>
-      </Notice>
-    );
-  }
-  if (refreshing) {
-    return (
-      <Notice>
-        <p>
-          <Message id="CHkCj6" />
-        </p>
-        <NoticeDetail>
-          <Message id="0obEdz" />
-        </NoticeDetail>
-      </Notice>
-    );
-  }
+  if (isLoading) return <StatusNotice title="6pG7VP" />;
+  if (refreshing) return <StatusNotice title="CHkCj6" detail={<Message id="0obEdz" />} />;
   if (tracks.length === 0 && search === "") {
-    return (
-      <Notice>
-        <p>
-          <Message id="_drB75" />
-        </p>
-        <NoticeDetail>
-          <Message id="oSwP5q" components={{ 0: <Link linkOptions={{ to: "/settings/library" }} /> }} />
-        </NoticeDetail>
-      </Notice>
-    );
+    const settingsLink = <Link linkOptions={{ to: "/settings/library" }} />;
+    return <StatusNotice title="_drB75" detail={<Message id="oSwP5q" components={{ 0: settingsLink }} />} />;
   }
-  if (tracks.length === 0) {
-    return (
-      <Notice>
-        <p>
-          <Message id="7XLiUz" />
-        </p>
-      </Notice>
-    );
-  }
+  if (tracks.length === 0) return <StatusNotice title="7XLiUz" />;
   return <>{children}</>;
 }

@@ -6,16 +6,5 @@ import { logAndNotify } from "../../lib/notify";
 /** "Then refresh": refreshes the page data after a success; a failure is only reported. */
 export function useThenRefresh<A extends unknown[]>(action: (...args: A) => Promise<unknown>): (...args: A) => Promise<void> {
   const invalidate = useInvalidate();
-  return useCallback(
-    async (...args: A) => {
-      try {
-        await action(...args);
-      } catch (error) {
-        logAndNotify(error);
-        return;
-      }
-      await invalidate();
-    },
-    [action, invalidate],
-  );
+  return useCallback((...args: A) => action(...args).then(invalidate, (error) => logAndNotify(error)), [action, invalidate]);
 }
