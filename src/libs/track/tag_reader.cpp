@@ -28,6 +28,9 @@ namespace sonavel::track {
 namespace {
 
 constexpr std::size_t READ_BUFFER_SIZE = 8192;
+// Tags, pictures and the headers the reader needs lie well within this; a damaged
+// file that sends the reader hunting for frames through gigabytes of junk ends here.
+constexpr long READ_BUDGET = 64L * 1024 * 1024;
 
 // A read-only TagLib stream over a file descriptor with one 8 KiB read buffer.
 // Writes are refused; read errors end the data like the end of the file does.
@@ -59,8 +62,9 @@ class BufferedFileStream final : public TagLib::IOStream {
   TagLib::FileName name() const override { return name_.c_str(); }
 
   TagLib::ByteVector readBlock(unsigned long length) override {
-    if (pos_ >= size_ || length == 0) return {};
-    length = static_cast<unsigned long>(std::min<long>(static_cast<long>(length), size_ - pos_));
+    if (pos_ >= size_ || length == 0 || budget_ <= 0) return {};
+    length = static_cast<unsigned long>(std::min<long>({static_cast<long>(length), size_ - pos_, budget_}));
+    budget_ -= static_cast<long>(length);
     TagLib::ByteVector out;
     if (length >= READ_BUFFER_SIZE) {
       out.resize(static_cast<unsigned int>(length));
@@ -121,6 +125,7 @@ class BufferedFileStream final : public TagLib::IOStream {
   char buf_[READ_BUFFER_SIZE];
   long buf_start_ = 0;
   long buf_len_ = 0;
+  long budget_ = READ_BUDGET;
 };
 
 std::string to_utf8(const TagLib::String& s) { return s.to8Bit(true); }
@@ -325,6 +330,10 @@ Result<FileTags> read_file_tags(const std::filesystem::path& path, ReadOptions o
 
   try {
     if (*type == "mp3" || *type == "aac") {
+      // The primary tag is an ID3v2 tag in front of the audio. Without one there is
+      // nothing to read, and TagLib would search the whole file for a later tag.
+      if (stream.readBlock(3) != TagLib::ByteVector("ID3", 3)) return tags;
+      stream.seek(0, TagLib::IOStream::Beginning);
       // TagLib has no ADTS reader; its MPEG reader still finds a leading ID3v2 tag.
       TagLib::MPEG::File file(&stream, TagLib::ID3v2::FrameFactory::instance(), props && *type == "mp3", style);
       if (*type == "mp3" && !file.isValid()) return std::unexpected(AppError::tag_reader(invalid_file_text("MPEG audio")));

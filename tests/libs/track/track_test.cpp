@@ -109,12 +109,17 @@ TEST(GetTrackFromFile, TagsOfOtherKindsAreNotUsed) {
     std::string name;
     testing::TagKind kind;
   };
+  dir.write("huge.mp3", "");
+  fs::resize_file(dir / "huge.mp3", 256ull << 20);
   for (const auto& [name, kind] : {Case{"v1.mp3", testing::TagKind::ID3v1}, Case{"ape.mp3", testing::TagKind::APE},
-                                   Case{"info.wav", testing::TagKind::RiffInfo}}) {
+                                   Case{"info.wav", testing::TagKind::RiffInfo}, Case{"huge.mp3", testing::TagKind::Primary}}) {
     SCOPED_TRACE(name);
     LogCapture log;
-    const auto file = testing::make_audio(dir / name);
-    testing::write_tags(file, values, kind);
+    const auto file = dir / name;
+    if (kind != testing::TagKind::Primary) {
+      testing::make_audio(file);
+      testing::write_tags(file, values, kind);
+    }
     const auto track = get_track_from_file(file);
     ASSERT_FALSE(track);
     EXPECT_EQ(track.error().kind(), AppError::Kind::ID3NoTags);
@@ -132,9 +137,11 @@ TEST(GetTrackFromFile, UnreadableFilesFailWithTheTagReaderError) {
   dir.write("garbage.opus", std::string(5000, '\x5a'));
   fs::create_directory(dir / "folder.mp3");
   mkfifo((dir / "pipe.mp3").c_str(), 0600);  // must not block
-  dir.write("missing-link-target", "");
-  for (const std::string name :
-       {"a.weba", "mpeg.ogg", "flac.m4a", "empty.flac", "garbage.opus", "folder.mp3", "pipe.mp3", "nothing.flac"}) {
+  // Gigabytes of nothing: the reader gives up after a bounded read.
+  dir.write("huge.ogg", "");
+  fs::resize_file(dir / "huge.ogg", 256ull << 20);
+  for (const std::string name : {"a.weba", "mpeg.ogg", "flac.m4a", "empty.flac", "garbage.opus", "folder.mp3",
+                                 "pipe.mp3", "nothing.flac", "huge.ogg"}) {
     SCOPED_TRACE(name);
     LogCapture log;
     const auto track = get_track_from_file(dir / name);
