@@ -18,9 +18,9 @@ shell::AppContext build_context(const AssetStore& store) {
   ctx.opener_scope = opener_url_scope();
   ctx.asset_protocol_scope = {"**/*"};
   ctx.window_icon_png = std::string(generated::window_icon_png);
-  auto assets = std::make_shared<PageAssets>(store, configured_csp(SONAVEL_HOMEPAGE_URL), ctx.origin());
-  ctx.csp = assets->policy_for("/index.html");
-  ctx.assets = std::move(assets);
+  // The page's documents get their policy from the asset provider, composed with the
+  // digests of the answering document; nothing else carries one, so `csp` stays empty.
+  ctx.assets = std::make_shared<PageAssets>(store, configured_csp(SONAVEL_HOMEPAGE_URL), ctx.origin());
   return ctx;
 }
 

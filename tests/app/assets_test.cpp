@@ -184,7 +184,7 @@ TEST(EmbeddedStore, DigestsMatchTheScriptsAndReachThePolicy) {
   auto page = ctx.assets->get("app://localhost/index.html");
   ASSERT_TRUE(page);
   auto policy = header(*page, "Content-Security-Policy");
-  EXPECT_EQ(policy, ctx.csp);
+  EXPECT_TRUE(ctx.csp.empty());  // documents carry the provider's policy; nothing else gets one
   auto script_src = policy.substr(policy.find("script-src"));
   script_src = script_src.substr(0, script_src.find(';'));
   for (const auto& digest : expected) {

@@ -206,7 +206,22 @@ void popup_gtk(WebWindow& window, const std::vector<MenuItem>& items, std::funct
                    }),
                    state);
   gtk_widget_show_all(menu);
-  gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
+  // The page asks after its own right click has been handled, so there is no toolkit
+  // event to anchor the menu to: place it at the pointer's current position.
+  GtkWidget* view = GTK_WIDGET(window.webview());
+  GdkWindow* view_window = gtk_widget_get_window(view);
+  GdkEvent* current = gtk_get_current_event();
+  if (current) {
+    gtk_menu_popup_at_pointer(GTK_MENU(menu), current);
+    gdk_event_free(current);
+  } else if (view_window) {
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(view));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    int x = 0, y = 0;
+    if (pointer) gdk_window_get_device_position(view_window, pointer, &x, &y, nullptr);
+    GdkRectangle at{x, y, 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(menu), view_window, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  }
   if (!gtk_widget_get_visible(menu)) {
     state->finish(Json(nullptr));
     delete state;
