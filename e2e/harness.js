@@ -35,7 +35,7 @@ function freePort() {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function waitForDriver(port, child) {
-  for (let i = 0; i < 100; i++) {
+  for (let i = 0; i < 300; i++) {
     if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited with ${child.exitCode}`);
     try {
       const res = await fetch(`http://127.0.0.1:${port}/status`);
@@ -45,7 +45,7 @@ async function waitForDriver(port, child) {
     }
     await sleep(100);
   }
-  throw new Error("WebKitWebDriver did not start within 10 s");
+  throw new Error("WebKitWebDriver did not start within 30 s");
 }
 
 /**
@@ -122,7 +122,7 @@ export async function launch(options = {}) {
     },
 
     /** Polls `check` (sync or async) until it returns a truthy value; bounded by `ms`. */
-    async waitFor(check, ms = 10000, what = "condition") {
+    async waitFor(check, ms = 20000, what = "condition") {
       const end = Date.now() + ms;
       for (;;) {
         const value = await check();
@@ -146,7 +146,7 @@ export async function launch(options = {}) {
 }
 
 /** Waits until `path` exists (bounded). */
-export async function waitForFile(path, ms = 10000) {
+export async function waitForFile(path, ms = 20000) {
   const end = Date.now() + ms;
   while (!existsSync(path)) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${path}`);

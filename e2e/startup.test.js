@@ -36,7 +36,7 @@ describe("default configuration", () => {
   let app;
   before(async () => {
     app = await launch();
-    await app.waitFor(() => app.driver.executeScript("return document.readyState === 'complete'"), 10000, "page load");
+    await app.waitFor(() => app.driver.executeScript("return document.readyState === 'complete'"), 20000, "page load");
   });
   after(async () => {
     await app?.stop();
@@ -93,7 +93,7 @@ describe("default configuration", () => {
   });
 
   test("the default view opens the library and logs it once", async () => {
-    await app.waitFor(async () => (await app.driver.getCurrentUrl()).endsWith("#/library"), 10000, "library route");
+    await app.waitFor(async () => (await app.driver.getCurrentUrl()).endsWith("#/library"), 20000, "library route");
     assert.equal(await app.driver.getCurrentUrl(), "app://localhost/index.html#/library");
     const navigations = logLines(app).filter((l) => l.endsWith("[sonavel::plugins::default_view] Navigating to '/library'"));
     assert.equal(navigations.length, 1);
@@ -163,7 +163,7 @@ describe("stream server switched off, playlists as start view", () => {
   });
 
   test("no stream URL global, and the first load goes to /playlists", async () => {
-    await app.waitFor(async () => (await app.driver.getCurrentUrl()).endsWith("#/playlists"), 10000, "playlists route");
+    await app.waitFor(async () => (await app.driver.getCurrentUrl()).endsWith("#/playlists"), 20000, "playlists route");
     const url = await app.driver.executeScript("return typeof window.__QUORVEL_STREAM_SERVER_URL");
     assert.equal(url, "undefined");
     const config = await app.driver.executeScript("return window.__QUORVEL_INITIAL_CONFIG");

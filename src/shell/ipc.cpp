@@ -150,4 +150,23 @@ std::string event_dispatch_script(std::string_view event, const Json& payload) {
          dump_json(payload) + ");";
 }
 
+std::string first_paint_probe_script() {
+  return R"JS((function () {
+  var reported = false;
+  function frames() {
+    requestAnimationFrame(function () {
+      requestAnimationFrame(function () {
+        if (reported) return;
+        reported = true;
+        window.webkit.messageHandlers.firstPaint.postMessage(String(location.href));
+      });
+    });
+  }
+  function check() { if (document.visibilityState === "visible" && document.body) frames(); }
+  document.addEventListener("visibilitychange", check);
+  document.addEventListener("DOMContentLoaded", check);
+})();
+)JS";
+}
+
 }  // namespace shell

@@ -40,4 +40,8 @@ std::string bridge_script(std::string_view invoke_key);
 // Script text of the native-to-page event dispatch for one event.
 std::string event_dispatch_script(std::string_view event, const Json& payload);
 
+// Benchmark probe: once the document is visible and has drawn two frames, posts to the
+// "firstPaint" message handler. Used by the launch-to-first-paint benchmark only.
+std::string first_paint_probe_script();
+
 }  // namespace shell

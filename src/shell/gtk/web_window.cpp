@@ -1,5 +1,7 @@
 #include "shell/gtk/gtk_app.hpp"
 
+#include <cstdio>
+
 #include "shell/ipc.hpp"
 #include "shell/keys.hpp"
 #include "shell/log.hpp"
@@ -69,6 +71,18 @@ WebWindow::WebWindow(GtkApp& app, const WindowOptions& options)
   for (const auto& p : app.plugins()) add_script(content, p.init_script);
   if (options.zoom_hotkeys) add_script(content, zoom_hotkeys_script());
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
+  if (g_getenv("SONAVEL_BENCH_FIRST_PAINT")) {
+    // Launch-to-first-paint benchmark: report the first painted frame and leave.
+    add_script(content, first_paint_probe_script());
+    webkit_user_content_manager_register_script_message_handler(content, "firstPaint");
+    g_signal_connect(content, "script-message-received::firstPaint",
+                     signal_handler(+[](WebKitUserContentManager*, JSCValue*, gpointer self) {
+                       std::puts("first-paint");
+                       std::fflush(stdout);
+                       static_cast<WebWindow*>(self)->app_.exit(0);
+                     }),
+                     this);
+  }
   g_signal_connect(content, "script-message-with-reply-received::ipc", G_CALLBACK(on_ipc), this);
 
   WebKitSettings* settings = webkit_settings_new();

@@ -1,0 +1,65 @@
+"""Times launch -> "first-paint" on standard output for two programs; prints medians and their ratio."""
+import os
+import select
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+RUNS = 7
+
+
+def one_run(binary):
+    home = tempfile.mkdtemp(prefix="sonavel-bench-")
+    env = dict(os.environ, SONAVEL_BENCH_FIRST_PAINT="1", XDG_CONFIG_HOME=home,
+               XDG_DATA_HOME=os.path.join(home, "data"), XDG_CACHE_HOME=os.path.join(home, "cache"))
+    start = time.monotonic()
+    proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    elapsed = None
+    buffer = b""
+    try:
+        deadline = start + 30
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([proc.stdout], [], [], 0.5)
+            if not ready:
+                if proc.poll() is not None:
+                    break
+                continue
+            chunk = os.read(proc.stdout.fileno(), 4096)
+            if not chunk:
+                break
+            buffer += chunk
+            if b"first-paint\n" in buffer:
+                elapsed = (time.monotonic() - start) * 1000
+                break
+    finally:
+        try:
+            proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        shutil.rmtree(home, ignore_errors=True)
+    if elapsed is None:
+        raise SystemExit(f"{binary}: no first paint within 30 s")
+    return elapsed
+
+
+def median_ms(binary):
+    one_run(binary)  # warm the page cache
+    return statistics.median(one_run(binary) for _ in range(RUNS))
+
+
+def main():
+    player, floor = sys.argv[1], sys.argv[2]
+    floor_ms = median_ms(floor)
+    player_ms = median_ms(player)
+    print(f"launch to first paint, median of {RUNS}:")
+    print(f"  floor (minimal WebKitGTK window): {floor_ms:8.1f} ms")
+    print(f"  sonavel:                          {player_ms:8.1f} ms")
+    print(f"  ratio sonavel / floor:            {player_ms / floor_ms:8.2f}")
+
+
+if __name__ == "__main__":
+    main()
