@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -289,6 +290,105 @@ std::expected<Config, std::string> read_fields(const Fields& fields) {
   return config;
 }
 
+// ---------------------------------------------------------------- ASCII-only documents
+
+// The TOML parser misjudges some non-ASCII characters when it tests for whitespace
+// (undefined behaviour on input such as a cut file with "é" outside a string). TOML
+// allows non-ASCII text only inside strings and comments, so the document is handed
+// over in an equivalent ASCII form: such characters in basic strings become \u
+// escapes, literal strings holding them become basic strings, comments lose them, and
+// anywhere else they make the document invalid.
+std::expected<std::string, std::string> ascii_toml(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::unexpected("invalid UTF-8");
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  auto at = [&](std::size_t k, std::string_view s) { return text.substr(k, s.size()) == s; };
+  auto is_ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+  // One character at i (ASCII or a whole UTF-8 sequence), escaped when not ASCII.
+  auto escaped_char = [&]() {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      return std::string(1, static_cast<char>(c));
+    }
+    const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    std::uint32_t cp = c & (0xFF >> (len + 1));
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    i += len;
+    return cp > 0xFFFF ? fmt::format("\\U{:08X}", cp) : fmt::format("\\u{:04X}", cp);
+  };
+  // Basic strings: non-ASCII escaped; an escape sequence is copied whole.
+  auto basic = [&](std::string_view delimiter, bool multi_line) -> std::optional<std::string> {
+    out += delimiter;
+    i += delimiter.size();
+    while (i < text.size()) {
+      if (at(i, delimiter)) {
+        out += delimiter;
+        i += delimiter.size();
+        return std::nullopt;
+      }
+      const char c = text[i];
+      if (c == '\\') {
+        if (i + 1 < text.size() && !is_ascii(text[i + 1])) return "invalid escape";
+        out.append(text.substr(i, 2));
+        i += 2;
+        continue;
+      }
+      if (c == '\n' && !multi_line) return std::nullopt;  // unterminated: the parser reports it
+      out += escaped_char();
+    }
+    return std::nullopt;
+  };
+  // Literal strings: copied as they are when ASCII, else rewritten as basic strings.
+  auto literal = [&](std::string_view delimiter, bool multi_line) {
+    const std::size_t start = i + delimiter.size();
+    std::size_t end = text.find(delimiter, start);
+    if (!multi_line) end = std::min(end, text.find('\n', start));
+    if (end == std::string_view::npos) end = text.size();
+    const bool closed = end < text.size() && at(end, delimiter);
+    const std::size_t after = closed ? end + delimiter.size() : end;
+    if (std::ranges::all_of(text.substr(start, end - start), is_ascii)) {
+      out.append(text.substr(i, after - i));
+    } else {
+      const std::string_view quote = multi_line ? R"(""")" : R"(")";
+      out += quote;
+      for (i = start; i < end;) {
+        if (text[i] == '\\' || text[i] == '"') out += '\\';
+        out += escaped_char();
+      }
+      if (closed) out += quote;
+    }
+    i = after;
+  };
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '#') {
+      while (i < text.size() && text[i] != '\n') {
+        if (is_ascii(text[i])) {
+          out += text[i++];
+        } else {
+          escaped_char();
+          out += '?';
+        }
+      }
+    } else if (at(i, R"(""")")) {
+      if (auto error = basic(R"(""")", true)) return std::unexpected(*error);
+    } else if (c == '"') {
+      if (auto error = basic(R"(")", false)) return std::unexpected(*error);
+    } else if (at(i, "'''")) {
+      literal("'''", true);
+    } else if (c == '\'') {
+      literal("'", false);
+    } else if (!is_ascii(c)) {
+      return std::unexpected("unexpected non-ASCII character");
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------- writing
 
 // The shortest decimal that reads back to the same 32-bit value.
@@ -400,9 +500,11 @@ std::string config_to_toml(const Config& c) {
 }
 
 std::expected<Config, std::string> config_from_toml(std::string_view text) {
+  auto ascii = ascii_toml(text);
+  if (!ascii) return std::unexpected(ascii.error());
   toml::table table;
   try {
-    table = toml::parse(text);
+    table = toml::parse(*ascii);
   } catch (const toml::parse_error& e) {
     return std::unexpected(std::string(e.description()));
   }

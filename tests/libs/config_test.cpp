@@ -155,7 +155,7 @@ TEST(ConfigForms, TextsAndFolderListsInToml) {
     const std::string toml = config_to_toml(config);
     EXPECT_EQ(toml_value(toml, "language"), c.written);
     auto back = config_from_toml(toml);
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(back) << toml << back.error();
     EXPECT_EQ(back->language, c.text);
   }
   Config one;
@@ -221,6 +221,37 @@ TEST(ConfigReaders, Messages) {
     auto result = config_from_json(shell::Json::parse(c.json));
     ASSERT_FALSE(result) << c.json;
     EXPECT_EQ(result.error(), c.message) << c.json;
+  }
+}
+
+TEST(ConfigReaders, NonAsciiTextOnlyInStringsAndComments) {
+  struct Case {
+    std::string toml;
+    std::optional<std::string> language;  // nullopt: the read fails
+  } cases[] = {
+      {"language = \"caf\xC3\xA9\" # comment \xC3\xA9\n", "caf\xC3\xA9"},
+      {"language = 'caf\xC3\xA9'\n", "caf\xC3\xA9"},
+      {"language = 'C:\\dir\\\xC3\xA9\"'\n", "C:\\dir\\\xC3\xA9\""},
+      {"language = \"\"\"\ncaf\xC3\xA9\nbar\"\"\"\n", "caf\xC3\xA9\nbar"},
+      {"language = '''\ncaf\xC3\xA9 \"x\" \\ '''\n", "caf\xC3\xA9 \"x\" \\ "},
+      {"language = \"\\u00e9 \\\"\xC3\xA9\\\"\"\n", "\xC3\xA9 \"\xC3\xA9\""},
+      {"language = \"\xF0\x9F\x8E\xB5\"\n", "\xF0\x9F\x8E\xB5"},
+      {"\"cl\xC3\xA9\" = 1\nlanguage = \"fr\"\n", "fr"},
+      {"# \xC3\xA9t\xC3\xA9\nlanguage = \"fr\"\n", "fr"},
+      {"language = \"fr\"\n\xC3\xA9 = 1\n", std::nullopt},
+      {"language = \"fr\" \xC3\xA9\n", std::nullopt},
+      {"language = \"x\\\xC3\xA9\"\n", std::nullopt},
+      {"language = 'caf\xC3\xA9\n", std::nullopt},
+      {"language = \xC2\xA0\"fr\"\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto config = config_from_toml(c.toml);
+    if (c.language) {
+      ASSERT_TRUE(config) << c.toml << ": " << config.error();
+      EXPECT_EQ(config->language, *c.language) << c.toml;
+    } else {
+      EXPECT_FALSE(config) << c.toml;
+    }
   }
 }
 
