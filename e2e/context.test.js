@@ -4,7 +4,7 @@
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
-import { readFileSync, existsSync } from "node:fs";
+import { readFileSync, existsSync, mkdirSync, copyFileSync, rmSync } from "node:fs";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { launch, tempDir } from "./harness.js";
@@ -39,6 +39,7 @@ before(async () => {
 after(async () => {
   await app?.stop();
   notifications?.kill("SIGTERM");
+  rmSync(dirname(notificationLog), { recursive: true, force: true });
 });
 
 test("the page is served from the embedded store with its policy", async () => {
@@ -46,18 +47,19 @@ test("the page is served from the embedded store with its policy", async () => {
   assert.equal(await app.driver.executeScript("return document.contentType"), "text/html");
   const page = await app.driver.executeAsyncScript(`
     const done = arguments[0];
-    Promise.all(["/index.html", "/library", "/INDEX.HTML"].map((p) => fetch(p).then(async (r) => ({
+    Promise.all(["/index.html", "/library", "/INDEX.HTML", "/ind%65x.html/"].map((p) => fetch(p).then(async (r) => ({
       status: r.status, csp: r.headers.get("content-security-policy"),
       body: await r.text() }))))
       .then(done, (e) => done(String(e)));`);
   assert.ok(Array.isArray(page), String(page));
-  const [index, route, capitals] = page;
+  const [index, route, capitals, encoded] = page;
   assert.equal(index.status, 200);
   assert.match(index.csp, /object-src 'self'/);
   assert.match(index.csp, /script-src 'self'( 'sha256-[A-Za-z0-9+/]{43}=')+/);
   // A route and a wrongly cased path fall back to the document.
   assert.equal(route.body, index.body);
   assert.equal(capitals.body, index.body);
+  assert.equal(encoded.body, index.body);
   assert.equal(route.csp, index.csp);
   // Scripts carry no policy of their own.
   const scriptPolicy = await app.driver.executeAsyncScript(`
@@ -124,4 +126,26 @@ test("a notification reaches the desktop's notification service", async () => {
   assert.equal(calls.at(-1).summary, "Song title");
   assert.equal(calls.at(-1).body, "Artist\nAlbum");
   assert.ok(calls.at(-1).hints.includes("suppress-sound"));
+});
+
+test("local files load through the asset protocol within its scope", async () => {
+  const dir = tempDir("sonavel-e2e-asset-");
+  const icon = join(here, "..", "app", "icons", "32x32.png");
+  mkdirSync(join(dir, "Album One"));
+  mkdirSync(join(dir, ".hidden"));
+  copyFileSync(icon, join(dir, "Album One", "cover #1.png"));
+  copyFileSync(icon, join(dir, ".hidden", "cover.png"));
+  const load = (path) =>
+    app.driver.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       const img = new Image();
+       img.onload = () => done(img.naturalWidth);
+       img.onerror = () => done("failed");
+       img.src = "asset://localhost/" + encodeURIComponent(arguments[0]);`,
+      path,
+    );
+  assert.equal(await load(join(dir, "Album One", "cover #1.png")), 32);
+  assert.equal(await load(join(dir, ".hidden", "cover.png")), "failed");
+  assert.equal(await load(join(dir, "missing.png")), "failed");
+  rmSync(dir, { recursive: true, force: true });
 });
