@@ -1,0 +1,121 @@
+#include "plugins/cover.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "libs/track/cover.hpp"
+#include "support/audio_fixtures.hpp"
+#include "support/fake_app.hpp"
+#include "support/temp_dir.hpp"
+
+namespace sonavel {
+namespace {
+
+namespace fs = std::filesystem;
+using shell::Json;
+using testing::PictureSpec;
+using testing::TempDir;
+
+std::string data_url(const std::string& word, const std::string& bytes) {
+  return "data:" + word + ";base64," + track::base64_encode(bytes);
+}
+
+struct CoverPlugin : ::testing::Test {
+  testing::FakeApp app;
+  TempDir dir;
+  CoverPlugin() { app.add_plugin(plugins::cover_plugin()); }
+  Json cover(const fs::path& path) { return app.invoke("cover", "get_cover", {{"path", path.string()}}).value(); }
+};
+
+TEST_F(CoverPlugin, EmbeddedPicturesOfEveryTagKind) {
+  const auto jpg = testing::make_image("jpg");
+  for (const std::string ext : {"mp3", "aac", "wav", "m4a", "ogg", "opus", "flac"}) {
+    SCOPED_TRACE(ext);
+    const auto file = testing::make_audio(dir / ext / ("song." + ext));
+    testing::add_pictures(file, {{3, "image/jpeg", jpg}});
+    dir.write(ext + "/cover.png", "not used: the embedded picture wins");
+    EXPECT_EQ(cover(file), Json(data_url("jpg", jpg)));
+  }
+}
+
+TEST_F(CoverPlugin, PictureTypePreferenceAndImageWords) {
+  const auto png = testing::make_image("png");
+  const auto gif = testing::make_image("gif");
+  struct Case {
+    std::string name;
+    std::vector<PictureSpec> pictures;
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      {"illustration", {{4, "image/jpeg", "back"}, {18, "image/png", png}}, data_url("png", png)},
+      {"other-before-icon", {{1, "image/gif", "icon"}, {0, "image/gif", gif}}, data_url("gif", gif)},
+      {"tiff-and-bmp", {{3, "image/tiff", "t"}}, data_url("tiff", "t")},
+      {"upper-case-mime", {{3, "IMAGE/BMP", "b"}}, data_url("bmp", "b")},
+      // A front cover without a known image type ends the embedded search.
+      {"webp-front", {{3, "image/webp", "w"}, {18, "image/png", png}}, nullptr},
+      {"no-mime", {{3, "", "x"}}, nullptr},
+      {"only-back", {{4, "image/png", png}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = testing::make_audio(dir / c.name / "a.mp3");
+    testing::add_pictures(file, c.pictures);
+    EXPECT_EQ(cover(file), c.expected);
+  }
+}
+
+TEST_F(CoverPlugin, FolderImages) {
+  // No usable tag: the folder is searched; names compare lower-cased, extensions exactly.
+  const auto a = testing::make_audio(dir / "a/song.mp3");
+  dir.write("a/cover.PNG", "x");
+  dir.write("a/cover-art.jpg", "x");
+  dir.write("a/Cover.jpg", "x");
+  EXPECT_EQ(cover(a), Json((dir / "a/Cover.jpg").string()));
+
+  // An image in a subfolder counts too.
+  const auto b = testing::make_audio(dir / "b/song.flac");
+  dir.write("b/scans/front.jpg", "x");
+  EXPECT_EQ(cover(b), Json((dir / "b/scans/front.jpg").string()));
+
+  // The embedded search failing on a webp front cover falls back to the folder.
+  const auto c = testing::make_audio(dir / "c/song.mp3");
+  testing::add_pictures(c, {{3, "image/webp", "w"}});
+  dir.write("c/folder.gif", "x");
+  EXPECT_EQ(cover(c), Json((dir / "c/folder.gif").string()));
+
+  // A missing file still finds its folder's image; without one the answer is null.
+  dir.write("d/album.bmp", "x");
+  EXPECT_EQ(cover(dir / "d/missing.mp3"), Json((dir / "d/album.bmp").string()));
+  fs::create_directories(dir / "e");
+  EXPECT_EQ(cover(dir / "e/missing.mp3"), Json(nullptr));
+
+  // A folder whose name begins with a dot is never searched.
+  const auto hidden = testing::make_audio(dir / ".hidden/song.ogg");
+  dir.write(".hidden/cover.jpg", "x");
+  EXPECT_EQ(cover(hidden), Json(nullptr));
+
+  // No folder to search: a bare name, the root, the empty path.
+  for (const char* path : {"song-without-folder.mp3", "/", ""}) EXPECT_EQ(cover(path), Json(nullptr)) << path;
+}
+
+TEST_F(CoverPlugin, ResultsAreKeptPerThread) {
+  const auto file = testing::make_audio(dir / "s/song.mp3");
+  EXPECT_EQ(track::get_cover(file.string()), std::nullopt);
+  testing::add_pictures(file, {{3, "image/png", "p"}});
+  dir.write("s/cover.png", "x");
+  // This thread remembers the miss; another thread sees the new picture.
+  EXPECT_EQ(track::get_cover(file.string()), std::nullopt);
+  std::optional<std::string> elsewhere;
+  std::thread([&] { elsewhere = track::get_cover(file.string()); }).join();
+  EXPECT_EQ(elsewhere, data_url("png", "p"));
+}
+
+TEST_F(CoverPlugin, PathArgumentIsRequired) {
+  EXPECT_EQ(app.invoke("cover", "get_cover", Json::object()).error(),
+            Json("invalid args `path` for command `get_cover`: command get_cover missing required key path"));
+  EXPECT_FALSE(app.invoke("cover", "get_cover", {{"path", 5}}));
+}
+
+}  // namespace
+}  // namespace sonavel
