@@ -114,7 +114,8 @@ std::string invalid_type(const Value& v, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", describe(v), expected);
 }
 
-Value from_toml(const toml::node& node) {
+// Arrays are looked into one level deep: no key holds anything deeper.
+Value from_toml(const toml::node& node, bool top = true) {
   Value v;
   if (auto b = node.as_boolean()) {
     v.kind = Value::Kind::Bool;
@@ -130,7 +131,7 @@ Value from_toml(const toml::node& node) {
     v.text = s->get();
   } else if (auto a = node.as_array()) {
     v.kind = Value::Kind::Array;
-    for (const auto& item : *a) v.items.push_back(from_toml(item));
+    if (top) for (const auto& item : *a) v.items.push_back(from_toml(item, false));
   } else if (node.is_table()) {
     v.kind = Value::Kind::Table;
   } else {
@@ -140,7 +141,7 @@ Value from_toml(const toml::node& node) {
   return v;
 }
 
-Value from_json_value(const shell::Json& json) {
+Value from_json_value(const shell::Json& json, bool top = true) {
   Value v;
   switch (json.type()) {
     case shell::Json::value_t::null: v.kind = Value::Kind::Null; break;
@@ -154,7 +155,7 @@ Value from_json_value(const shell::Json& json) {
     case shell::Json::value_t::string: v.kind = Value::Kind::String; v.text = json.get<std::string>(); break;
     case shell::Json::value_t::array:
       v.kind = Value::Kind::Array;
-      for (const auto& item : json) v.items.push_back(from_json_value(item));
+      if (top) for (const auto& item : json) v.items.push_back(from_json_value(item, false));
       break;
     case shell::Json::value_t::object: v.kind = Value::Kind::Table; break;
     default: v.kind = Value::Kind::Other; v.text = "byte array"; break;

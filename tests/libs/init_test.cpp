@@ -152,6 +152,9 @@ TEST(LoadConfig, BadFilesGiveTheDefaultsAndAreRewritten) {
       {"unknown key only", "colour = \"red\"\n", true},
       {"truncated string", "language = \"fr", true},
       {"not toml", "{\"language\": \"fr\"}", true},
+      {"deeply nested arrays", "library_folders = " + std::string(100000, '['), true},
+      {"deeply nested tables", "language = " + std::string(100000, '{'), true},
+      {"nested array for folders", "library_folders = [[\"/a\"]]\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
