@@ -89,26 +89,19 @@ Result<std::size_t> count_library_tracks(db::Connection& conn, const std::vector
   return found;
 }
 
+// All tracks in one transaction; on any failure it is rolled back and nothing stays.
 Result<void> store_tracks(db::Connection& conn, const std::vector<Track>& tracks, bool refresh) {
-  if (auto begun = conn.execute("BEGIN"); !begun) return begun;
+  auto transaction = db::Transaction::begin(conn);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
   for (const auto& track : tracks) {
     // A refresh only rewrites tracks already in the library; unknown ids change nothing.
-    std::optional<AppError> failed;
     if (refresh) {
-      if (auto updated = update_track(conn, track); !updated) failed = std::move(updated.error());
+      if (auto updated = update_track(conn, track); !updated) return std::unexpected(std::move(updated.error()));
     } else if (auto inserted = insert_track(conn, track); !inserted) {
-      failed = std::move(inserted.error());
-    }
-    if (failed) {
-      (void)conn.execute("ROLLBACK");
-      return std::unexpected(std::move(*failed));
+      return inserted;
     }
   }
-  if (auto committed = conn.execute("COMMIT"); !committed) {
-    (void)conn.execute("ROLLBACK");
-    return committed;
-  }
-  return {};
+  return transaction->commit();
 }
 
 Result<void> import_playlists(db::Connection& conn, const std::vector<std::string>& import_paths, ScanResult& result) {
