@@ -148,13 +148,13 @@ describe("default configuration", () => {
   });
 });
 
-describe("stream server switched off, playlists as start view", () => {
+describe("stream server switched off, playlists as start view, dark theme", () => {
   let app;
   before(async () => {
     app = await launch({
       setup(home) {
         mkdirSync(join(home, "sonavel"), { recursive: true });
-        writeFileSync(join(home, "sonavel", "config.toml"), 'audio_stream_server = false\ndefault_view = "Playlists"\n');
+        writeFileSync(join(home, "sonavel", "config.toml"), 'audio_stream_server = false\ndefault_view = "Playlists"\ntheme = "dark"\n');
       },
     });
   });
@@ -169,5 +169,10 @@ describe("stream server switched off, playlists as start view", () => {
     const config = await app.driver.executeScript("return window.__QUORVEL_INITIAL_CONFIG");
     assert.equal(config.audio_stream_server, false);
     assert.equal(config.default_view, "Playlists");
+  });
+
+  test("the window takes the configured dark theme", async () => {
+    const dark = await app.driver.executeScript("return matchMedia('(prefers-color-scheme: dark)').matches");
+    assert.equal(dark, true);
   });
 });

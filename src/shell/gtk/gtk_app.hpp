@@ -58,7 +58,7 @@ class WebWindow final : public Window {
   bool is_maximized() const { return maximized_; }
   bool is_fullscreen() const { return fullscreen_; }
   // Asks the desktop to give this window the input focus.
-  void focus();
+  void focus() override;
 
   // Loads the window's start URL; called once the window-ready hooks have run.
   void load_start_url();
