@@ -1,0 +1,224 @@
+// Shared helpers of the journey tests: generated audio, a seeded synthetic
+// library written straight into the program's own database, page navigation,
+// bounded waits on page conditions, and artifacts kept under the build folder.
+import { execFileSync, spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { binaryPath, launch } from "../harness.js";
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// ---------------------------------------------------------------------------
+// Audio
+
+/**
+ * Writes a tagged tone of `seconds` seconds to `path` (the extension picks the
+ * format: mp3, flac, ogg, wav ...). `tags` are ffmpeg metadata keys (title,
+ * artist, album_artist, album, genre, track, date).
+ */
+export function makeTone(path, { seconds = 3, frequency = 440, tags = {} } = {}) {
+  mkdirSync(dirname(path), { recursive: true });
+  const metadata = Object.entries(tags).flatMap(([key, value]) => ["-metadata", `${key}=${value}`]);
+  execFileSync("ffmpeg", [
+    "-hide_banner", "-loglevel", "error", "-y",
+    "-f", "lavfi", "-i", `sine=frequency=${frequency}:duration=${seconds}`,
+    ...metadata,
+    path,
+  ]);
+  return path;
+}
+
+// ---------------------------------------------------------------------------
+// Configuration and database
+
+/** A `setup` for launch() that writes `sonavel/config.toml` with the given TOML lines. */
+export function withConfig(...lines) {
+  return (home) => {
+    mkdirSync(join(home, "sonavel"), { recursive: true });
+    writeFileSync(join(home, "sonavel", "config.toml"), lines.join("\n") + "\n");
+  };
+}
+
+/**
+ * Lets the program create and migrate its database in `home` (one launch that
+ * waits until the library answers), so that rows can then be written with the
+ * program's own schema. Returns the database's path.
+ */
+export async function createDatabase(home, setup) {
+  const app = await launch({ home, setup });
+  try {
+    await app.waitFor(async () => (await app.invoke("plugin:database|get_all_tracks", {})).ok, 20000, "the library database");
+  } finally {
+    await app.stop();
+  }
+  const db = join(home, "sonavel", "sonavel.db");
+  if (!existsSync(db)) throw new Error(`no database at ${db}`);
+  return db;
+}
+
+/** Runs SQL text through the sqlite3 command-line shell. */
+export function sqlite(db, sql) {
+  const run = spawnSync("sqlite3", ["-bail", db], { input: sql, encoding: "utf8", maxBuffer: 1 << 28 });
+  if (run.status !== 0) throw new Error(`sqlite3 failed (${run.status}): ${run.stderr}`);
+  return run.stdout;
+}
+
+/** A small deterministic generator (mulberry32), so a seeded library is the same on every run. */
+export function random(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+const WORDS = [
+  "love", "night", "fire", "Ébène", "cœur", "sombre", "dream", "river", "Mañana", "corazón", "Straße", "über",
+  "light", "shadow", "golden", "Żółw", "blue", "midnight", "city", "ocean", "Ångström", "été", "rain", "wild",
+  "heart", "echo", "silver", "naïve", "song", "road", "storm", "Søren", "velvet", "crème", "winter", "glass",
+];
+const GENRES = ["Rock", "Pop", "Jazz", "Électronique", "Hip-Hop", "Classical", "Folk", "Metal", "Soul", "Chanson", "Ambient", "Blues"];
+
+/**
+ * Generates `count` synthetic tracks with realistic text lengths, accented
+ * names and missing numbers. Paths need not exist.
+ */
+export function syntheticTracks(count, seed = 1) {
+  const rnd = random(seed);
+  const pick = (list) => list[Math.floor(rnd() * list.length)];
+  const phrase = (min, max) => {
+    const n = min + Math.floor(rnd() * (max - min + 1));
+    const words = Array.from({ length: n }, () => pick(WORDS));
+    words[0] = words[0][0].toUpperCase() + words[0].slice(1);
+    return words.join(" ");
+  };
+  const hex = (n) => Array.from({ length: n }, () => Math.floor(rnd() * 16).toString(16)).join("");
+  const artists = Array.from({ length: Math.max(1, Math.floor(count / 40)) }, () => phrase(1, 3));
+  const tracks = [];
+  let album = null;
+  let albumArtist = null;
+  let trackNo = 0;
+  for (let i = 0; i < count; i++) {
+    if (album === null || rnd() < 0.09) {
+      album = phrase(1, 5);
+      albumArtist = pick(artists);
+      trackNo = 0;
+    }
+    trackNo++;
+    const featured = rnd() < 0.15 ? [albumArtist, pick(artists)] : [albumArtist];
+    const title = phrase(1, 7);
+    tracks.push({
+      id: `${hex(8)}-${hex(4)}-3${hex(3)}-${(8 + Math.floor(rnd() * 4)).toString(16)}${hex(3)}-${hex(12)}`,
+      path: `/synthetic/music/${albumArtist}/${album}/${String(trackNo).padStart(2, "0")} ${title} ${i}.mp3`,
+      title,
+      album,
+      album_artist: albumArtist,
+      artists: featured,
+      genres: rnd() < 0.1 ? [] : [pick(GENRES)],
+      year: rnd() < 0.2 ? null : 1960 + Math.floor(rnd() * 65),
+      duration: 60 + Math.floor(rnd() * 420),
+      track_no: rnd() < 0.25 ? null : trackNo,
+      track_of: rnd() < 0.5 ? null : trackNo + Math.floor(rnd() * 10),
+      disk_no: rnd() < 0.6 ? null : 1,
+      disk_of: rnd() < 0.7 ? null : 1,
+      is_compilation: rnd() < 0.05,
+    });
+  }
+  return tracks;
+}
+
+const sqlText = (value) => (value === null || value === undefined ? "NULL" : `'${String(value).replaceAll("'", "''")}'`);
+const sqlNumber = (value) => (value === null || value === undefined ? "NULL" : String(Number(value)));
+
+/** Writes tracks into the `tracks` table of an existing database, in one transaction. */
+export function insertTracks(db, tracks) {
+  const rows = tracks.map(
+    (t) =>
+      `(${sqlText(t.id)},${sqlText(t.path)},${sqlText(t.title)},${sqlText(t.album)},${sqlText(t.album_artist)},` +
+      `${sqlText(JSON.stringify(t.artists))},${sqlText(JSON.stringify(t.genres))},${sqlNumber(t.year)},${sqlNumber(t.duration)},` +
+      `${sqlNumber(t.track_no)},${sqlNumber(t.track_of)},${sqlNumber(t.disk_no)},${sqlNumber(t.disk_of)},${t.is_compilation ? 1 : 0})`,
+  );
+  const chunks = [];
+  for (let i = 0; i < rows.length; i += 500) {
+    chunks.push(
+      "INSERT INTO tracks (id,path,title,album,album_artist,artists,genres,year,duration,track_no,track_of,disk_no,disk_of,is_compilation) VALUES\n" +
+        rows.slice(i, i + 500).join(",\n") + ";",
+    );
+  }
+  sqlite(db, `BEGIN;\n${chunks.join("\n")}\nCOMMIT;\n`);
+}
+
+// ---------------------------------------------------------------------------
+// Page
+
+/** Sets the page's route (hash history). */
+export function go(app, route) {
+  return app.driver.executeScript("window.location.hash = arguments[0];", route);
+}
+
+/** Evaluates `expression` in the page until it is truthy; resolves to its value. */
+export function until(app, expression, ms = 10000, what = expression) {
+  return app.waitFor(() => app.driver.executeScript(`return (${expression});`), ms, what);
+}
+
+/** The page's player (the window global the page publishes for inspection). */
+export const PLAYER = "window.__QUORVEL_PLAYER";
+
+/** Folder for files the journeys keep (screenshots): `<build folder>/e2e-artifacts`. */
+export function artifactsDir() {
+  const dir = process.env.SONAVEL_E2E_ARTIFACTS ?? join(dirname(binaryPath()), "e2e-artifacts");
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+/** Saves a WebDriver screenshot of the window as `<artifacts>/<name>.png`; returns its path. */
+export async function screenshot(app, name) {
+  const path = join(artifactsDir(), `${name}.png`);
+  writeFileSync(path, Buffer.from(await app.driver.takeScreenshot(), "base64"));
+  return path;
+}
+
+// ---------------------------------------------------------------------------
+// Network
+
+/**
+ * A loopback HTTP relay in front of `target` (e.g. the stream server's URL)
+ * that records each request's path, Range header and the status it got.
+ * `bytesPerSecond` slows the answers down, so that a media element has not
+ * yet fetched the whole file when it seeks.
+ */
+export async function recordingRelay(target, { bytesPerSecond = 0 } = {}) {
+  const http = await import("node:http");
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    const entry = { path: req.url, range: req.headers.range ?? null, status: null };
+    requests.push(entry);
+    const upstream = http.request(
+      `${target}${req.url}`,
+      { method: req.method, headers: { ...req.headers, host: new URL(target).host } },
+      (answer) => {
+        entry.status = answer.statusCode;
+        res.writeHead(answer.statusCode, answer.headers);
+        if (!bytesPerSecond) return answer.pipe(res);
+        answer.on("data", (chunk) => {
+          answer.pause();
+          res.write(chunk);
+          setTimeout(() => answer.resume(), (chunk.length / bytesPerSecond) * 1000);
+        });
+        answer.on("end", () => res.end());
+      },
+    );
+    upstream.on("error", () => res.destroy());
+    res.on("close", () => upstream.destroy());
+    req.pipe(upstream);
+  });
+  await new Promise((done) => server.listen(0, "127.0.0.1", done));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    requests,
+    close: () => new Promise((done) => { server.closeAllConnections(); server.close(done); }),
+  };
+}
