@@ -41,7 +41,11 @@ struct ScanLibrary : ::testing::Test {
   TempDir music;
   LogCapture log;
 
-  ScanLibrary() { lib.app.create_window({.label = "main", .url = "index.html"}); }
+  ScanLibrary() {
+    shell::WindowOptions main_window;
+    main_window.label = "main";
+    lib.app.create_window(main_window);
+  }
 
   Result<ScanResult> scan(std::vector<std::string> folders, bool refresh = false) {
     return import_library(lib.app, *lib.state, std::move(folders), refresh);
