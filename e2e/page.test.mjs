@@ -4,24 +4,14 @@
 // time from the interface settings. A screenshot of each theme is kept.
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { By } from "selenium-webdriver";
 import { launch } from "./harness.js";
-import { go, screenshot, until, withConfig } from "./helpers/index.mjs";
+import { go, screenshot, until, visibleWindows, withConfig } from "./helpers/index.mjs";
 
 const LIGHT_BACKGROUND = "hsl(0, 0%, 100%)";
 
 let app;
 let shownWith; // the document's colours at the moment the window was first seen
-
-/** X ids of the visible top-level windows. */
-function visibleWindows() {
-  try {
-    return execFileSync("xdotool", ["search", "--onlyvisible", "--class", "."], { encoding: "utf8" }).split("\n").filter(Boolean);
-  } catch {
-    return []; // xdotool exits 1 when nothing matches
-  }
-}
 
 const cssVariable = (name) =>
   app.driver.executeScript("return document.documentElement.style.getPropertyValue(arguments[0]).trim();", name);

@@ -222,3 +222,36 @@ export async function recordingRelay(target, { bytesPerSecond = 0 } = {}) {
     close: () => new Promise((done) => { server.closeAllConnections(); server.close(done); }),
   };
 }
+
+// ---------------------------------------------------------------------------
+// Native dialogs (X11, through xdotool)
+
+/** X ids of the visible top-level windows. */
+export function visibleWindows() {
+  try {
+    return execFileSync("xdotool", ["search", "--onlyvisible", "--class", "."], { encoding: "utf8" }).split("\n").filter(Boolean);
+  } catch {
+    return []; // xdotool exits 1 when nothing matches
+  }
+}
+
+/**
+ * Answers the native file dialog that opens after `before` (a visibleWindows()
+ * list) was taken: types `text` into its focused name field and confirms.
+ * Resolves to the dialog's window id.
+ */
+export async function answerFileDialog(before, text, ms = 15000) {
+  let dialog;
+  const end = Date.now() + ms;
+  while (!(dialog = visibleWindows().find((id) => !before.includes(id)))) {
+    if (Date.now() > end) throw new Error("no file dialog opened");
+    await sleep(100);
+  }
+  await sleep(500); // the dialog maps before its widgets take input
+  execFileSync("xdotool", ["windowfocus", "--sync", dialog]);
+  execFileSync("xdotool", ["key", "--window", dialog, "ctrl+a"]);
+  execFileSync("xdotool", ["type", "--window", dialog, "--delay", "20", text]);
+  await sleep(300);
+  execFileSync("xdotool", ["key", "--window", dialog, "Return"]);
+  return dialog;
+}
