@@ -26,15 +26,6 @@ constexpr std::string_view PROGRESS_EVENT = "LibraryScanProgress";
 // SQLite takes at most 32766 variables; the id lookup binds every id twice.
 constexpr std::size_t ID_LOOKUP_CHUNK = 16000;
 
-// The id a file would get, without the warning `generate_track_id` logs (the read
-// that follows reports the file's trouble).
-std::optional<std::string> quiet_track_id(const fs::path& path) {
-  std::error_code ec;
-  const auto canonical = fs::canonical(path, ec);
-  if (ec) return std::nullopt;
-  return track::uuid_v3_oid(path_lossy(canonical));
-}
-
 Result<std::unordered_set<std::string>> library_track_ids(db::Connection& conn) {
   auto stmt = conn.prepare("SELECT id FROM tracks");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
@@ -56,7 +47,9 @@ Result<std::unordered_set<std::string>> library_track_ids(db::Connection& conn) 
 Result<std::uint64_t> drop_duplicate_files(db::Connection& conn, std::vector<fs::path>& files) {
   std::vector<std::optional<std::string>> ids(files.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, files.size()), [&](const auto& range) {
-    for (std::size_t i = range.begin(); i != range.end(); ++i) ids[i] = quiet_track_id(files[i]);
+    // No warning here: the read that follows reports a file's trouble.
+    std::error_code ec;
+    for (std::size_t i = range.begin(); i != range.end(); ++i) ids[i] = track::canonical_track_id(files[i], ec);
   });
   auto known = library_track_ids(conn);
   if (!known) return std::unexpected(std::move(known.error()));

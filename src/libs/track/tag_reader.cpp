@@ -104,7 +104,7 @@ class BufferedFileStream final : public TagLib::IOStream {
  private:
   BufferedFileStream(int fd, long size, const std::filesystem::path& path) : fd_(fd), size_(size), name_(path.native()) {}
 
-  static std::string os_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+  static std::string os_text(int err) { return AppError::io_errno(err).display(); }
 
   // Reads up to `length` bytes at `offset`; stops early at end of file or on error.
   long read_at(long offset, char* dest, unsigned long length) {

@@ -50,8 +50,6 @@ std::string title_fallback(const std::filesystem::path& path) {
   return text == raw ? text : "Unknown";
 }
 
-std::string os_error_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
-
 }  // namespace
 
 namespace track {
@@ -65,6 +63,12 @@ std::string uuid_v3_oid(std::string_view name) {
   char text[37];
   uuid_unparse_lower(out, text);
   return std::string(text, 36);
+}
+
+std::optional<std::string> canonical_track_id(const std::filesystem::path& path, std::error_code& ec) {
+  const auto canonical = std::filesystem::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return uuid_v3_oid(path_lossy(canonical));
 }
 
 std::optional<std::uint16_t> parse_year(std::string_view text) {
@@ -140,12 +144,12 @@ std::uint32_t whole_seconds(double seconds) {
 
 Result<std::string> generate_track_id(const std::filesystem::path& path) {
   std::error_code ec;
-  const auto canonical = std::filesystem::canonical(path, ec);
-  if (ec) {
-    shell::log::warn(LOG_TARGET, "ID could not be generated for path {}: {}", path_quoted(path), os_error_text(ec));
+  auto id = track::canonical_track_id(path, ec);
+  if (!id) {
+    shell::log::warn(LOG_TARGET, "ID could not be generated for path {}: {}", path_quoted(path), AppError::io(ec).display());
     return std::unexpected(AppError::id_generation(path));
   }
-  return track::uuid_v3_oid(path_lossy(canonical));
+  return std::move(*id);
 }
 
 Result<Track> get_track_from_file(const std::filesystem::path& path) {

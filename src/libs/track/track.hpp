@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "libs/database/records.hpp"
 #include "libs/error.hpp"
@@ -26,6 +27,10 @@ namespace track {
 
 // The version-3 UUID (OID namespace) of `name`, as 36 lower-case characters.
 std::string uuid_v3_oid(std::string_view name);
+
+// `generate_track_id` without its log line: nullopt (and `ec` set) when the path
+// cannot be canonicalised.
+std::optional<std::string> canonical_track_id(const std::filesystem::path& path, std::error_code& ec);
 
 // Year of a date text such as "2001-05-17T10:20:30" or "20010517"; nullopt when
 // the text is no such date.
