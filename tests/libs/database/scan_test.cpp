@@ -223,6 +223,14 @@ TEST_F(ScanLibrary, FilesFoundTwiceAreScannedOnce) {
   EXPECT_EQ(result.duplicates, 5u);  // r.mp3 twice, j.ogg via the link, list.m3u twice
   EXPECT_EQ(tracks().size(), 2u);
 
+  // A link back up the tree: whatever the walk meets through it is already stored.
+  fs::create_directory_symlink(music.path(), music / "rock/loop");
+  const auto looped = scan_ok({music.path().string()});
+  EXPECT_EQ(looped.track_count, 0u);
+  EXPECT_EQ(looped.playlist_count, 0u);
+  EXPECT_EQ(tracks().size(), 2u);
+  fs::remove(music / "rock/loop");
+
   // A stored file found under another path form is left alone.
   fs::create_directory_symlink(music / "rock", music.path().parent_path() / (music.path().filename().string() + "-rock"));
   const fs::path alias = music.path().parent_path() / (music.path().filename().string() + "-rock");
