@@ -5,6 +5,8 @@
 
 #include <brotli/decode.h>
 
+#include "shell/asset_scope.hpp"
+
 namespace sonavel::app {
 
 std::optional<std::string> brotli_decompress(std::string_view stream) {
@@ -32,27 +34,6 @@ template <class Table>
 auto find_by_key(const Table& table, std::string_view key) {
   auto it = std::ranges::lower_bound(table, key, {}, [](const auto& entry) { return entry.key; });
   return (it != table.end() && it->key == key) ? &*it : nullptr;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -116,7 +97,7 @@ std::string url_to_path(std::string_view url, std::string_view origin) {
   url = url.substr(0, url.find_first_of("?#"));
   if (!url.starts_with('/')) url = url.starts_with(origin) ? url.substr(origin.size()) : std::string_view();
   if (url.ends_with('/')) url.remove_suffix(1);
-  std::string path = to_valid_utf8(percent_decode(url));
+  std::string path = to_valid_utf8(shell::percent_decode(url));
   if (path.empty()) return "index.html";
   if (path.starts_with('/')) path.erase(0, 1);
   return path;

@@ -80,6 +80,20 @@ bool AssetScope::allows(const std::filesystem::path& path) const {
   return false;
 }
 
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 std::string asset_url(const std::filesystem::path& path) {
   static const char* hex = "0123456789ABCDEF";
   std::string url = "asset://localhost/";
@@ -100,15 +114,7 @@ std::optional<std::filesystem::path> asset_path(std::string_view url) {
   if (!url.starts_with(prefix)) return std::nullopt;
   url.remove_prefix(prefix.size());
   url = url.substr(0, url.find_first_of("?#"));
-  std::string path;
-  for (std::size_t i = 0; i < url.size(); ++i) {
-    if (url[i] == '%' && i + 2 < url.size() && hex_value(url[i + 1]) >= 0 && hex_value(url[i + 2]) >= 0) {
-      path += static_cast<char>(hex_value(url[i + 1]) * 16 + hex_value(url[i + 2]));
-      i += 2;
-    } else {
-      path += url[i];
-    }
-  }
+  std::string path = percent_decode(url);
   // The page encodes the whole path, leading "/" included; accept both forms.
   if (!path.starts_with('/')) path.insert(path.begin(), '/');
   if (path.find('\0') != std::string::npos) return std::nullopt;

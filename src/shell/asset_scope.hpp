@@ -36,6 +36,9 @@ class AssetScope {
   std::set<std::string> files_;
 };
 
+// "%XX" sequences decoded to their bytes; a "%" not followed by two hex digits stays.
+std::string percent_decode(std::string_view text);
+
 // "asset://localhost/" followed by the path with every byte outside [A-Za-z0-9-_.~]
 // percent-encoded (as the page's encodeURIComponent does).
 std::string asset_url(const std::filesystem::path& path);

@@ -72,11 +72,13 @@ TEST(MainWindowGrant, RefusalNeverReachesThePlugin) {
   sonavel::testing::FakeApp app;
   app.context_ = build_context(asset_store());
   bool ran = false;
-  ASSERT_TRUE(app.add_plugin({.name = "database",
-                              .commands = {{"get_track", {shell::CommandMode::Sync, [&](shell::Invocation&) {
-                                              ran = true;
-                                              return shell::InvokeResult(nullptr);
-                                            }}}}}));
+  shell::Plugin database;
+  database.name = "database";
+  database.commands["get_track"] = {shell::CommandMode::Sync, [&](shell::Invocation&) {
+                                      ran = true;
+                                      return shell::InvokeResult(nullptr);
+                                    }};
+  ASSERT_TRUE(app.add_plugin(std::move(database)));
   shell::Bridge bridge(app, app.plugins_, &app.context_.grants, app.context_.origin());
   auto result = bridge.invoke_and_wait(request_for("plugin:database|get_track"));
   ASSERT_FALSE(result.has_value());

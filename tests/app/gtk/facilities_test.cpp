@@ -35,7 +35,10 @@ class Facilities : public ::testing::Test {
       if (p.name == "process" || p.name == "log") continue;  // restart replaces the process; log installs a logger
       EXPECT_TRUE(app_.add_plugin(std::move(p)));
     }
-    app_.create_window({.label = "main", .url = "index.html"});
+    shell::WindowOptions main;
+    main.label = "main";
+    main.url = "index.html";
+    app_.create_window(main);
   }
   shell::InvokeResult call(const std::string& key, Json args = Json::object()) {
     auto bar = key.find('|');
