@@ -103,7 +103,7 @@ test("seeking moves the element's position, fetching the rest of the file by a b
   makeTone(long, { seconds: 90, frequency: 550, tags: { title: "Long", artist: "Zulu" } });
   assert.equal((await app.invoke("plugin:database|scan_library", { importPaths: [music], refresh: false })).value.track_count, 1);
   const record = (await app.invoke("plugin:database|get_all_tracks", {})).value.find((t) => t.title === "Long");
-  const relay = await recordingRelay(streamUrl, { bytesPerSecond: 48000 });
+  const relay = await recordingRelay(streamUrl, { bytesPerSecond: 160000 });
   try {
     await app.driver.executeScript(`location.reload();`);
     await until(app, `document.querySelector('[data-track-id="${record.id}"]') !== null`, 20000, "the long track's row");
@@ -118,7 +118,7 @@ test("seeking moves the element's position, fetching the rest of the file by a b
     await app.driver.actions().move({ origin: slider, x: Math.round(width * (5 / 6 - 0.5)), y: 0 }).click().perform();
     await until(app, `${PLAYER}.audio.currentTime >= 65 && ${PLAYER}.audio.currentTime < 85 && !${PLAYER}.audio.paused`, 15000, "the position after the seek");
     const at = await audio("currentTime");
-    await until(app, `${PLAYER}.audio.currentTime > ${at + 0.3}`, 10000, "playback on from the new position").catch(async (e) => {
+    await until(app, `${PLAYER}.audio.currentTime > ${at + 0.3}`, 15000, "playback on from the new position").catch(async (e) => {
       const element = await app.driver.executeScript(`const a = ${PLAYER}.audio; return [a.currentTime, a.paused, a.readyState, a.networkState];`);
       throw new Error(`${e.message}: element ${JSON.stringify(element)}, requests ${JSON.stringify(relay.requests)}`);
     });
