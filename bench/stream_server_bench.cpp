@@ -1,8 +1,9 @@
 // Stream server against nginx on loopback, both serving the same files, measured with
 // wrk: whole-file throughput of a 10 MB file and the rate of random 64 KiB range
 // requests, at 1 and 64 connections. Prints our figure over nginx's as a ratio
-// (goal: 0.9 or more), and the time to the first byte of a range request while a
-// library scan holds the database lock and while nothing does.
+// (goal: 0.9 or more) against nginx with sendfile on and with it off, and the time to
+// the first byte of a range request while a library scan holds the database lock and
+// while nothing does.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -36,7 +37,8 @@ namespace {
 
 constexpr std::size_t FILE_SIZE = 10 * 1000 * 1000;
 constexpr const char* TRACK_ID = "5d0f6a5e-8f34-3c1e-9a6b-0d8c2f3b7e41";
-int seconds = 5;
+int seconds = 3;  // BENCH_SECONDS: per wrk run
+int rounds = 3;   // BENCH_ROUNDS
 
 std::string run(const std::string& command) {
   std::string out;
@@ -137,6 +139,7 @@ double median(std::vector<double> v) {
 
 int main() {
   if (const char* s = std::getenv("BENCH_SECONDS")) seconds = std::max(1, std::atoi(s));
+  if (const char* r = std::getenv("BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
   if (run("command -v wrk").empty() || run("command -v nginx || ls /usr/sbin/nginx").empty()) {
     std::puts("stream server bench skipped: wrk and nginx are needed (scripts/install-deps)");
     return 0;
@@ -173,6 +176,7 @@ int main() {
   const std::uint16_t ours = listener->port;
   sonavel::stream::ServerOptions options;
   if (const char* c = std::getenv("BENCH_CHUNKS")) options.chunks_per_write = std::max(1, std::atoi(c));
+  if (const char* c = std::getenv("BENCH_DIRECT_LOOKUPS")) options.direct_lookups = std::max(0, std::atoi(c));
   sonavel::stream::start_stream_server(runtime.executor(), runtime.blocking_executor(), std::move(*listener),
                                        std::getenv("BENCH_FAKE_LOOKUP")
                                            ? sonavel::stream::TrackLookup([p = file.string()](const std::string&) {
@@ -181,17 +185,22 @@ int main() {
                                            : sonavel::library_track_lookup([state] { return state; }),
                                        options);
 
-  // nginx, serving the same folder.
+  // nginx, serving the same folder twice: with sendfile (its usual setting) and without
+  // it (it then reads and writes like we do, in 2 x 32 KiB buffers).
   const std::uint16_t theirs = free_port();
+  std::uint16_t theirs_copying = free_port();
+  while (theirs_copying == theirs) theirs_copying = free_port();
   fs::path conf = dir / "nginx" / "nginx.conf";
   std::ofstream(conf) << fmt::format(
       "{user}daemon off;\nworker_processes auto;\npid {dir}/nginx/nginx.pid;\nerror_log {dir}/nginx/error.log;\n"
       "events {{ worker_connections 1024; }}\n"
-      "http {{ access_log off; sendfile on; default_type audio/mpeg;\n"
+      "http {{ access_log off; default_type audio/mpeg;\n"
       "  client_body_temp_path {dir}/nginx; proxy_temp_path {dir}/nginx; fastcgi_temp_path {dir}/nginx;\n"
       "  uwsgi_temp_path {dir}/nginx; scgi_temp_path {dir}/nginx;\n"
-      "  server {{ listen 127.0.0.1:{port}; root {dir}/music; }} }}\n",
-      fmt::arg("user", ::geteuid() == 0 ? "user root;\n" : ""), fmt::arg("dir", dir.string()), fmt::arg("port", theirs));
+      "  server {{ listen 127.0.0.1:{port}; root {dir}/music; sendfile on; }}\n"
+      "  server {{ listen 127.0.0.1:{port2}; root {dir}/music; sendfile off; }} }}\n",
+      fmt::arg("user", ::geteuid() == 0 ? "user root;\n" : ""), fmt::arg("dir", dir.string()), fmt::arg("port", theirs),
+      fmt::arg("port2", theirs_copying));
   pid_t nginx = ::fork();
   if (nginx == 0) {
     ::execlp("nginx", "nginx", "-c", conf.c_str(), "-p", (dir / "nginx").c_str(), "-e", (dir / "nginx/error.log").c_str(),
@@ -200,7 +209,7 @@ int main() {
             (dir / "nginx/error.log").c_str(), static_cast<char*>(nullptr));
     std::_Exit(127);
   }
-  bool ready = wait_for_port(theirs) && wait_for_port(ours);
+  bool ready = wait_for_port(theirs) && wait_for_port(theirs_copying) && wait_for_port(ours);
   if (ready) {
     fs::path lua = dir / "ranges.lua";
     std::ofstream(lua) << fmt::format(
@@ -212,20 +221,41 @@ int main() {
         FILE_SIZE);
     const std::string our_url = fmt::format("http://127.0.0.1:{}/stream?track_id={}", ours, TRACK_ID);
     const std::string their_url = fmt::format("http://127.0.0.1:{}/big.mp3", theirs);
-    std::printf("%-34s %14s %14s %7s\n", "case (reference: nginx)", "sonavel", "nginx", "ratio");
-    for (int c : {1, 64}) {
-      auto a = wrk(our_url, c, "");
-      auto b = wrk(their_url, c, "");
-      std::printf("%-34s %10.1f MB/s %10.1f MB/s %7.2f\n", fmt::format("whole 10 MB file, {} conn", c).c_str(),
-                  a.bytes_per_sec / 1e6, b.bytes_per_sec / 1e6, b.bytes_per_sec > 0 ? a.bytes_per_sec / b.bytes_per_sec : 0);
+    const std::string their_copying_url = fmt::format("http://127.0.0.1:{}/big.mp3", theirs_copying);
+
+    // Each case runs in rounds, the three servers one after the other with the same
+    // wrk settings; a ratio is the median of the rounds' ratios, so a change in the
+    // machine's load between rounds hits both sides of a ratio alike.
+    std::printf("%d rounds of %d s per server and case; load average before: %s", rounds, seconds,
+                run("cut -d' ' -f1-3 /proc/loadavg").c_str());
+    std::printf("%-30s %12s %12s %7s %12s %7s\n", "case", "sonavel", "nginx", "ratio", "nginx-nosf", "ratio");
+    struct Case {
+      std::string name;
+      int connections;
+      bool ranges;
+    };
+    const Case cases[] = {{"whole 10 MB file, 1 conn", 1, false},
+                          {"whole 10 MB file, 64 conn", 64, false},
+                          {"random 64 KiB ranges, 1 conn", 1, true},
+                          {"random 64 KiB ranges, 64 conn", 64, true}};
+    for (const auto& c : cases) {
+      std::vector<double> a, b, d, ab, ad;
+      for (int r = 0; r < rounds; ++r) {
+        auto figure = [&](const std::string& url) {
+          WrkFigures f = wrk(url, c.connections, c.ranges ? lua.string() : "");
+          return c.ranges ? f.requests_per_sec : f.bytes_per_sec / 1e6;
+        };
+        a.push_back(figure(our_url));
+        b.push_back(figure(their_url));
+        d.push_back(figure(their_copying_url));
+        ab.push_back(b.back() > 0 ? a.back() / b.back() : 0);
+        ad.push_back(d.back() > 0 ? a.back() / d.back() : 0);
+      }
+      const char* unit = c.ranges ? "/s  " : "MB/s";
+      std::printf("%-30s %7.0f %s %7.0f %s %7.2f %7.0f %s %7.2f\n", c.name.c_str(), median(a), unit, median(b), unit,
+                  median(ab), median(d), unit, median(ad));
     }
-    for (int c : {1, 64}) {
-      auto a = wrk(our_url, c, lua.string());
-      auto b = wrk(their_url, c, lua.string());
-      std::printf("%-34s %10.0f /s   %10.0f /s   %7.2f\n", fmt::format("random 64 KiB ranges, {} conn", c).c_str(),
-                  a.requests_per_sec, b.requests_per_sec,
-                  b.requests_per_sec > 0 ? a.requests_per_sec / b.requests_per_sec : 0);
-    }
+    std::printf("load average after: %s", run("cut -d' ' -f1-3 /proc/loadavg").c_str());
 
     // Time to first byte: idle library, then while a scan holds the lock for 250 ms.
     std::vector<double> idle;

@@ -5,14 +5,19 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -228,27 +233,22 @@ namespace {
 
 using Executor = asio::thread_pool::executor_type;
 
-// Runs `work` on `where` and resumes the awaiting coroutine on its own executor
-// with the result.
-template <class R, class Where, class F>
-asio::awaitable<R> run_on(Where where, F work) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
-      [where](auto handler, F work) {
-        asio::post(where, [handler = std::move(handler), work = std::move(work)]() mutable {
-          R result = work();
-          auto ex = asio::get_associated_executor(handler);
-          asio::dispatch(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-            handler(std::move(result));
-          });
-        });
-      },
-      asio::use_awaitable, std::move(work));
-}
-
 struct Server {
+  Server(Executor executor_, Executor blocking_, TrackLookup lookup_, ServerOptions options_, std::uint16_t port_)
+      : executor(executor_),
+        blocking(blocking_),
+        lookups(asio::make_strand(blocking_)),
+        lookup(std::move(lookup_)),
+        options(options_),
+        port(port_) {}
+
   Executor executor;
   Executor blocking;
-  asio::strand<Executor> lookups;  // one lookup at a time: they all wait for the same lock
+  // A lookup normally runs inside its request's own blocking task. Once
+  // `options.direct_lookups` of those are under way, further ones queue here, one at
+  // a time, so a scan holding the library lock ties up only a few blocking threads.
+  asio::strand<Executor> lookups;
+  std::atomic<std::size_t> direct_lookups{0};
   TrackLookup lookup;
   ServerOptions options;
   std::uint16_t port;
@@ -261,23 +261,19 @@ struct FileBody {
   FileBody() = default;
   FileBody(const FileBody&) = delete;
   FileBody& operator=(const FileBody&) = delete;
-  FileBody(FileBody&& o) noexcept : fd(o.fd), remaining(o.remaining) { o.fd = -1; }
-  FileBody& operator=(FileBody&& o) noexcept {
-    std::swap(fd, o.fd);
-    std::swap(remaining, o.remaining);
-    return *this;
-  }
-  ~FileBody() {
+  ~FileBody() { reset(); }
+  void reset() {
     if (fd >= 0) ::close(fd);
+    fd = -1;
+    remaining = 0;
   }
 };
 
 struct Reply {
   unsigned status = 200;
   std::vector<std::pair<std::string_view, std::string>> headers;
-  std::string body;                // small texts
-  std::shared_ptr<FileBody> file;  // or a file's bytes
-  bool close = false;              // end the connection after this answer
+  std::string body;    // small texts
+  bool close = false;  // end the connection after this answer
 };
 
 Reply bare(unsigned status, bool close = false) {
@@ -288,8 +284,8 @@ Reply bare(unsigned status, bool close = false) {
 }
 
 // Reads the next piece of a file body into `buffer`: up to `chunks` reads of at most
-// 4096 bytes, never past what the response announced. Empty with `ok` false: the
-// read failed or the file ended early.
+// 4096 bytes, never past what the response announced. `ok` false: the read failed
+// or the file ended early (`size` is what was read before).
 struct ReadOutcome {
   std::size_t size = 0;
   bool ok = true;
@@ -297,70 +293,246 @@ struct ReadOutcome {
 
 ReadOutcome read_chunks(FileBody& file, std::vector<char>& buffer, std::size_t chunks) {
   std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(file.remaining, chunks * CHUNK_SIZE));
-  buffer.resize(std::max(buffer.size(), want));
+  if (buffer.size() < want) buffer.resize(want);
   std::size_t got = 0;
   while (got < want) {
     std::size_t n = std::min(CHUNK_SIZE, want - got);
     ssize_t r = ::read(file.fd, buffer.data() + got, n);
     if (r < 0) {
       if (errno == EINTR) continue;
+      file.remaining -= got;
       return {got, false};
     }
-    if (r == 0) return {got, false};  // the file shrank under us
+    if (r == 0) {  // the file shrank under us
+      file.remaining -= got;
+      return {got, false};
+    }
     got += static_cast<std::size_t>(r);
   }
   file.remaining -= got;
   return {got, true};
 }
 
-// Everything the file side of a stream answer needs, done on the blocking pool.
-struct Opened {
-  Reply reply;
-  ReadOutcome first;
-};
-
-Opened open_track_file(const std::string& path, std::string_view mime, const std::optional<std::string>& range_header,
-                       bool head, std::vector<char>& buffer, std::size_t chunks) {
-  // Non-blocking open, so a FIFO cannot hold the request; only regular files are served.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return {bare(404), {}};
-  auto file = std::make_shared<FileBody>();
-  file->fd = fd;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return {bare(500), {}};
-  if (!S_ISREG(st.st_mode)) return {bare(404), {}};
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-
-  Reply reply;
-  std::optional<ByteRange> range;
-  if (range_header) {
-    range = parse_range(*range_header, size);
-    if (!range) return {bare(416), {}};
-    if (::lseek(fd, static_cast<off_t>(range->start), SEEK_SET) < 0) return {bare(500), {}};
-  }
-  reply.status = range ? 206 : 200;
-  file->remaining = range ? range->length() : size;
-  reply.headers.emplace_back("Content-Type", std::string(mime));
-  reply.headers.emplace_back("Content-Length", std::to_string(file->remaining));
-  reply.headers.emplace_back("Accept-Ranges", "bytes");
-  if (range) reply.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", range->start, range->end, size));
-
-  ReadOutcome first;
-  if (!head && file->remaining > 0) first = read_chunks(*file, buffer, chunks);
-  if (head) file->remaining = 0;
-  reply.file = std::move(file);
-  return {std::move(reply), first};
+std::string_view reason(unsigned status) {
+  auto text = http::obsolete_reason(static_cast<http::status>(status));
+  return {text.data(), text.size()};
 }
 
-std::string head_text(const Reply& reply, std::size_t content_length, bool with_length) {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
-                                std::string_view(http::obsolete_reason(static_cast<http::status>(reply.status))));
-  for (const auto& [name, value] : reply.headers) out += fmt::format("{}: {}\r\n", name, value);
-  if (with_length) out += fmt::format("Content-Length: {}\r\n", content_length);
-  if (reply.close) out += "Connection: close\r\n";
+void append_head_line(std::string& out, unsigned status) {
+  fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", status, reason(status));
+}
+
+void append_head_end(std::string& out, bool close) {
+  if (close) out += "Connection: close\r\n";
   out += "\r\n";
+}
+
+std::string head_text(const Reply& reply) {
+  std::string out;
+  append_head_line(out, reply.status);
+  for (const auto& [name, value] : reply.headers) fmt::format_to(std::back_inserter(out), "{}: {}\r\n", name, value);
+  fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", reply.body.size());
+  append_head_end(out, reply.close);
   return out;
 }
+
+// One /stream request as it goes to the blocking pool and comes back. It lives in its
+// connection's coroutine, which waits while the pool works on it, and is reused from
+// one request to the next so its buffers are allocated once per connection.
+struct StreamJob {
+  // The request.
+  std::string id;
+  std::optional<std::string> range;
+  bool head = false;
+  bool close = false;
+  int socket = -1;  // the connection's (its task waits while the pool holds the job)
+  // Found by the lookup.
+  std::string path;
+  std::string_view mime;
+  // The answer: either `reply` (no file), or the file with its head and first batch.
+  Reply reply;
+  bool file_answer = false;
+  FileBody file;
+  std::string file_head;
+  std::array<std::vector<char>, 2> buffers;  // one is written while the next batch is read into the other
+  ReadOutcome first;                         // in buffers[0]
+  std::size_t sent = 0;                      // bytes of file_head + first already on the socket
+
+  void start(std::string track_id, std::optional<std::string> range_header, bool head_only, bool close_after) {
+    id = std::move(track_id);
+    range = std::move(range_header);
+    head = head_only;
+    close = close_after;
+    path.clear();
+    mime = {};
+    reply = Reply{};
+    file_answer = false;
+    file.reset();
+    file_head.clear();
+    first = {};
+    sent = 0;
+  }
+  // An answer without a file (any file already opened is closed).
+  void answer(unsigned status) {
+    file.reset();
+    reply = bare(status, close);
+  }
+};
+
+LookupResult safe_lookup(Server& server, const std::string& id) {
+  try {
+    return server.lookup(id);
+  } catch (const std::exception& e) {
+    return LookupFailed{e.what()};
+  }
+}
+
+// The lookup and the extension check; true when the file is next.
+bool locate(Server& server, StreamJob& job) {
+  LookupResult found = safe_lookup(server, job.id);
+  unsigned status = 0;
+  if (std::holds_alternative<LibraryNotReady>(found)) {
+    status = 503;
+  } else if (std::holds_alternative<LookupFailed>(found)) {
+    status = 500;
+  } else if (std::holds_alternative<TrackNotFound>(found)) {
+    status = 404;
+  } else {
+    job.path = std::move(std::get<TrackFound>(found).path);
+    auto mime = mime_for_path(job.path);
+    if (mime) {
+      job.mime = *mime;
+      return true;
+    }
+    status = 415;
+  }
+  job.answer(status);
+  return false;
+}
+
+// Hands the head and the first batch to the socket if it takes them at once, so a
+// small answer leaves without waiting for the connection's task to run again. The
+// connection's task is suspended meanwhile, so nothing else uses the socket.
+void send_now(StreamJob& job) {
+  iovec parts[2] = {{job.file_head.data(), job.file_head.size()}, {job.buffers[0].data(), job.first.size}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = job.first.size > 0 ? 2 : 1;
+  ssize_t n = ::sendmsg(job.socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  job.sent = n > 0 ? static_cast<std::size_t>(n) : 0;  // the connection's own write reports any error
+}
+
+// The file side of an answer: open (non-blocking, so a FIFO cannot hold the request;
+// only regular files are served), size, range, position, the head and the first
+// batch of the body.
+void open_track_file(Server& server, StreamJob& job) {
+  job.file.fd = ::open(job.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (job.file.fd < 0) return job.answer(404);
+  struct stat st{};
+  if (::fstat(job.file.fd, &st) != 0) return job.answer(500);
+  if (!S_ISREG(st.st_mode)) return job.answer(404);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+
+  std::optional<ByteRange> range;
+  if (job.range) {
+    range = parse_range(*job.range, size);
+    if (!range) return job.answer(416);
+    if (::lseek(job.file.fd, static_cast<off_t>(range->start), SEEK_SET) < 0) return job.answer(500);
+  }
+  job.file_answer = true;
+  job.file.remaining = range ? range->length() : size;
+  auto out = std::back_inserter(job.file_head);
+  append_head_line(job.file_head, range ? 206 : 200);
+  fmt::format_to(out, "Content-Type: {}\r\nContent-Length: {}\r\nAccept-Ranges: bytes\r\n", job.mime, job.file.remaining);
+  if (range) fmt::format_to(out, "Content-Range: bytes {}-{}/{}\r\n", range->start, range->end, size);
+  append_head_end(job.file_head, job.close);
+
+  if (job.head) job.file.remaining = 0;
+  if (job.file.remaining > 0) job.first = read_chunks(job.file, job.buffers[0], server.options.chunks_per_write);
+  send_now(job);
+}
+
+// Resumes the coroutine that `handler` belongs to, on its own executor.
+template <class Handler>
+void resume(Handler handler) {
+  auto ex = asio::get_associated_executor(handler);
+  asio::dispatch(ex, std::move(handler));
+}
+
+// Answers a /stream request on the blocking pool: the lookup, then the file work and
+// the first write, in one task when the lookup can run there directly.
+asio::awaitable<void> answer_on_pool(Server& server, StreamJob& job) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&server, &job](auto handler) {
+        if (server.direct_lookups.fetch_add(1) < server.options.direct_lookups) {
+          asio::post(server.blocking, [&server, &job, handler = std::move(handler)]() mutable {
+            const bool found = locate(server, job);
+            server.direct_lookups.fetch_sub(1);
+            if (found) open_track_file(server, job);
+            resume(std::move(handler));
+          });
+          return;
+        }
+        server.direct_lookups.fetch_sub(1);
+        asio::post(server.lookups, [&server, &job, handler = std::move(handler)]() mutable {
+          if (!locate(server, job)) return resume(std::move(handler));
+          asio::post(server.blocking, [&server, &job, handler = std::move(handler)]() mutable {
+            open_track_file(server, job);
+            resume(std::move(handler));
+          });
+        });
+      },
+      asio::use_awaitable);
+}
+
+// The next batch of a body, read on the blocking pool while the previous one is
+// being written. Every `start` must be followed by `result` before the file or the
+// buffer go away.
+class ReadAhead {
+ public:
+  void start(Executor blocking, FileBody& file, std::vector<char>& buffer, std::size_t chunks) {
+    done_ = false;
+    asio::post(blocking, [this, &file, &buffer, chunks] {
+      ReadOutcome outcome = read_chunks(file, buffer, chunks);
+      std::move_only_function<void()> waiter;
+      {
+        std::lock_guard lock(mutex_);
+        outcome_ = outcome;
+        done_ = true;
+        waiter = std::move(waiter_);
+      }
+      if (waiter) waiter();
+    });
+  }
+
+  asio::awaitable<ReadOutcome> result() {
+    {
+      std::lock_guard lock(mutex_);
+      if (done_) co_return outcome_;
+    }
+    auto waiting = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](auto handler) {
+          std::unique_lock lock(mutex_);
+          if (done_) {
+            lock.unlock();
+            auto ex = asio::get_associated_executor(handler);
+            asio::post(ex, std::move(handler));
+            return;
+          }
+          waiter_ = [handler = std::move(handler)]() mutable { resume(std::move(handler)); };
+        },
+        asio::use_awaitable);
+    co_await std::move(waiting);
+    std::lock_guard lock(mutex_);
+    co_return outcome_;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool done_ = true;
+  ReadOutcome outcome_;
+  std::move_only_function<void()> waiter_;
+};
 
 bool host_allowed(std::string_view host, std::uint16_t port) {
   auto colon = host.rfind(':');
@@ -372,75 +544,18 @@ bool host_allowed(std::string_view host, std::uint16_t port) {
   return name == HOST || name == "localhost";
 }
 
-LookupResult safe_lookup(Server& server, const std::string& id) {
-  try {
-    return server.lookup(id);
-  } catch (const std::exception& e) {
-    return LookupFailed{e.what()};
-  }
-}
-
-// Looks the track up (one lookup at a time, on the lookup strand) and, when it has an
-// audio extension, goes straight on to its file on the blocking pool; resumes the
-// awaiting coroutine with the answer.
-asio::awaitable<Opened> find_and_open(Server& server, std::string id, std::optional<std::string> range, bool head,
-                                      std::vector<char>& buffer) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Opened)>(
-      [&server, head, &buffer](auto handler, std::string id, std::optional<std::string> range) {
-        asio::post(server.lookups, [&server, head, &buffer, handler = std::move(handler), id = std::move(id),
-                                    range = std::move(range)]() mutable {
-          auto finish = [](auto handler, Opened result) {
-            auto ex = asio::get_associated_executor(handler);
-            asio::dispatch(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-              handler(std::move(result));
-            });
-          };
-          LookupResult found = safe_lookup(server, id);
-          if (std::holds_alternative<LibraryNotReady>(found)) return finish(std::move(handler), Opened{bare(503), {}});
-          if (std::holds_alternative<LookupFailed>(found)) return finish(std::move(handler), Opened{bare(500), {}});
-          if (std::holds_alternative<TrackNotFound>(found)) return finish(std::move(handler), Opened{bare(404), {}});
-          std::string path = std::move(std::get<TrackFound>(found).path);
-          auto mime = mime_for_path(path);
-          if (!mime) return finish(std::move(handler), Opened{bare(415), {}});
-          asio::post(server.blocking, [&server, head, &buffer, finish, handler = std::move(handler),
-                                       path = std::move(path), mime = *mime, range = std::move(range)]() mutable {
-            finish(std::move(handler),
-                   open_track_file(path, mime, range, head, buffer, server.options.chunks_per_write));
-          });
-        });
-      },
-      asio::use_awaitable, std::move(id), std::move(range));
-}
-
-// The one route: GET (and HEAD) "/stream".
-asio::awaitable<Opened> stream_track(Server& server, std::string_view query, std::optional<std::string> range_header,
-                                     bool head, std::vector<char>& buffer) {
-  auto id = parse_stream_query(query);
-  if (!id) {
-    Reply r;
-    r.status = 400;
-    r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-    r.body = std::move(id.error());
-    co_return Opened{std::move(r), {}};
-  }
-  // (Operations are built as named values first: g++ 12 mishandles temporaries with
-  // destructors inside co_await expressions.)
-  auto answering = find_and_open(server, std::move(*id), std::move(range_header), head, buffer);
-  Opened opened = co_await std::move(answering);
-  co_return opened;
-}
-
 asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, tcp::socket socket) {
   beast::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer input;
-  std::vector<char> buffer;
+  StreamJob job;
+  job.socket = stream.socket().native_handle();
+  ReadAhead ahead;
   const std::size_t chunks = server->options.chunks_per_write;
 
   auto send = [&](const Reply& reply, bool head) -> asio::awaitable<bool> {
-    const bool with_length = !reply.file;
-    std::string text = head_text(reply, reply.body.size(), with_length);
+    std::string text = head_text(reply);
     std::array<asio::const_buffer, 2> parts{asio::buffer(text), asio::buffer(reply.body.data(), head ? 0 : reply.body.size())};
     co_await asio::async_write(stream, parts, asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
@@ -473,58 +588,78 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, tcp::sock
     if (req.version() != 10 && req.version() != 11) break;
 
     const bool head = req.method() == http::verb::head;
-    const bool has_body = !parser.is_done();
-    Opened answer;
+    const bool close = !parser.is_done() || !req.keep_alive();  // a request body is not read
     auto host = req.find(http::field::host);
     std::string_view target(req.target().data(), req.target().size());
     auto question = target.find('?');
     std::string_view path = target.substr(0, question);
     std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
 
+    Reply reply;
     if (host == req.end() && req.version() == 11) {  // HTTP/1.1 requires a Host
-      answer.reply = bare(400, true);
+      reply = bare(400, true);
     } else if (host != req.end() && !host_allowed(std::string_view(host->value().data(), host->value().size()), server->port)) {
       // Only pages addressing this server by its loopback name may use it.
-      answer.reply = bare(403, true);
+      reply = bare(403, true);
     } else if (path != "/stream") {
-      answer.reply = bare(404);
+      reply = bare(404);
     } else if (req.method() != http::verb::get && !head) {
-      answer.reply = bare(405);
-      answer.reply.headers.emplace_back("Allow", "GET,HEAD");
+      reply = bare(405);
+      reply.headers.emplace_back("Allow", "GET,HEAD");
+    } else if (auto id = parse_stream_query(query); !id) {
+      reply.status = 400;
+      reply.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+      reply.body = std::move(id.error());
     } else {
+      // The one route, GET (and HEAD) "/stream".
       std::optional<std::string> range;
       if (auto it = req.find(http::field::range); it != req.end()) range.emplace(it->value());
-      auto handling = stream_track(*server, query, std::move(range), head, buffer);
-      answer = co_await std::move(handling);
+      job.start(std::move(*id), std::move(range), head, close);
+      // (Operations are built as named values first: g++ 12 mishandles temporaries
+      // with destructors inside co_await expressions.)
+      auto answering = answer_on_pool(*server, job);
+      co_await std::move(answering);
+      if (!job.file_answer) reply = std::move(job.reply);
     }
-    Reply& reply = answer.reply;
-    if (has_body || !req.keep_alive()) reply.close = true;
 
-    if (!reply.file) {
+    if (!job.file_answer) {
+      if (close) reply.close = true;
       if (!co_await send(reply, head)) break;
       if (reply.close) break;
       continue;
     }
 
-    // File answer: the head together with the first piece of the body, then the rest
-    // as the client takes it.
-    std::string text = head_text(reply, 0, false);
-    std::array<asio::const_buffer, 2> parts{asio::buffer(text), asio::buffer(buffer.data(), answer.first.size)};
-    co_await asio::async_write(stream, parts, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || !answer.first.ok) break;
-    auto file = reply.file;
-    while (file->remaining > 0) {
-      auto read = [&] { return read_chunks(*file, buffer, chunks); };
-      auto reading = run_on<ReadOutcome>(server->blocking, read);
-      ReadOutcome piece = co_await std::move(reading);
-      if (piece.size > 0) {
-        co_await asio::async_write(stream, asio::buffer(buffer.data(), piece.size),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
+    // File answer: write what the pool could not send at once, then the rest of the
+    // body, reading each next batch while the previous one is written.
+    job.file_answer = false;
+    std::size_t head_left = job.file_head.size() - std::min(job.sent, job.file_head.size());
+    std::size_t body_done = job.sent - (job.file_head.size() - head_left);
+    std::size_t size = job.first.size;
+    bool ok = job.first.ok;
+    int current = 0;
+    for (;;) {
+      const bool more = ok && job.file.remaining > 0;
+      if (more) ahead.start(server->blocking, job.file, job.buffers[1 - current], chunks);
+      if (head_left > 0 || body_done < size) {
+        std::array<asio::const_buffer, 2> parts{
+            asio::buffer(job.file_head.data() + job.file_head.size() - head_left, head_left),
+            asio::buffer(job.buffers[current].data() + body_done, size - body_done)};
+        auto writing = asio::async_write(stream, parts, asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(writing);
       }
-      if (!piece.ok) break;
+      head_left = 0;
+      body_done = 0;
+      if (!more) break;
+      auto reading = ahead.result();
+      ReadOutcome piece = co_await std::move(reading);
+      if (ec) break;
+      size = piece.size;
+      ok = piece.ok;
+      current = 1 - current;
     }
-    if (ec || file->remaining > 0 || reply.close) break;
+    const bool finished = !ec && ok && job.file.remaining == 0;
+    job.file.reset();
+    if (!finished || job.close) break;
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -566,8 +701,7 @@ void start_stream_server(Executor executor, Executor blocking, StreamListener li
   listener.release();
   std::printf("[stream_server] Audio stream server started on port %u\n", static_cast<unsigned>(port));
   std::fflush(stdout);
-  auto server = std::make_shared<Server>(Server{executor, blocking, asio::make_strand(blocking), std::move(lookup),
-                                                options, port});
+  auto server = std::make_shared<Server>(executor, blocking, std::move(lookup), options, port);
   asio::co_spawn(executor, accept_loop(std::move(server), std::move(acceptor)), asio::detached);
 }
 

@@ -69,7 +69,8 @@ struct LibraryNotReady {};  // the library database is not open yet
 using LookupResult = std::variant<TrackFound, TrackNotFound, LookupFailed, LibraryNotReady>;
 
 // Looks one track up by id. May block (it waits for the library lock); the server
-// calls it on the blocking pool, one lookup at a time.
+// calls it on the blocking pool, from a few threads at once at most
+// (`ServerOptions::direct_lookups` + 1).
 using TrackLookup = std::function<LookupResult(const std::string& track_id)>;
 
 // ------------------------------------------------------------------ request pieces
@@ -110,7 +111,9 @@ std::expected<std::string, std::string> parse_stream_query(std::string_view quer
 struct ServerOptions {
   std::size_t header_limit = 16 * 1024;         // bytes of request line and headers
   std::chrono::seconds idle_timeout{30};        // to receive a request's headers
-  std::size_t chunks_per_write = 32;            // 4096-byte reads gathered into one socket write
+  std::size_t chunks_per_write = 64;            // 4096-byte reads gathered into one socket write
+  std::size_t direct_lookups = 2;               // lookups run in their request's own blocking task;
+                                                // more wait their turn in a queue of their own
 };
 
 // Serves on `listener` until the process ends: connections on `executor`, file work

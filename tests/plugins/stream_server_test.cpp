@@ -567,6 +567,27 @@ TEST_F(StreamServerTest, StreamingGoesOnWhileALookupWaits) {
   EXPECT_EQ(waiting.get().status, 200);
 }
 
+TEST_F(StreamServerTest, LookupsWaitingForTheLibraryLeaveBlockingThreadsForDownloads) {
+  // More requests wait for the library than the blocking pool has threads (4 here);
+  // a running download still gets its reads, and every waiting request is answered
+  // once the lock is free.
+  Response first;
+  std::string pending;
+  int fd = start_download("big", first, pending, 10);
+  ASSERT_EQ(first.status, 200);
+  std::vector<std::future<Response>> waiting;
+  for (int i = 0; i < 8; ++i) {
+    waiting.push_back(std::async(std::launch::async, [&] { return exchange(request("/stream?track_id=held")); }));
+  }
+  std::this_thread::sleep_for(200ms);
+  std::string body = first.body + pending;
+  receive_up_to(fd, body, big.size());
+  EXPECT_TRUE(body == big) << body.size() << " of " << big.size() << " bytes";
+  ::close(fd);
+  open_gate();
+  for (auto& w : waiting) EXPECT_EQ(w.get().status, 200);
+}
+
 // ------------------------------------------------------------------ listener and plugin
 
 TEST(StreamListenerTest, BindsLoopbackWithAFreshPortAndScript) {
