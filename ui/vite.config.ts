@@ -19,5 +19,7 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/test/setup.ts"],
     restoreMocks: true,
+    // Whole-page tests render the real layout; leave room for a busy machine.
+    testTimeout: 30000,
   },
 });

@@ -240,7 +240,7 @@ TEST(DatabaseCommands, LockServesCallersInArrivalOrder) {
         order.push_back(i);
       });
       // Let waiter i queue up before the next one arrives.
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      while (lib.state->queued() < static_cast<std::uint64_t>(i) + 2) std::this_thread::yield();
     }
   }
   for (auto& t : waiters) t.join();

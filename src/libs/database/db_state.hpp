@@ -40,6 +40,12 @@ class DBState {
   // Waits until every earlier caller has released the lock, then takes it.
   DbGuard lock_db();
 
+  // Callers that hold or wait for the lock right now.
+  std::uint64_t queued() {
+    std::lock_guard lock(mutex_);
+    return next_ticket_ - serving_;
+  }
+
  private:
   friend class DbGuard;
   void unlock();
