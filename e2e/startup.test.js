@@ -146,6 +146,17 @@ describe("default configuration", () => {
       ["u", true, false, true],
     ]);
   });
+  test("zoom hotkeys: Ctrl+= fifty times stops at 10, Ctrl+0 returns to 1", async () => {
+    const width = () => app.driver.executeScript("return document.documentElement.clientWidth");
+    const normal = await width();
+    const actions = app.driver.actions().keyDown(Key.CONTROL);
+    for (let i = 0; i < 50; i++) actions.sendKeys("=");
+    await actions.keyUp(Key.CONTROL).perform();
+    // At level 10 the page is laid out ten times narrower.
+    await app.waitFor(async () => Math.abs((await width()) - normal / 10) <= 1, 10000, "zoom level 10");
+    await app.driver.actions().keyDown(Key.CONTROL).sendKeys("0").keyUp(Key.CONTROL).perform();
+    await app.waitFor(async () => (await width()) === normal, 10000, "zoom level 1");
+  });
 });
 
 describe("stream server switched off, playlists as start view, dark theme", () => {
