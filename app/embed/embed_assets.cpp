@@ -13,10 +13,11 @@
 #include <string>
 #include <vector>
 
-#include <brotli/encode.h>
-#include <openssl/evp.h>
+#include "app/embed/encode.hpp"
 
 namespace fs = std::filesystem;
+using sonavel::app::brotli_compress;
+using sonavel::app::sha256_source;
 
 namespace {
 
@@ -26,27 +27,6 @@ std::string read_file(const fs::path& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::string compress(const std::string& data) {
-  std::string out(BrotliEncoderMaxCompressedSize(data.size()) + 64, '\0');
-  std::size_t size = out.size();
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
-                             reinterpret_cast<const std::uint8_t*>(data.data()), &size,
-                             reinterpret_cast<std::uint8_t*>(out.data())))
-    throw std::runtime_error("brotli compression failed");
-  out.resize(size);
-  return out;
-}
-
-std::string sha256_source(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string base64(4 * ((length + 2) / 3) + 1, '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), digest, static_cast<int>(length));
-  base64.resize(static_cast<std::size_t>(written));
-  return "'sha256-" + base64 + "'";
 }
 
 // Texts of the <script> elements without a src attribute.
@@ -82,7 +62,7 @@ std::string literal(std::string_view bytes) {
   return out + "\"";
 }
 
-std::string quoted(std::string_view text) {
+std::string cpp_string(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     if (c == '"' || c == '\\') out += '\\';
@@ -128,7 +108,7 @@ int main(int argc, char** argv) {
         auto& digests = html_inline[key];
         for (const auto& script : inline_scripts(data)) digests.push_back(sha256_source(script));
       }
-      streams[key] = compress(data);
+      streams[key] = brotli_compress(data);
     }
     if (!streams.contains("/index.html")) throw std::runtime_error("no index.html in " + dist.string());
 
@@ -141,12 +121,12 @@ int main(int argc, char** argv) {
     src << "const EmbeddedFile files[] = {\n";
     n = 0;
     for (const auto& [key, stream] : streams)
-      src << "    {" << quoted(key) << ", {file_" << n++ << ", " << stream.size() << "}},\n";
+      src << "    {" << cpp_string(key) << ", {file_" << n++ << ", " << stream.size() << "}},\n";
     src << "};\n\n";
     auto digest_array = [&](const std::string& name, const std::vector<std::string>& digests) {
       if (digests.empty()) return std::string("std::span<const CspDigest>{}");
       src << "const CspDigest " << name << "[] = {\n";
-      for (const auto& d : digests) src << "    {CspDigest::Kind::Script, " << quoted(d) << "},\n";
+      for (const auto& d : digests) src << "    {CspDigest::Kind::Script, " << cpp_string(d) << "},\n";
       src << "};\n\n";
       return "std::span<const CspDigest>(" + name + ")";
     };
@@ -156,7 +136,7 @@ int main(int argc, char** argv) {
     for (const auto& [key, digests] : html_inline)
       inline_refs.emplace_back(key, digest_array("inline_" + std::to_string(n++), digests));
     src << "const InlineDigests inline_digests[] = {\n";
-    for (const auto& [key, ref] : inline_refs) src << "    {" << quoted(key) << ", " << ref << "},\n";
+    for (const auto& [key, ref] : inline_refs) src << "    {" << cpp_string(key) << ", " << ref << "},\n";
     src << "};\n\n}  // namespace\n\n";
     src << "const AssetStore page_store{files, " << scripts << ", inline_digests};\n\n";
     for (const auto& [name, path] : blobs) {

@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <brotli/encode.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <map>
 
 #include "app/assets.hpp"
 #include "app/context.hpp"
+#include "app/embed/encode.hpp"
 
 namespace {
 
@@ -19,25 +17,7 @@ using sonavel::app::PageAssets;
 
 const std::string kOrigin = "app://localhost";
 
-std::string compress(const std::string& data) {
-  std::string out(BrotliEncoderMaxCompressedSize(data.size()) + 16, '\0');
-  std::size_t size = out.size();
-  EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
-                                    reinterpret_cast<const std::uint8_t*>(data.data()), &size,
-                                    reinterpret_cast<std::uint8_t*>(out.data())));
-  out.resize(size);
-  return out;
-}
-
-std::string sha256_source(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string base64(64, '\0');
-  base64.resize(static_cast<std::size_t>(
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), digest, static_cast<int>(length))));
-  return "'sha256-" + base64 + "'";
-}
+std::string compress(const std::string& data) { return sonavel::app::brotli_compress(data, 5); }
 
 std::string header(const shell::Asset& asset, std::string_view name) {
   for (const auto& [key, value] : asset.headers)
@@ -58,7 +38,7 @@ class SmallStore : public ::testing::Test {
     for (const auto& [key, text] : contents_) streams_.push_back(compress(text));
     std::size_t i = 0;
     for (const auto& [key, text] : contents_) files_.push_back({key, streams_[i++]});
-    digest_text_ = sha256_source(contents_["/assets/index-Ab12Cd34.js"]);
+    digest_text_ = sonavel::app::sha256_source(contents_["/assets/index-Ab12Cd34.js"]);
     digests_ = {{CspDigest::Kind::Script, digest_text_}};
     inline_ = {{"/index.html", {}}};
     store_ = {files_, digests_, inline_};
@@ -167,7 +147,7 @@ TEST(EmbeddedStore, DigestsMatchTheScriptsAndReachThePolicy) {
   for (const auto& [key, stream] : store.list_assets()) {
     auto bytes = store.find_asset(key);
     ASSERT_TRUE(bytes) << key;
-    if (key.ends_with(".js")) expected.push_back(sha256_source(*bytes));
+    if (key.ends_with(".js")) expected.push_back(sonavel::app::sha256_source(*bytes));
   }
   std::vector<std::string> actual;
   for (const auto& digest : store.script_digests) {
