@@ -11,6 +11,7 @@
 #include "libs/init.hpp"
 #include "plugins/app_menu.hpp"
 #include "plugins/config.hpp"
+#include "plugins/cover.hpp"
 #include "plugins/db.hpp"
 #include "plugins/default_view.hpp"
 #include "plugins/file_associations.hpp"
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
   }());
   builder.plugin(plugins::config_plugin(config));
   builder.plugin(plugins::app_menu_plugin());
-  builder.plugin(named("cover"));  // to be replaced by plugins::cover_plugin() once it lands
+  builder.plugin(plugins::cover_plugin());
   builder.plugin(plugins::database_plugin());
   builder.plugin([] {
     auto p = named("debug");
