@@ -35,8 +35,12 @@ TEST(OwnManifests, EqualThePluginsCommands) {
     for (const auto& [id, permission] : manifests.at(plugin.name).permissions) {
       allowed.insert(permission.allowed.begin(), permission.allowed.end());
       denied.insert(permission.denied.begin(), permission.denied.end());
-      if (!permission.allowed.empty()) EXPECT_EQ(id, sonavel::app::permission_identifier("allow", permission.allowed[0]));
-      if (!permission.denied.empty()) EXPECT_EQ(id, sonavel::app::permission_identifier("deny", permission.denied[0]));
+      if (!permission.allowed.empty()) {
+        EXPECT_EQ(id, sonavel::app::permission_identifier("allow", permission.allowed[0]));
+      }
+      if (!permission.denied.empty()) {
+        EXPECT_EQ(id, sonavel::app::permission_identifier("deny", permission.denied[0]));
+      }
     }
     EXPECT_EQ(answered, allowed);
     EXPECT_EQ(answered, denied);
