@@ -101,17 +101,10 @@ test("the language changes at run time", async () => {
 });
 
 const libraryLink = 'nav[aria-label] a[href$="/library"]';
-test(
-  "labels outside the catalogue's components follow the language at once",
-  {
-    todo:
-      "the main navigation (and other labels computed with translate() during render) keep the old language " +
-      "until something else re-renders them: they do not subscribe to the catalogue's changes",
-  },
-  async () => {
-    await until(app, `document.querySelector('${libraryLink}').getAttribute("aria-label") === "Bibliothèque"`, 5000, "the French navigation");
-  },
-);
+test("labels outside the catalogue's components follow the language at once", async () => {
+  await until(app, `document.querySelector('${libraryLink}').getAttribute("aria-label") === "Bibliothèque"`, 5000, "the French navigation");
+  assert.equal(await app.driver.executeScript(`return document.querySelector('input[type="text"]').placeholder;`), "rechercher...");
+});
 
 test("switching back to English restores the English texts", async () => {
   await go(app, "#/settings/ui");

@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { getCover } from "../lib/cover";
-import { translate } from "../lib/i18n";
+import { useTranslate } from "../lib/i18n";
 import type { Track } from "../lib/types";
 import { Icon, type IconSize } from "./Icon";
 import styles from "./Cover.module.css";
@@ -37,6 +37,7 @@ interface CoverProps {
 }
 
 export function Cover({ track, iconSize = 16, noHorizontalBorder }: CoverProps) {
+  const translate = useTranslate();
   const cover = useCover(track?.path);
   const classes = [styles.cover];
   if (cover === null) classes.push(noHorizontalBorder ? styles.bordersSides : styles.borders);

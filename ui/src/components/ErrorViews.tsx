@@ -1,5 +1,5 @@
 import { useLocation, type ErrorComponentProps } from "@tanstack/react-router";
-import { translate } from "../lib/i18n";
+import { useTranslate } from "../lib/i18n";
 import { logger } from "../lib/logger";
 import { homepageUrl } from "../lib/site";
 import { Message } from "./Message";
@@ -44,6 +44,7 @@ export function RootErrorView({ error }: Pick<ErrorComponentProps, "error"> | { 
 
 /** Shown in the main area for an address that matches no route. */
 export function NotFoundView() {
+  const translate = useTranslate();
   const pathname = useLocation({ select: (location) => location.pathname });
   return (
     <Notice>

@@ -1,6 +1,8 @@
 // The catalogue service: loads one catalogue per language on demand and
 // formats messages by their fixed ids.
+import { useCallback } from "react";
 import { setupI18n } from "@lingui/core";
+import { useLingui } from "@lingui/react";
 import { catalogueModules } from "../catalogues";
 import { FALLBACK_LANGUAGE } from "./languages";
 import { logger } from "./logger";
@@ -38,4 +40,15 @@ export async function loadStartupCatalogue(code: string | undefined): Promise<vo
 export function translate(id: string, values?: MessageValues): string {
   if (!i18n.locale) return id;
   return i18n._(id, values as Record<string, unknown> | undefined);
+}
+
+/**
+ * `translate` for texts computed while rendering (labels, tooltips,
+ * placeholders): the calling component is drawn again whenever the language
+ * changes, and the returned function changes with it, so memoised values that
+ * depend on it follow too.
+ */
+export function useTranslate(): typeof translate {
+  const { _ } = useLingui();
+  return useCallback((id: string, values?: MessageValues) => translate(id, values), [_]);
 }

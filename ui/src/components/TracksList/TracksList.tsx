@@ -11,7 +11,7 @@ import { DndContext, useDraggable, useDroppable, type DragEndEvent, type DragOve
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useLocation, useNavigate, useSearch } from "@tanstack/react-router";
 import { formatDuration } from "../../lib/duration";
-import { translate } from "../../lib/i18n";
+import { useTranslate } from "../../lib/i18n";
 import { useInvalidate } from "../../lib/invalidate";
 import { logAndNotify } from "../../lib/notify";
 import { player, usePlayingTrack, type QueueOrigin } from "../../lib/player";
@@ -20,7 +20,7 @@ import { Cover } from "../Cover";
 import { Message } from "../Message";
 import { buildTrackMenu, popupTrackMenu, type ExtraMenuItem } from "./contextMenu";
 import { useTrackDragSensors } from "./dragSensors";
-import { clickRow, keyOnList, moveEntry, pressRow, shownList, type Selection } from "./selection";
+import { clickRow, keyOnList, moveEntry, pressRow, shownListOf, type Selection } from "./selection";
 import { TrackRow, type DropMark, type RowHandlers } from "./TrackRow";
 import { TracksListHeader } from "./TracksListHeader";
 import styles from "./TracksList.module.css";
@@ -84,6 +84,7 @@ function isTextField(element: EventTarget | null): boolean {
 
 /** The one component that shows tracks: a virtualised table, or one block per album. */
 export function TracksList(props: TracksListProps) {
+  const translate = useTranslate();
   const { layout, data, tracksDensity, queueOrigin, playlists, extraContextMenu } = props;
   const reorderable = props.layout === "default" && props.reorderable === true;
   const onReorder = props.layout === "default" ? props.onReorder : undefined;
@@ -93,7 +94,7 @@ export function TracksList(props: TracksListProps) {
     () => (layout === "grouped" ? (data as readonly TracksGroup[]).flatMap((group) => group.tracks) : (data as readonly Track[])),
     [data, layout],
   );
-  const list = useMemo(() => shownList(tracks.map((track) => track.id)), [tracks]);
+  const list = useMemo(() => shownListOf(tracks), [tracks]);
 
   const [selection, setSelectionState] = useState<Selection>(() => new Set());
   const selectionRef = useRef(selection);
@@ -159,16 +160,21 @@ export function TracksList(props: TracksListProps) {
     }, SCROLL_SAVE_DELAY);
   }, [layout, pathname]);
 
+  // The virtualiser lays out every row again whenever its key or size
+  // function changes, so both stay the same objects while the list does.
+  const getScrollElement = useCallback(() => scrollRef.current, []);
+  const estimateSize = useCallback(() => rowHeight, [rowHeight]);
+  const getItemKey = useCallback((index: number) => tracks[index]?.id ?? index, [tracks]);
   const virtualizer = useVirtualizer({
     count: layout === "default" ? tracks.length : 0,
-    getScrollElement: () => scrollRef.current,
-    estimateSize: () => rowHeight,
+    getScrollElement,
+    estimateSize,
     overscan: 20,
     initialOffset,
     scrollMargin: HEADER_HEIGHT,
     scrollPaddingStart: HEADER_HEIGHT,
     scrollPaddingEnd: BOTTOM_MARGIN,
-    getItemKey: (index) => tracks[index]?.id ?? index,
+    getItemKey,
   });
   useEffect(() => {
     virtualizer.measure();
@@ -245,21 +251,20 @@ export function TracksList(props: TracksListProps) {
   };
 
   const playingId = playing?.id;
-  const rowStyle = { height: rowHeight };
 
   let body;
   if (layout === "default") {
     const rows = virtualizer.getVirtualItems().map((item) => {
       const track = tracks[item.index]!;
-      const style = { ...rowStyle, transform: `translateY(${item.start - HEADER_HEIGHT}px)` };
       const rowProps = {
         track,
         position: item.index,
         stripe: item.index,
         selected: selection.has(track.id),
-        selectedAbove: item.index > 0 && selection.has(list.ids[item.index - 1]!),
+        selectedAbove: item.index > 0 && selection.has(tracks[item.index - 1]!.id),
         isPlaying: track.id === playingId,
-        style,
+        height: rowHeight,
+        offset: item.start - HEADER_HEIGHT,
         handlers,
         dropMark: dropMarkOf(track.id),
       };
@@ -299,7 +304,7 @@ export function TracksList(props: TracksListProps) {
               isPlaying={track.id === playingId}
               simplified
               showArtistInTitle={props.layout === "grouped" && props.showArtistInTitle === true}
-              style={rowStyle}
+              height={rowHeight}
               handlers={handlers}
             />
           ))}

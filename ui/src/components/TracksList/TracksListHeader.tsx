@@ -1,6 +1,6 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { ConfigBridge } from "../../lib/config";
-import { translate } from "../../lib/i18n";
+import { useTranslate } from "../../lib/i18n";
 import { configQuery } from "../../lib/queries";
 import type { Config, SortBy, SortOrder } from "../../lib/types";
 import { Icon } from "../Icon";
@@ -21,6 +21,7 @@ export function nextSort(current: { by: SortBy; order: SortOrder }, clicked: Sor
 }
 
 export function TracksListHeader({ sortable }: { sortable: boolean }) {
+  const translate = useTranslate();
   const queryClient = useQueryClient();
   const { data: config } = useQuery(configQuery);
   const by = config?.library_sort_by;

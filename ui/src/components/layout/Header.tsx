@@ -1,4 +1,4 @@
-import { translate } from "../../lib/i18n";
+import { useTranslate } from "../../lib/i18n";
 import { DRAG_REGION_ATTRIBUTE, getPlatform } from "../../lib/native";
 import { usePlayingTrack } from "../../lib/player";
 import { SearchBox } from "./SearchBox";
@@ -9,6 +9,7 @@ const drag = { [DRAG_REGION_ATTRIBUTE]: "" };
 import type { ReactNode } from "react";
 
 export function Header({ controls, playingBar }: { controls?: ReactNode; playingBar?: ReactNode }) {
+  const translate = useTranslate();
   const platform = getPlatform();
   const playing = usePlayingTrack();
   const withTopBorder = platform === "windows" || platform === "linux";

@@ -1,6 +1,6 @@
 import * as NavigationMenu from "@radix-ui/react-navigation-menu";
 import { Link, useLocation } from "@tanstack/react-router";
-import { translate } from "../../lib/i18n";
+import { useTranslate } from "../../lib/i18n";
 import { Icon, type IconName } from "../Icon";
 import styles from "./Layout.module.css";
 
@@ -17,6 +17,7 @@ export function isActivePath(pathname: string, target: string): boolean {
 }
 
 export function MainNavigation() {
+  const translate = useTranslate();
   const pathname = useLocation({ select: (location) => location.pathname });
   return (
     <NavigationMenu.Root aria-label={translate("HRha_x")} className={styles.nav}>

@@ -1,6 +1,6 @@
 import { useEffect } from "react";
 import { Outlet, useLocation } from "@tanstack/react-router";
-import { translate } from "../../lib/i18n";
+import { useTranslate } from "../../lib/i18n";
 import { useInvalidate } from "../../lib/invalidate";
 import { logger } from "../../lib/logger";
 import { getPlatform } from "../../lib/native";
@@ -17,6 +17,7 @@ import styles from "./Layout.module.css";
 
 /** Header, main area and footer around the view of the current route. */
 export function RootLayout({ children }: { children?: React.ReactNode }) {
+  const translate = useTranslate();
   const invalidate = useInvalidate();
   const pathname = useLocation({ select: (location) => location.pathname });
   const searchStr = useLocation({ select: (location) => location.searchStr });

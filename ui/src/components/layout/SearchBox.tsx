@@ -1,5 +1,5 @@
 import { useCallback, useRef } from "react";
-import { translate } from "../../lib/i18n";
+import { useTranslate } from "../../lib/i18n";
 import { isPrimaryModifier } from "../../lib/keyboard";
 import { LibraryAPI } from "../../lib/library";
 import { useLibraryStore } from "../../stores/library";
@@ -7,6 +7,7 @@ import { KeyBinding } from "../KeyBinding";
 import styles from "./Layout.module.css";
 
 export function SearchBox() {
+  const translate = useTranslate();
   const search = useLibraryStore((state) => state.search);
   const input = useRef<HTMLInputElement>(null);
 

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
-import { translate } from "../../lib/i18n";
+import { useTranslate } from "../../lib/i18n";
 import { logAndNotify } from "../../lib/notify";
 import { player, sliderToVolume, usePlayerState, volumeToSlider, type PlayerState } from "../../lib/player";
 import type { IconName } from "../Icon";
@@ -25,6 +25,7 @@ export function volumeIcon(volume: number, muted: boolean): IconName {
 const passOn = (promise: Promise<unknown>) => void promise.catch((error) => logAndNotify(error));
 
 export function VolumeControl() {
+  const translate = useTranslate();
   const volume = usePlayerState(selectVolume);
   const muted = usePlayerState(selectMuted);
   const [open, setOpen] = useState(false);
@@ -69,6 +70,7 @@ export function VolumeControl() {
 }
 
 export function PlayerControls() {
+  const translate = useTranslate();
   const isPaused = usePlayerState(selectIsPaused);
   return (
     <div className={styles.controls}>

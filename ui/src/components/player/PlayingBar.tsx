@@ -1,7 +1,7 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { Link } from "@tanstack/react-router";
 import { formatDuration } from "../../lib/duration";
-import { translate } from "../../lib/i18n";
+import { useTranslate } from "../../lib/i18n";
 import { DRAG_REGION_ATTRIBUTE } from "../../lib/native";
 import { logAndNotify } from "../../lib/notify";
 import { player, usePlayerState, usePlayingTrack, type PlayerState } from "../../lib/player";
@@ -116,6 +116,7 @@ function PlayingTrackInfo({ track }: { track: Track }) {
 }
 
 export function RepeatButton() {
+  const translate = useTranslate();
   const repeat = usePlayerState(selectRepeat);
   return (
     <IconButton
@@ -130,12 +131,11 @@ export function RepeatButton() {
 }
 
 export function ShuffleButton() {
+  const translate = useTranslate();
   const shuffle = usePlayerState(selectShuffle);
-  // Translated once, when the button is first shown.
-  const label = useRef(translate("gH5Gbn")).current;
   return (
     <IconButton
-      label={label}
+      label={translate("gH5Gbn")}
       icon="shuffle"
       iconSize={20}
       isActive={shuffle}

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { DndContext, useDraggable, useDroppable, type DragEndEvent } from "@dnd-kit/core";
-import { translate } from "../../lib/i18n";
+import { useTranslate } from "../../lib/i18n";
 import { DRAG_REGION_ATTRIBUTE } from "../../lib/native";
 import { logAndNotify } from "../../lib/notify";
 import { player, usePlayerState, type PlayerState } from "../../lib/player";
@@ -117,6 +117,7 @@ export function QueuePopover() {
 }
 
 export function QueueButton() {
+  const translate = useTranslate();
   const [open, setOpen] = useState(false);
   const wrapper = useRef<HTMLDivElement>(null);
   useEffect(() => {

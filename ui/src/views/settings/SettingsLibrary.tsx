@@ -1,7 +1,7 @@
 import { useQuery } from "@tanstack/react-query";
 import { Message } from "../../components/Message";
 import { Button } from "../../components/widgets";
-import { translate } from "../../lib/i18n";
+import { translate, useTranslate } from "../../lib/i18n";
 import { useInvalidate, useInvalidateCallback } from "../../lib/invalidate";
 import { LibraryAPI } from "../../lib/library";
 import { invoke } from "../../lib/native";
@@ -41,6 +41,7 @@ async function resetLibrary(): Promise<void> {
 }
 
 export default function SettingsLibrary() {
+  const translate = useTranslate();
   const { data: config } = useQuery(configQuery);
   const refreshing = useLibraryStore((state) => state.refreshing);
   const invalidate = useInvalidate();

@@ -3,7 +3,7 @@ import { useQuery } from "@tanstack/react-query";
 import { Message } from "../../components/Message";
 import { Button } from "../../components/widgets";
 import { AppBridge } from "../../lib/app";
-import { translate } from "../../lib/i18n";
+import { translate, useTranslate } from "../../lib/i18n";
 import { useInvalidate, useInvalidateCallback } from "../../lib/invalidate";
 import { english, languages } from "../../lib/languages";
 import { getPlatform, invoke } from "../../lib/native";
@@ -47,6 +47,7 @@ const setTracksDensity = (value: TrackViewDensity) => SettingsAPI.setTracksDensi
 const setDefaultView = (view: DefaultView) => AppBridge.setDefaultView(view);
 
 export default function SettingsUI() {
+  const translate = useTranslate();
   const { data: config } = useQuery(configQuery);
   const invalidate = useInvalidate();
   const onTheme = useThenRefresh(setTheme);
