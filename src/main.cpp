@@ -30,10 +30,12 @@ constexpr std::uint32_t kBlockedKeys = 0x3ef;
 // Window state kept across runs: size, position, maximised, decorations, full screen.
 constexpr std::uint32_t kWindowStateFlags = 0x37;
 
-[[noreturn]] void fail(const std::string& message) {
+// Fatal start-up failures end the process with a message on standard error. The
+// loopback listener and the context thread end it with status 101, the rest with 1.
+[[noreturn]] void fail(const std::string& message, int status = 1) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(nullptr);
-  std::exit(1);
+  std::exit(status);
 }
 
 // A plugin that only takes part in the order (its hooks do nothing).
@@ -63,7 +65,7 @@ shell::AppContext build_context_thread() {
       },
       &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) fail("unable to create thread with 8MiB stack");
+  if (rc != 0) fail("unable to create thread with 8MiB stack", 101);
   pthread_join(thread, nullptr);
   return std::move(job.context);
 }
@@ -134,7 +136,7 @@ int main(int argc, char** argv) {
   // 9: the stream server's listener, bound before any window exists.
   if (stream_server) {
     auto listener = bind_stream_listener();
-    if (!listener) fail(listener.error());
+    if (!listener) fail(listener.error(), 101);
     auto plugin = plugins::stream_server_plugin(std::move(*listener));
     builder.plugin(std::move(plugin));
   }
