@@ -89,9 +89,14 @@ WebWindow::WebWindow(GtkApp& app, const WindowOptions& options)
   webkit_settings_set_enable_developer_extras(settings, TRUE);
   webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // The player starts a queue by itself (files opened with the program, the next
+  // track, media keys): its audio must play without a click in the page.
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   webview_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context(),
                                           "user-content-manager", content, "settings", settings,
+                                          "website-policies", policies,
                                           "is-controlled-by-automation", app.automation() ? TRUE : FALSE, nullptr));
+  g_object_unref(policies);
   g_object_unref(settings);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(webview_), TRUE, TRUE, 0);
 
