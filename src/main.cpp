@@ -117,7 +117,10 @@ int main(int argc, char** argv) {
     return p;
   }());
   builder.plugin(plugins::default_view_plugin());
-  builder.plugin(plugins::file_associations_plugin(initial_queue_script(args)));
+  // The files named on the command line play even when they are not in the library:
+  // their paths go to the stream server through the shell's state.
+  auto opened = std::make_shared<OpenedFiles>();
+  builder.plugin(plugins::file_associations_plugin(initial_queue_script(args, *opened), opened));
   builder.plugin(plugins::sleepblocker_plugin());
   builder.plugin(shell::gtk::clipboard_facility());
   builder.plugin(shell::gtk::dialog_facility());

@@ -174,9 +174,10 @@ std::optional<std::vector<Track>> get_tracks_from_args(std::vector<std::string> 
   return read_tracks(audio);
 }
 
-std::string initial_queue_script(const std::vector<std::string>& args) {
+std::string initial_queue_script(const std::vector<std::string>& args, OpenedFiles& opened) {
   say(fmt::format("Handling opened files at startup: {}", debug_strings(args)));
   const auto tracks = get_tracks_from_args(args);
+  if (tracks) opened.add(*tracks);
   const std::string json = tracks ? tracks_json(*tracks) : "null";
   return fmt::format("\n            window.__QUORVEL_INITIAL_QUEUE = {};\n        ", json);
 }
@@ -195,17 +196,24 @@ void on_second_instance(shell::App& app, std::vector<std::string> args, std::str
   }
   say(fmt::format("Sending queue to UI: {}",
                   debug_list(*tracks, [](const Track& t) -> const std::string& { return t.path; })));
-  // The page plays these files through the asset protocol, whose scope already
-  // covers any file, so no per-file grant is needed here.
+  // The page plays these files through the stream server, which serves them from
+  // here when they are not in the library, or through the asset protocol, whose
+  // scope already covers any file.
+  OpenedFiles::of(app)->add(*tracks);
   send_queue(app, *tracks);
 }
 
 namespace plugins {
 
-shell::Plugin file_associations_plugin(std::string script) {
+shell::Plugin file_associations_plugin(std::string script, std::shared_ptr<const OpenedFiles> opened) {
   shell::Plugin plugin;
   plugin.name = "file_associations";
   plugin.init_script = std::move(script);
+  plugin.setup = [opened = std::move(opened)](shell::App& app) -> std::expected<void, std::string> {
+    auto registry = OpenedFiles::of(app);
+    if (opened) registry->add(*opened);
+    return {};
+  };
   return plugin;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "libs/database/records.hpp"
+#include "libs/opened_files.hpp"
 #include "shell/app.hpp"
 
 namespace sonavel {
@@ -27,19 +28,22 @@ std::optional<std::vector<Track>> get_tracks_from_args(std::vector<std::string> 
 
 // Start-up: reads the files named in `args` (the process's arguments) and returns the
 // start-up script that sets `window.__QUORVEL_INITIAL_QUEUE` to their tracks, or to
-// null when none named an existing entry.
-std::string initial_queue_script(const std::vector<std::string>& args);
+// null when none named an existing entry. The tracks are recorded in `opened`, so the
+// stream server can serve them although they are not in the library.
+std::string initial_queue_script(const std::vector<std::string>& args, OpenedFiles& opened);
 
 // A later launch of the program, handed over by the single-instance facility (any
 // thread): focuses window "main", reads the files named in `args` (relative names
-// against `cwd`, the later launch's folder) and sends them to the page as
-// `PlaybackStart`.
+// against `cwd`, the later launch's folder), records them in the app's `OpenedFiles`
+// and sends them to the page as `PlaybackStart`.
 void on_second_instance(shell::App& app, std::vector<std::string> args, std::string cwd);
 
 namespace plugins {
 
-// Plugin "file_associations": no commands, only the initial-queue start-up script.
-shell::Plugin file_associations_plugin(std::string script);
+// Plugin "file_associations": no commands, only the initial-queue start-up script. Its
+// setup adds the start-up files (`opened`, filled by `initial_queue_script`) to the
+// app's `OpenedFiles`.
+shell::Plugin file_associations_plugin(std::string script, std::shared_ptr<const OpenedFiles> opened = nullptr);
 
 }  // namespace plugins
 }  // namespace sonavel

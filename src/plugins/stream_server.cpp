@@ -41,6 +41,7 @@
 #include "libs/database/db_state.hpp"
 #include "libs/database/queries.hpp"
 #include "libs/error.hpp"
+#include "libs/opened_files.hpp"
 #include "shell/log.hpp"
 
 namespace sonavel {
@@ -710,19 +711,27 @@ void start_stream_server(Executor executor, Executor blocking, StreamListener li
 // ---------------------------------------------------------------- plugin
 
 stream::TrackLookup library_track_lookup(shell::App& app) {
-  return library_track_lookup([&app] { return app.try_state<DBState>(); });
+  return library_track_lookup([&app] { return app.try_state<DBState>(); }, OpenedFiles::of(app));
 }
 
-stream::TrackLookup library_track_lookup(std::function<std::shared_ptr<DBState>()> library) {
-  return [library = std::move(library)](const std::string& id) -> stream::LookupResult {
+stream::TrackLookup library_track_lookup(std::function<std::shared_ptr<DBState>()> library,
+                                         std::shared_ptr<const OpenedFiles> opened) {
+  return [library = std::move(library), opened = std::move(opened)](const std::string& id) -> stream::LookupResult {
+    // A file the user opened with the player plays whether or not the library has it.
+    auto or_opened = [&](stream::LookupResult otherwise) -> stream::LookupResult {
+      if (opened) {
+        if (auto path = opened->path_of(id)) return stream::TrackFound{std::move(*path)};
+      }
+      return otherwise;
+    };
     auto state = library();
-    if (!state) return stream::LibraryNotReady{};
+    if (!state) return or_opened(stream::LibraryNotReady{});
     Result<std::optional<Track>> found = [&] {
       DbGuard guard = state->lock_db();
       return get_track_by_id(*guard, id);
     }();  // the lock is released here, before any file is touched
-    if (!found) return stream::LookupFailed{found.error().display()};
-    if (!*found) return stream::TrackNotFound{};
+    if (!found) return or_opened(stream::LookupFailed{found.error().display()});
+    if (!*found) return or_opened(stream::TrackNotFound{});
     return stream::TrackFound{std::move((*found)->path)};
   };
 }

@@ -125,12 +125,17 @@ void start_stream_server(boost::asio::thread_pool::executor_type executor,
 }  // namespace stream
 
 class DBState;
+class OpenedFiles;
 
 // The lookup against the library held in the shell's state registry: not ready until
-// the database is registered, then one query under the library lock.
+// the database is registered, then one query under the library lock. An id the
+// library does not yield (not open yet, unknown, failed) is looked up among the
+// files the user opened with the player (the app's `OpenedFiles`), so these play
+// even when they are not in the library.
 stream::TrackLookup library_track_lookup(shell::App& app);
-// The same against whatever `library` yields (null: not open yet).
-stream::TrackLookup library_track_lookup(std::function<std::shared_ptr<DBState>()> library);
+// The same against whatever `library` yields (null: not open yet), then `opened`.
+stream::TrackLookup library_track_lookup(std::function<std::shared_ptr<DBState>()> library,
+                                         std::shared_ptr<const OpenedFiles> opened = nullptr);
 
 // Starts serving on the app's runtime with the library lookup.
 void run_stream_server(shell::App& app, StreamListener listener);

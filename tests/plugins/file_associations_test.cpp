@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/track/track.hpp"
+
 #include "support/audio_fixtures.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
@@ -147,23 +149,25 @@ TEST_F(FileAssociationsTest, ThousandsOfArgumentsKeepTheirOrder) {
   EXPECT_EQ(lines.size(), 2u);  // the missing file's line and the found-paths line
 }
 
-TEST_F(FileAssociationsTest, StartUpScriptCarriesTheQueue) {
+TEST_F(FileAssociationsTest, StartUpScriptCarriesTheQueueAndRecordsItsFiles) {
   const std::string prefix = "\n            window.__QUORVEL_INITIAL_QUEUE = ";
   const std::string suffix = ";\n        ";
+  OpenedFiles opened;
 
   CaptureStdout();
-  EXPECT_EQ(initial_queue_script({"/usr/bin/sonavel"}), prefix + "null" + suffix);
+  EXPECT_EQ(initial_queue_script({"/usr/bin/sonavel"}, opened), prefix + "null" + suffix);
   auto lines = lines_of(GetCapturedStdout());
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "[file_associations] Handling opened files at startup: [\"/usr/bin/sonavel\"]");
   EXPECT_EQ(lines[1], "[file_associations] Found those valid paths: []");
 
   CaptureStdout();
-  EXPECT_EQ(initial_queue_script({"/usr/bin/sonavel", text.string()}), prefix + "[]" + suffix);
+  EXPECT_EQ(initial_queue_script({"/usr/bin/sonavel", text.string()}, opened), prefix + "[]" + suffix);
   GetCapturedStdout();
+  EXPECT_EQ(opened.size(), 0u);
 
   CaptureStdout();
-  const std::string script = initial_queue_script({"/usr/bin/sonavel", song.string(), other.string()});
+  const std::string script = initial_queue_script({"/usr/bin/sonavel", song.string(), other.string()}, opened);
   GetCapturedStdout();
   ASSERT_TRUE(script.starts_with(prefix + "[{\"id\":"));
   ASSERT_TRUE(script.ends_with("]" + suffix));
@@ -171,14 +175,31 @@ TEST_F(FileAssociationsTest, StartUpScriptCarriesTheQueue) {
   const auto parsed = shell::Json::parse(json).get<std::vector<Track>>();
   EXPECT_EQ(titles(parsed), (std::vector<std::string>{"First", "Second"}));
   EXPECT_EQ(json, shell::Json(parsed).dump());  // compact: no blanks or line breaks
+
+  // Exactly the queued files are recorded for the stream server, by their ids.
+  EXPECT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened.path_of(parsed[0].id), std::filesystem::canonical(song).string());
+  EXPECT_EQ(opened.path_of(parsed[1].id), std::filesystem::canonical(other).string());
 }
 
-TEST(FileAssociationsPlugin, OnlyCarriesTheScript) {
-  const auto plugin = plugins::file_associations_plugin("x = 1;");
+TEST_F(FileAssociationsTest, PluginCarriesTheScriptAndHandsTheStartUpFilesToTheApp) {
+  auto opened = std::make_shared<OpenedFiles>();
+  CaptureStdout();
+  const std::string script = initial_queue_script({"/usr/bin/sonavel", song.string()}, *opened);
+  GetCapturedStdout();
+  const auto plugin = plugins::file_associations_plugin(script, opened);
   EXPECT_EQ(plugin.name, "file_associations");
-  EXPECT_EQ(plugin.init_script, "x = 1;");
+  EXPECT_EQ(plugin.init_script, script);
   EXPECT_TRUE(plugin.commands.empty());
-  EXPECT_FALSE(plugin.setup);
+
+  testing::FakeApp app;
+  ASSERT_TRUE(app.add_plugin(plugin));
+  const auto registry = OpenedFiles::of(app);
+  ASSERT_EQ(registry->size(), 1u);
+  auto id = generate_track_id(song);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(registry->path_of(*id), std::filesystem::canonical(song).string());
+  EXPECT_EQ(OpenedFiles::of(app), registry);  // one registry per app
 }
 
 class SecondLaunchTest : public FileAssociationsTest {
@@ -212,12 +233,18 @@ TEST_F(SecondLaunchTest, SendsTheTracksToThePageInArgumentOrder) {
                       "[\"/usr/bin/sonavel\", \"music/other.flac\", \"" + song.string() + "\"]");
   EXPECT_EQ(lines[2], "[file_associations] Sending queue to UI: [\"" + other.string() + "\", \"" + song.string() +
                           "\"]");
+
+  // The handed-over files are recorded, so the stream server can serve them.
+  const auto opened = OpenedFiles::of(app);
+  EXPECT_EQ(opened->size(), 2u);
+  for (const auto& track : tracks) EXPECT_EQ(opened->path_of(track.id), track.path);
 }
 
 TEST_F(SecondLaunchTest, NothingToPlayOrNowhereToPlayIt) {
-  auto lines = hand_over({(dir / "missing.mp3").string()});
+  auto lines = hand_over({(dir / "missing.mp3").string(), text.string() + "/"});
   EXPECT_EQ(lines.back(), "[file_associations] No tracks found in opened files, do nothing");
   EXPECT_TRUE(app.events().empty());
+  EXPECT_EQ(OpenedFiles::of(app)->size(), 0u);
 
   // An existing file that is not audio: the page still gets an (empty) queue.
   hand_over({text.string()});

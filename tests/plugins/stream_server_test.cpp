@@ -4,6 +4,7 @@
 
 #include "libs/database/db_state.hpp"
 #include "libs/database/queries.hpp"
+#include "libs/opened_files.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -664,6 +665,76 @@ TEST(StreamListenerTest, PluginServesLibraryTracksOnceTheDatabaseIsOpen) {
   EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
   scan.reset();
   EXPECT_EQ(waiting.get().status, 200);
+}
+
+// Files opened with the player (command line, a later launch) are served although
+// they are not in the library, also before the library is open; the library wins for
+// an id it has, and an id that neither knows stays unknown.
+TEST(StreamListenerTest, PluginServesOpenedFilesOutsideTheLibrary) {
+  sonavel::testing::FakeApp app;
+  TempDir dir;
+  const std::string bytes = pattern_bytes(1000, 3);
+  Track opened_track;
+  opened_track.id = "5a1e7a6c-0f6e-3c55-8f0b-6d3b8c1f0a01";
+  opened_track.path = dir.write("outside/opened.flac", bytes).string();
+  Track shared;  // opened, and in the library under another path
+  shared.id = "5a1e7a6c-0f6e-3c55-8f0b-6d3b8c1f0a02";
+  shared.path = dir.write("outside/shared.mp3", "opened copy").string();
+  OpenedFiles::of(app)->add({opened_track, shared});
+
+  auto listener = bind_stream_listener();
+  ASSERT_TRUE(listener);
+  const auto port = listener->port;
+  ASSERT_TRUE(app.add_plugin(plugins::stream_server_plugin(std::move(*listener))));
+  auto get = [port](std::string_view id, std::string_view extra = "") {
+    int fd = connect_to(port);
+    send_all(fd, fmt::format("GET /stream?track_id={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\n", id, port, extra));
+    std::string pending;
+    Response r = read_response(fd, pending);
+    ::close(fd);
+    return r;
+  };
+  auto expect_opened_file = [&] {
+    Response r = get(opened_track.id);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers, file_headers("audio/flac", 1000));
+    EXPECT_TRUE(r.body == bytes);
+    r = get(opened_track.id, "Range: bytes=100-199\r\n");
+    EXPECT_EQ(r.status, 206);
+    EXPECT_EQ(r.headers, file_headers("audio/flac", 100, "bytes 100-199/1000"));
+    EXPECT_TRUE(r.body == bytes.substr(100, 100));
+  };
+
+  {
+    SCOPED_TRACE("library not open yet");
+    expect_opened_file();
+    EXPECT_EQ(get("unknown").status, 503);
+  }
+
+  auto conn = open_library_database(dir / "sonavel.db");
+  ASSERT_TRUE(conn) << conn.error().display();
+  Track in_library = shared;
+  in_library.path = dir.write("library/shared.mp3", "library copy").string();
+  ASSERT_TRUE(insert_track(**conn, in_library));
+  app.manage(std::make_shared<DBState>(std::move(*conn)));
+
+  {
+    SCOPED_TRACE("library open");
+    expect_opened_file();
+    EXPECT_EQ(get("unknown").status, 404);
+    EXPECT_EQ(get("").status, 404);
+    EXPECT_EQ(get(shared.id).body, "library copy");
+  }
+
+  // A later hand-over reaches the running server.
+  Track later = opened_track;
+  later.id = "5a1e7a6c-0f6e-3c55-8f0b-6d3b8c1f0a03";
+  later.path = dir.write("outside/later.ogg", "OggS").string();
+  EXPECT_EQ(get(later.id).status, 404);
+  OpenedFiles::of(app)->add({later});
+  Response r = get(later.id);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "OggS");
 }
 
 }  // namespace
