@@ -76,6 +76,19 @@ test("the files of a second launch reach the page in argument order", async () =
   assert.match(out, /\[file_associations\] Invalid argument "missing\.mp3": Os \{ code: 2, kind: NotFound/);
   assert.match(out, /\[file_associations\] Failed to canonicalize path "file:\/\/\/nowhere\/x\.mp3": Os \{/);
   assert.ok(out.includes(`[file_associations] Sending queue to UI: ["${join(files, "sub", "two.flac")}", "${one}"]`), out);
+
+  // The handed-over files are not in the library, yet the stream server serves them.
+  const server = await app.driver.executeScript("return window.__QUORVEL_STREAM_SERVER_URL;");
+  for (const [track, type] of [[queues[0][0], "audio/flac"], [queues[0][1], "audio/mpeg"]]) {
+    const url = `${server}/stream?track_id=${encodeURIComponent(track.id)}`;
+    const whole = await fetch(url);
+    assert.equal(whole.status, 200, track.path);
+    assert.equal(whole.headers.get("content-type"), type);
+    await whole.arrayBuffer();
+    const part = await fetch(url, { headers: { Range: "bytes=0-9" } });
+    assert.equal(part.status, 206, track.path);
+    assert.equal((await part.arrayBuffer()).byteLength, 10);
+  }
 });
 
 test("a second launch with nothing playable sends no queue, one with a non-audio file an empty one", async () => {
