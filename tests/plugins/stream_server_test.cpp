@@ -591,6 +591,16 @@ TEST_F(StreamServerTest, LookupsWaitingForTheLibraryLeaveBlockingThreadsForDownl
 
 // ------------------------------------------------------------------ listener and plugin
 
+// One GET of a track on a fresh connection; `extra` holds further header lines.
+Response get_track(std::uint16_t port, std::string_view id, std::string_view extra = "") {
+  int fd = connect_to(port);
+  send_all(fd, fmt::format("GET /stream?track_id={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\n", id, port, extra));
+  std::string pending;
+  Response r = read_response(fd, pending);
+  ::close(fd);
+  return r;
+}
+
 TEST(StreamListenerTest, BindsLoopbackWithAFreshPortAndScript) {
   auto a = bind_stream_listener();
   auto b = bind_stream_listener();
@@ -627,14 +637,7 @@ TEST(StreamListenerTest, PluginServesLibraryTracksOnceTheDatabaseIsOpen) {
   auto listener = bind_stream_listener();
   ASSERT_TRUE(listener);
   const auto port = listener->port;
-  auto get = [port](std::string_view id) {
-    int fd = connect_to(port);
-    send_all(fd, fmt::format("GET /stream?track_id={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", id, port));
-    std::string pending;
-    Response r = read_response(fd, pending);
-    ::close(fd);
-    return r;
-  };
+  auto get = [port](std::string_view id) { return get_track(port, id); };
 
   // Queued before the server runs, and before the library is open: 503.
   auto early = std::async(std::launch::async, get, "x");
@@ -686,14 +689,7 @@ TEST(StreamListenerTest, PluginServesOpenedFilesOutsideTheLibrary) {
   ASSERT_TRUE(listener);
   const auto port = listener->port;
   ASSERT_TRUE(app.add_plugin(plugins::stream_server_plugin(std::move(*listener))));
-  auto get = [port](std::string_view id, std::string_view extra = "") {
-    int fd = connect_to(port);
-    send_all(fd, fmt::format("GET /stream?track_id={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n{}\r\n", id, port, extra));
-    std::string pending;
-    Response r = read_response(fd, pending);
-    ::close(fd);
-    return r;
-  };
+  auto get = [port](std::string_view id, std::string_view extra = "") { return get_track(port, id, extra); };
   auto expect_opened_file = [&] {
     Response r = get(opened_track.id);
     EXPECT_EQ(r.status, 200);
