@@ -1,0 +1,124 @@
+#include "shell/json_writer.hpp"
+
+#include <charconv>
+#include <cstring>
+
+#include "shell/json.hpp"
+
+namespace shell {
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at the start of `p` (n > 0 bytes left; no
+// overlong forms, no surrogates, nothing above U+10FFFF), or 0 when it is not one.
+std::size_t utf8_sequence(const unsigned char* p, std::size_t n) {
+  const unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  std::size_t length;
+  unsigned char low = 0x80, high = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    if (c == 0xE0) low = 0xA0;
+    else if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    if (c == 0xF0) low = 0x90;
+    else if (c == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (n < length || p[1] < low || p[1] > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  }
+  return length;
+}
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+constexpr std::uint64_t zero_byte(std::uint64_t x) { return (x - kOnes) & ~x & kHighs; }
+
+// True when any of the eight bytes is not plain printable ASCII other than '"' and '\\'.
+constexpr bool special(std::uint64_t x) {
+  return ((x & kHighs) | ((x - kOnes * 0x20) & ~x & kHighs) | zero_byte(x ^ (kOnes * '"')) |
+          zero_byte(x ^ (kOnes * '\\'))) != 0;
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t mark = out.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  out += '"';
+  std::size_t start = 0, i = 0;
+  while (i < n) {
+    if (n - i >= 8) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, p + i, 8);
+      if (!special(chunk)) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = p[i];
+    if (c >= 0x80) {
+      const std::size_t length = utf8_sequence(p + i, n - i);
+      if (length == 0) {
+        // Rare (track texts are checked when read): the JSON library's replacement rules.
+        out.resize(mark);
+        out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+        return;
+      }
+      i += length;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(text.data() + start, i - start);
+    start = ++i;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: {
+        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(escape, sizeof escape);
+      }
+    }
+  }
+  out.append(text.data() + start, n - start);
+  out += '"';
+}
+
+void append_json_strings(std::string& out, std::span<const std::string> texts) {
+  out += '[';
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) out += ',';
+    append_json_string(out, texts[i]);
+  }
+  out += ']';
+}
+
+void append_json_uint(std::string& out, std::uint64_t value) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+void append_json_uint(std::string& out, const std::optional<std::uint64_t>& value) {
+  if (value) append_json_uint(out, *value);
+  else out += "null";
+}
+
+}  // namespace shell
