@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -38,6 +39,24 @@ struct InvokeRequest {
 
 // A command's answer: a JSON value, or the error value (for our plugins a JSON string).
 using InvokeResult = std::expected<Json, Json>;
+
+// An answer a command has already written as compact JSON text, for results too
+// large to build as a `Json` value first (the library's track list). The transport
+// hands the text on as it stands, so it must be exactly what `dump_json` would
+// write for the value it stands for.
+class JsonText {
+ public:
+  explicit JsonText(std::string text) : text_(std::move(text)) {}
+  const std::string& str() const { return text_; }
+  std::string take() && { return std::move(text_); }
+
+ private:
+  std::string text_;
+};
+
+// What a command answers with: a JSON value or ready JSON text, or the error value.
+// An `InvokeResult` converts to it.
+using CommandReply = std::expected<std::variant<Json, JsonText>, Json>;
 
 // The shell's own refusal texts.
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);
@@ -95,7 +114,7 @@ enum class CommandMode {
 
 struct Command {
   CommandMode mode = CommandMode::Async;
-  std::function<InvokeResult(Invocation&)> run;
+  std::function<CommandReply(Invocation&)> run;
 };
 
 // ---------------------------------------------------------------- menus, dialogs

@@ -40,7 +40,7 @@ Bridge::Bridge(App& app, const std::vector<Plugin>& plugins, const Grants* grant
 
 namespace {
 
-InvokeResult run_guarded(const Command& command, App& app, const InvokeRequest& request) {
+CommandReply run_guarded(const Command& command, App& app, const InvokeRequest& request) {
   try {
     Invocation invocation(app, request);
     return command.run(invocation);
@@ -53,7 +53,7 @@ InvokeResult run_guarded(const Command& command, App& app, const InvokeRequest& 
 
 }  // namespace
 
-void Bridge::invoke(InvokeRequest request, std::function<void(InvokeResult)> reply) const {
+void Bridge::invoke(InvokeRequest request, std::function<void(CommandReply)> reply) const {
   if (grants_) {
     if (auto refusal = check_permission(*grants_, page_origin_, request)) {
       reply(std::unexpected(Json(*refusal)));
@@ -88,7 +88,13 @@ void Bridge::invoke(InvokeRequest request, std::function<void(InvokeResult)> rep
 InvokeResult Bridge::invoke_and_wait(InvokeRequest request) const {
   auto promise = std::make_shared<std::promise<InvokeResult>>();
   auto future = promise->get_future();
-  invoke(std::move(request), [promise](InvokeResult result) { promise->set_value(std::move(result)); });
+  invoke(std::move(request), [promise](CommandReply reply) {
+    if (!reply) return promise->set_value(std::unexpected(std::move(reply.error())));
+    if (auto* value = std::get_if<Json>(&*reply)) return promise->set_value(std::move(*value));
+    Json parsed = Json::parse(std::get<JsonText>(*reply).str(), nullptr, false);
+    if (parsed.is_discarded()) return promise->set_value(std::unexpected(Json("command answered with malformed JSON text")));
+    promise->set_value(std::move(parsed));
+  });
   return future.get();
 }
 

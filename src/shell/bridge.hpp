@@ -25,9 +25,11 @@ class Bridge {
 
   // Any thread. `reply` is called exactly once, on the thread where the command
   // finished (the main thread for sync commands, a runtime thread for async ones).
-  void invoke(InvokeRequest request, std::function<void(InvokeResult)> reply) const;
+  void invoke(InvokeRequest request, std::function<void(CommandReply)> reply) const;
 
-  // Convenience for tests and tools: invoke and wait.
+  // Convenience for tests and tools: invoke and wait. An answer given as JSON text
+  // is read back into a value (a text that does not parse is a fault of its command
+  // and comes back as an error).
   InvokeResult invoke_and_wait(InvokeRequest request) const;
 
  private:

@@ -46,6 +46,9 @@ constexpr std::string_view kBridgeScript = R"JS(
       return Promise.reject("invalid args: " + (e && e.message ? e.message : String(e)));
     }
     return channel.postMessage(message).then(function (reply) {
+      // The native side answers with the envelope as JSON text: parsing it here is
+      // far cheaper than handing a large value across as an object.
+      if (typeof reply === "string") reply = JSON.parse(reply);
       if (reply && reply.ok === true) return reply.value === undefined ? null : reply.value;
       throw reply ? reply.error : "no reply from the native side";
     }, function (e) {
@@ -119,6 +122,22 @@ Json ipc_reply(const InvokeResult& result) {
     reply["error"] = result.error();
   }
   return reply;
+}
+
+std::string ipc_reply_text(CommandReply reply) {
+  if (!reply) return R"({"ok":false,"error":)" + dump_json(reply.error()) + "}";
+  constexpr std::string_view head = R"({"ok":true,"value":)";
+  std::string text;
+  if (auto* value = std::get_if<Json>(&*reply)) {
+    text = dump_json(*value);
+  } else {
+    text = std::move(std::get<JsonText>(*reply)).take();
+  }
+  // One move of the text to make room for the head; the value is never copied into
+  // an envelope value first.
+  text.insert(0, head);
+  text += '}';
+  return text;
 }
 
 std::string origin_of(std::string_view url) {

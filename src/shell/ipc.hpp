@@ -27,6 +27,9 @@ std::expected<IpcCall, std::string> parse_ipc_message(const Json& message, std::
 // {"ok": true, "value": v} or {"ok": false, "error": e}; the bridge script resolves
 // with v or rejects with e as it stands (a bare string for a failing command).
 Json ipc_reply(const InvokeResult& result);
+// The same envelope as compact JSON text, the form the page receives: one string
+// that the bridge script parses. Ready JSON text is placed inside as it stands.
+std::string ipc_reply_text(CommandReply reply);
 
 // "scheme://host[:port]" of an absolute URL, "null" when it has no authority.
 std::string origin_of(std::string_view url);

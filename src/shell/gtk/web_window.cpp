@@ -420,10 +420,13 @@ gboolean WebWindow::on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScr
   g_free(text);
 
   webkit_script_message_reply_ref(reply);
-  auto answer = [&app, reply](const InvokeResult& result) {
-    std::string json = dump_json(ipc_reply(result));
+  auto answer = [&app, reply](CommandReply result) {
+    std::string json = ipc_reply_text(std::move(result));
     app.run_on_main([&app, reply, json = std::move(json)] {
-      JSCValue* v = jsc_value_new_from_json(app.reply_context_.get(), json.c_str());
+      // The page gets the envelope as one string and parses it itself: building the
+      // value here would parse it on this thread and then copy it object by object
+      // into the web process.
+      JSCValue* v = jsc_value_new_string(app.reply_context_.get(), json.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
       webkit_script_message_reply_unref(reply);

@@ -1,0 +1,76 @@
+// The hand-written JSON writer must produce exactly the text the JSON library writes
+// (compact, replacement of invalid UTF-8), since the page parses either.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "shell/ipc.hpp"
+#include "shell/json_writer.hpp"
+
+namespace {
+
+using shell::Json;
+
+std::string written(std::string_view text) {
+  std::string out = "x";  // appends after what is there
+  shell::append_json_string(out, text);
+  return out.substr(1);
+}
+
+TEST(JsonWriter, StringsMatchTheJsonLibrary) {
+  const std::vector<std::string> cases = {
+      "",
+      "plain ascii long enough for whole words",
+      "quote \" and backslash \\ and slash /",
+      std::string("nul \0 inside", 12),
+      "\x01\x02\x03\x04\x05\x06\x07\b\t\n\x0b\f\r\x0e\x0f\x10\x1f",
+      "\x7f delete stays",
+      "Élan – Ünïcode ♫ 𝄞 日本語",
+      "eight\"byt",           // escape at the end of a whole chunk
+      "12345678\\",           // escape right after a chunk
+      "abcdefg\xc3\xa9xyz",   // two-byte sequence across a chunk boundary
+      "bad \xff byte",
+      "lone continuation \x80 here",
+      "truncated \xe2\x82",
+      "truncated at end \xf0\x9f\x8e",
+      "overlong \xc0\xaf slash",
+      "surrogate \xed\xa0\x80 half",
+      "above max \xf4\x90\x80\x80",
+      "\xe2\x28\xa1 rejected second byte",
+      "mixed \xff\"\n\xc3\xa9",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(Json(text).dump(-1, ' ', true, Json::error_handler_t::replace));
+    EXPECT_EQ(written(text), shell::dump_json(Json(text)));
+  }
+}
+
+TEST(JsonWriter, NumbersListsAndNull) {
+  std::string out;
+  shell::append_json_uint(out, 0);
+  out += ',';
+  shell::append_json_uint(out, 18446744073709551615ULL);
+  out += ',';
+  shell::append_json_uint(out, std::optional<std::uint64_t>());
+  out += ',';
+  const std::vector<std::string> list = {"a", "b\"", ""};
+  shell::append_json_strings(out, list);
+  out += ',';
+  shell::append_json_strings(out, {});
+  out += ',';
+  shell::append_json_bool(out, true);
+  EXPECT_EQ(out, R"(0,18446744073709551615,null,["a","b\"",""],[],true)");
+}
+
+TEST(JsonWriter, ReplyEnvelopeCarriesTextAsItStands) {
+  EXPECT_EQ(shell::ipc_reply_text(shell::JsonText(R"([{"a":1}])")), R"({"ok":true,"value":[{"a":1}]})");
+  EXPECT_EQ(shell::ipc_reply_text(Json{{"b", nullptr}}), R"({"ok":true,"value":{"b":null}})");
+  EXPECT_EQ(shell::ipc_reply_text(std::unexpected(Json("bad \xff"))), R"({"ok":false,"error":"bad )"
+                                                                       "\xef\xbf\xbd\"}");
+  // The same text as the envelope value written whole.
+  const Json value = {{"x", {1, "two", nullptr}}};
+  EXPECT_EQ(shell::ipc_reply_text(value), shell::dump_json(shell::ipc_reply(value)));
+}
+
+}  // namespace
