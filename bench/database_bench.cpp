@@ -1,11 +1,12 @@
 // Library query speed: each command as the page calls it (through the shell's bridge,
-// result serialised to JSON text) against the sqlite3 command-line shell printing
+// then written as the reply text the window hands to the web view) against the sqlite3 command-line shell printing
 // the same rows as JSON from the same file. Ratio < 1: faster than the reference.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 
 #include "libs/database/queries.hpp"
 #include "plugins/db.hpp"
+#include "shell/bridge.hpp"
+#include "shell/ipc.hpp"
 #include "support/fake_app.hpp"
 
 namespace fs = std::filesystem;
@@ -69,27 +72,36 @@ double reference_ms(const fs::path& db, const fs::path& dir, const std::string& 
 }
 
 struct Timing {
-  double command;    // the command through the bridge, up to its JSON value
-  double with_text;  // the same plus writing that value as JSON text
+  double command;  // the command through the bridge, up to its answer
+  double reply;    // the same plus the reply text the window hands to the web view
 };
+
+// Calls a command the way the window does: through the bridge, waiting for its answer.
+shell::CommandReply call(sonavel::testing::FakeApp& app, const std::string& command, const shell::Json& args) {
+  shell::Bridge bridge(app, app.plugins_, nullptr, app.context_.origin());
+  std::promise<shell::CommandReply> answer;
+  auto future = answer.get_future();
+  bridge.invoke({"database", command, args, "main", app.context_.origin()},
+                [&answer](shell::CommandReply reply) { answer.set_value(std::move(reply)); });
+  return future.get();
+}
 
 Timing command_ms(sonavel::testing::FakeApp& app, const std::string& command, const shell::Json& args) {
   Timing t{};
   t.command = best_of(3, [&] {
-    auto r = app.invoke("database", command, args);
+    auto r = call(app, command, args);
     if (!r) std::fprintf(stderr, "%s failed: %s\n", command.c_str(), r.error().dump().c_str());
   });
-  t.with_text = best_of(3, [&] {
-    auto r = app.invoke("database", command, args);
-    const std::string text = r ? r->dump() : std::string();
-    if (text.empty()) std::abort();
+  t.reply = best_of(3, [&] {
+    const std::string text = shell::ipc_reply_text(call(app, command, args));
+    if (!text.starts_with(R"({"ok":true,)")) std::abort();
   });
   return t;
 }
 
 void report(const std::string& label, Timing ours, double reference) {
-  std::printf("%-30s command %8.1f ms (ratio %.2f)   with JSON text %8.1f ms (ratio %.2f)   sqlite3 -json %8.1f ms\n",
-              label.c_str(), ours.command, ours.command / reference, ours.with_text, ours.with_text / reference,
+  std::printf("%-30s command %8.1f ms (ratio %.2f)   to reply text %8.1f ms (ratio %.2f)   sqlite3 -json %8.1f ms\n",
+              label.c_str(), ours.command, ours.command / reference, ours.reply, ours.reply / reference,
               reference);
   std::fflush(stdout);
 }

@@ -32,6 +32,12 @@ InvokeResult reply(Result<T> result) {
   }
 }
 
+// Track lists can be large (the whole library): written straight as JSON text.
+shell::CommandReply reply_tracks(Result<std::vector<Track>> result) {
+  if (!result) return std::unexpected(to_invoke_error(std::move(result.error())));
+  return shell::JsonText(json_text(*result));
+}
+
 InvokeResult reply_track(Result<std::optional<Track>> result) {
   if (!result) return std::unexpected(to_invoke_error(std::move(result.error())));
   return *result ? Json(**result) : Json(nullptr);
@@ -41,7 +47,7 @@ InvokeResult reply_track(Result<std::optional<Track>> result) {
 // arguments (refusing before the lock is requested), then run it under the lock.
 template <class Work>
 shell::Command db_command(Work work) {
-  return {shell::CommandMode::Async, [work](Invocation& invocation) -> InvokeResult {
+  return {shell::CommandMode::Async, [work](Invocation& invocation) -> shell::CommandReply {
             auto state = invocation.state<DBState>("dbState");
             if (!state) return std::unexpected(state.error());
             return work(invocation, **state);
@@ -109,15 +115,24 @@ void write_lines(const std::filesystem::path& file, const std::vector<std::strin
 std::map<std::string, shell::Command, std::less<>> database_commands() {
   std::map<std::string, shell::Command, std::less<>> c;
 
-  c["get_all_tracks"] = db_command([](Invocation&, DBState& state) {
-    auto guard = state.lock_db();
-    return reply(get_all_tracks(*guard));
+  c["get_all_tracks"] = db_command([](Invocation&, DBState& state) -> shell::CommandReply {
+    // The whole library: written as JSON text while the rows are read.
+    auto text = [&] {
+      auto guard = state.lock_db();
+      return get_all_tracks_json(*guard);
+    }();
+    if (!text) return std::unexpected(to_invoke_error(std::move(text.error())));
+    return shell::JsonText(std::move(*text));
   });
 
-  c["get_tracks"] = db_command([](Invocation& invocation, DBState& state) -> InvokeResult {
+  c["get_tracks"] = db_command([](Invocation& invocation, DBState& state) -> shell::CommandReply {
     SONAVEL_ARG(ids, Ids, "ids");
-    auto guard = state.lock_db();
-    return reply(get_tracks_by_ids(*guard, ids));
+    // The lock is released before the answer is written.
+    auto tracks = [&] {
+      auto guard = state.lock_db();
+      return get_tracks_by_ids(*guard, ids);
+    }();
+    return reply_tracks(std::move(tracks));
   });
 
   c["get_track"] = db_command([](Invocation& invocation, DBState& state) -> InvokeResult {

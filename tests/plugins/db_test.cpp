@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "libs/database/library_fixture.hpp"
+#include "shell/bridge.hpp"
+#include "shell/ipc.hpp"
 
 namespace sonavel::testing {
 namespace {
@@ -40,6 +44,40 @@ TEST(DatabaseCommands, TrackQueries) {
   ASSERT_EQ(groups.size(), 1u);
   EXPECT_EQ(groups[0]["label"], "Album");
   EXPECT_EQ(groups[0]["duration"], 360);
+}
+
+// The track lists are written as JSON text by hand: the page must get exactly the
+// bytes the JSON library writes for the same records.
+TEST(DatabaseCommands, TrackListsAnswerTheLibrarysOwnJsonText) {
+  Library lib;
+  Track awkward = make_track("awk\"ward", "Ålbum \\ \t\x01", std::nullopt);
+  awkward.title = "Ünïcode ♫ 𝄞 \x7f \"quoted\"\n";
+  awkward.artists = {};
+  awkward.genres = {"Rock", "", "日本語"};
+  awkward.duration = 4294967295u;
+  awkward.track_no = std::nullopt;
+  awkward.track_of = 0;
+  awkward.disk_no = 4294967295u;
+  awkward.disk_of = 2;
+  awkward.is_compilation = true;
+  lib.add({make_track("a"), awkward, make_track("b")});
+  const std::vector<Track> stored = [&] {
+    auto guard = lib.state->lock_db();
+    return get_all_tracks(*guard).value();
+  }();
+  ASSERT_EQ(stored.size(), 3u);
+
+  auto text_of = [&](const std::string& command, Json args) {
+    shell::Bridge bridge(lib.app, lib.app.plugins_, nullptr, lib.app.context_.origin());
+    std::promise<shell::CommandReply> answer;
+    bridge.invoke({"database", command, std::move(args), "main", lib.app.context_.origin()},
+                  [&](shell::CommandReply reply) { answer.set_value(std::move(reply)); });
+    return shell::ipc_reply_text(answer.get_future().get());
+  };
+  EXPECT_EQ(text_of("get_all_tracks", Json::object()), shell::dump_json(shell::ipc_reply(Json(stored))));
+  const std::vector<Track> picked = {stored[1], stored[0]};
+  EXPECT_EQ(text_of("get_tracks", {{"ids", {stored[1].id, stored[0].id, "missing"}}}),
+            shell::dump_json(shell::ipc_reply(Json(picked))));
 }
 
 TEST(DatabaseCommands, ShellAnswersBadCallsBeforeTheLock) {

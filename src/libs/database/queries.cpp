@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -56,15 +57,16 @@ constexpr std::array<std::string_view, 4> kPlaylistColumns = {"id", "name", "tra
     target = std::move(*sonavel_r);                        \
   } while (0)
 
-Result<Track> decode_track(const Statement& s, const std::array<int, 14>& c) {
-  Track t;
-  SONAVEL_TRY(t.id, s.text(c[0]));
-  SONAVEL_TRY(t.path, s.text(c[1]));
-  SONAVEL_TRY(t.title, s.text(c[2]));
-  SONAVEL_TRY(t.album, s.text(c[3]));
-  SONAVEL_TRY(t.album_artist, s.text(c[4]));
-  SONAVEL_TRY(t.artists, s.string_list(c[5]));
-  SONAVEL_TRY(t.genres, s.string_list(c[6]));
+// Decodes the current row into `t`, reusing the storage of its texts and lists.
+Result<void> decode_track_into(const Statement& s, const std::array<int, 14>& c, Track& t) {
+  std::string* texts[] = {&t.id, &t.path, &t.title, &t.album, &t.album_artist};
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    auto view = s.text_view(c[i]);
+    if (!view) return std::unexpected(view.error());
+    texts[i]->assign(*view);
+  }
+  if (auto r = s.string_list_into(c[5], t.artists); !r) return r;
+  if (auto r = s.string_list_into(c[6], t.genres); !r) return r;
   SONAVEL_TRY(t.year, optional_uint<std::uint16_t>(s, c[7]));
   std::optional<std::uint32_t> duration;
   SONAVEL_TRY(duration, optional_uint<std::uint32_t>(s, c[8]));
@@ -76,6 +78,12 @@ Result<Track> decode_track(const Statement& s, const std::array<int, 14>& c) {
   std::optional<std::int64_t> compilation;
   SONAVEL_TRY(compilation, s.integer(c[13]));
   t.is_compilation = compilation.value_or(0) != 0;
+  return {};
+}
+
+Result<Track> decode_track(const Statement& s, const std::array<int, 14>& c) {
+  Track t;
+  if (auto r = decode_track_into(s, c, t); !r) return std::unexpected(r.error());
   return t;
 }
 
@@ -220,6 +228,37 @@ std::string new_playlist_id() {
 // ---------------------------------------------------------------- tracks
 
 Result<std::vector<Track>> get_all_tracks(Connection& conn) { return query_tracks(conn, "SELECT * FROM tracks"); }
+
+Result<std::string> get_all_tracks_json(Connection& conn) {
+  // Size of the last answer: the library rarely changes much between two calls, so
+  // the text is usually written without growing.
+  static std::atomic<std::size_t> last_size{0};
+  auto stmt = conn.prepare("SELECT * FROM tracks");
+  if (!stmt) return std::unexpected(stmt.error());
+  db::SlowStatementTimer timer;
+  std::string out;
+  out.reserve(last_size.load(std::memory_order_relaxed) + 4096);
+  out += '[';
+  std::optional<std::array<int, 14>> columns;
+  Track row;  // one record, its storage reused from row to row
+  while (true) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (!columns) {
+      auto resolved = resolve_columns(*stmt, kTrackColumns);
+      if (!resolved) return std::unexpected(resolved.error());
+      columns = *resolved;
+    } else {
+      out += ',';
+    }
+    if (auto r = decode_track_into(*stmt, *columns, row); !r) return std::unexpected(r.error());
+    append_json(out, row);
+  }
+  out += ']';
+  last_size.store(out.size(), std::memory_order_relaxed);
+  return out;
+}
 
 Result<std::vector<Track>> get_tracks_by_ids(Connection& conn, std::span<const std::string> ids) {
   if (ids.empty()) return std::vector<Track>();

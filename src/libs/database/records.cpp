@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "shell/json_writer.hpp"
+
 namespace sonavel {
 
 namespace {
@@ -126,6 +128,59 @@ void to_json(Json& j, const Track& t) {
   o.emplace_back("disk_no", optional_number(t.disk_no));
   o.emplace_back("disk_of", optional_number(t.disk_of));
   o.emplace_back("is_compilation", t.is_compilation);
+}
+
+void append_json(std::string& out, const Track& t) {
+  using shell::append_json_string, shell::append_json_strings, shell::append_json_uint;
+  auto optional = [](const auto& v) { return v ? std::optional<std::uint64_t>(*v) : std::nullopt; };
+  out += R"({"id":)";
+  append_json_string(out, t.id);
+  out += R"(,"path":)";
+  append_json_string(out, t.path);
+  out += R"(,"title":)";
+  append_json_string(out, t.title);
+  out += R"(,"album":)";
+  append_json_string(out, t.album);
+  out += R"(,"album_artist":)";
+  append_json_string(out, t.album_artist);
+  out += R"(,"artists":)";
+  append_json_strings(out, t.artists);
+  out += R"(,"genres":)";
+  append_json_strings(out, t.genres);
+  out += R"(,"year":)";
+  append_json_uint(out, optional(t.year));
+  out += R"(,"duration":)";
+  append_json_uint(out, t.duration);
+  out += R"(,"track_no":)";
+  append_json_uint(out, optional(t.track_no));
+  out += R"(,"track_of":)";
+  append_json_uint(out, optional(t.track_of));
+  out += R"(,"disk_no":)";
+  append_json_uint(out, optional(t.disk_no));
+  out += R"(,"disk_of":)";
+  append_json_uint(out, optional(t.disk_of));
+  out += R"(,"is_compilation":)";
+  shell::append_json_bool(out, t.is_compilation);
+  out += '}';
+}
+
+std::string json_text(std::span<const Track> tracks) {
+  // One allocation for the usual case: the texts plus the keys and numbers around them.
+  std::size_t size = 2;
+  for (const auto& t : tracks) {
+    size += 200 + t.id.size() + t.path.size() + t.title.size() + t.album.size() + t.album_artist.size();
+    for (const auto& a : t.artists) size += a.size() + 3;
+    for (const auto& g : t.genres) size += g.size() + 3;
+  }
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    if (i) out += ',';
+    append_json(out, tracks[i]);
+  }
+  out += ']';
+  return out;
 }
 
 void from_json(const Json& j, Track& t) {

@@ -2,6 +2,7 @@
 // Library records: a track (one audio file) and a playlist, with their JSON forms.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,11 @@ struct Playlist {
 // key, a value of the wrong JSON type, a number that is negative, has a fraction or
 // does not fit the field.
 void to_json(shell::Json& j, const Track& t);
+// The same JSON form written straight as compact text (the bytes `dump_json` writes
+// for `to_json`'s value), appended to `out`; no value is built on the way.
+void append_json(std::string& out, const Track& t);
+// A list of tracks as one compact JSON array.
+std::string json_text(std::span<const Track> tracks);
 void from_json(const shell::Json& j, Track& t);
 void to_json(shell::Json& j, const Playlist& p);
 void from_json(const shell::Json& j, Playlist& p);

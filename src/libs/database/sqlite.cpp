@@ -307,14 +307,21 @@ int Statement::column_type(int index) const { return sqlite3_column_type(stmt_, 
 
 bool Statement::is_null(int index) const { return column_type(index) == SQLITE_NULL; }
 
-Result<std::optional<std::string>> Statement::optional_text(int index) const {
+Result<std::string_view> Statement::text_view(int index) const {
   const int type = column_type(index);
-  if (type == SQLITE_NULL) return std::optional<std::string>();
+  if (type == SQLITE_NULL) return std::string_view();
   if (type != SQLITE_TEXT) return std::unexpected(mismatch(column_name(index), "TEXT", type));
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
   std::string_view view(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
   if (!valid_utf8(view)) return std::unexpected(decode_error(column_name(index), "invalid utf-8 sequence"));
-  return std::optional<std::string>(std::string(view));
+  return view;
+}
+
+Result<std::optional<std::string>> Statement::optional_text(int index) const {
+  if (column_type(index) == SQLITE_NULL) return std::optional<std::string>();
+  auto view = text_view(index);
+  if (!view) return std::unexpected(std::move(view.error()));
+  return std::optional<std::string>(std::string(*view));
 }
 
 Result<std::string> Statement::text(int index) const {
@@ -336,6 +343,13 @@ std::string Statement::blob(int index) const {
 }
 
 Result<std::vector<std::string>> Statement::string_list(int index) const {
+  std::vector<std::string> out;
+  if (auto r = string_list_into(index, out); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+Result<void> Statement::string_list_into(int index, std::vector<std::string>& out) const {
+  out.clear();
   const int type = column_type(index);
   std::string_view view;
   if (type == SQLITE_TEXT) {
@@ -344,9 +358,8 @@ Result<std::vector<std::string>> Statement::string_list(int index) const {
   } else if (type != SQLITE_NULL) {
     return std::unexpected(mismatch(column_name(index), "TEXT", type));
   }
-  std::vector<std::string> out;
-  if (valid_utf8(view) && fast_string_array(view, out)) return out;
   if (!valid_utf8(view)) return std::unexpected(decode_error(column_name(index), "invalid utf-8 sequence"));
+  if (fast_string_array(view, out)) return {};
   return std::unexpected(decode_error(column_name(index), json_list_error(view)));
 }
 

@@ -68,6 +68,10 @@ class Statement {
   Result<std::optional<std::string>> optional_text(int index) const;  // NULL: absent
   Result<std::optional<std::int64_t>> integer(int index) const;   // NULL: absent
   Result<std::vector<std::string>> string_list(int index) const;  // JSON array of strings
+  // The same checks without copies: a view valid until the next step, and a list read
+  // into `out` (cleared first, its storage reused).
+  Result<std::string_view> text_view(int index) const;            // NULL: empty
+  Result<void> string_list_into(int index, std::vector<std::string>& out) const;
   std::string blob(int index) const;                               // raw bytes of any type
 
   sqlite3_stmt* raw() const { return stmt_; }

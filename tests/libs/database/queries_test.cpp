@@ -111,6 +111,10 @@ TEST_F(Queries, RowsDecodeStrictly) {
     auto one = get_track_by_id(*conn, "a");
     ASSERT_FALSE(one);
     EXPECT_EQ(one.error().display(), c.error);
+    // The list written straight as JSON text checks its rows the same way.
+    auto text = get_all_tracks_json(*conn);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().display(), c.error);
     sql("ROLLBACK TO s; RELEASE s;");
   }
 }
@@ -121,6 +125,9 @@ TEST_F(Queries, OneBadRowFailsTheWholeList) {
   auto all = get_all_tracks(*conn);
   ASSERT_FALSE(all);
   EXPECT_NE(all.error().display().find("column \"artists\""), std::string::npos);
+  auto text = get_all_tracks_json(*conn);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().display(), all.error().display());
 }
 
 TEST_F(Queries, TracksByIdsFollowFirstOccurrence) {
