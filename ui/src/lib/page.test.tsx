@@ -11,6 +11,7 @@ import { summarise, useInvalidateCallback } from "./invalidate";
 import { LibraryAPI } from "./library";
 import { configQuery } from "./queries";
 import { player } from "./player";
+import { makeTrack } from "./player.fake";
 import { resetInitForTests, SettingsAPI } from "./settings";
 import { applyThemeToUI, applyUIMainColorToUI, themes } from "./themes";
 import { toasts, type Toast } from "./toasts";
@@ -177,6 +178,19 @@ describe("page data", () => {
     expect(screen.getByRole("progressbar").getAttribute("aria-valuenow")).toBe("33");
     act(() => LibraryAPI.setRefresh(2, 3));
     expect(screen.getByRole("progressbar").getAttribute("aria-valuenow")).toBe("67");
+  });
+
+  it("files handed over by a later launch start playing in argument order; an empty list is ignored", async () => {
+    const { router } = await renderPage("/library");
+    await waitFor(() => expect(router.state.location.pathname).toBe("/library"));
+    await settle(20);
+    act(() => fake.emit("PlaybackStart", []));
+    await settle(5);
+    expect(player.getState().queue).toEqual([]);
+    act(() => fake.emit("PlaybackStart", [makeTrack("b"), makeTrack("a")]));
+    await waitFor(() => expect(player.getState().queue.map((t) => t.id)).toEqual(["b", "a"]));
+    expect(player.getState().queueCursor).toBe(0);
+    expect(player.getQueueOrigin()).toEqual({ type: "library" });
   });
 
   it("an action run through the invalidation callback reports its failure and still invalidates", async () => {

@@ -9,6 +9,7 @@ import { SettingsAPI } from "../../lib/settings";
 import { GlobalEvents } from "../events/GlobalEvents";
 import { LibraryEvents } from "../events/LibraryEvents";
 import { NavigationEvents } from "../events/NavigationEvents";
+import { PlaybackEvents } from "../events/PlaybackEvents";
 import { PlayerControls, PlayingBar } from "../player";
 import { Toasts } from "../Toasts";
 import { Footer } from "./Footer";
@@ -35,6 +36,7 @@ export function RootLayout({ children }: { children?: React.ReactNode }) {
       <NavigationEvents />
       <GlobalEvents />
       <LibraryEvents />
+      <PlaybackEvents />
       <Header controls={<PlayerControls />} playingBar={<PlayingBar />} />
       <Footer />
       <main className={styles.main} aria-label={translate("t0L5uk")}>
