@@ -1,4 +1,4 @@
-import { useCallback, useEffect } from "react";
+import { useCallback, useEffect, useMemo } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import { useRouter } from "@tanstack/react-router";
 import { LibraryAPI } from "./library";
@@ -58,7 +58,7 @@ export function summarise(list: Track[] | TracksGroup[]): { count: number; durat
 
 /** Shows the summary of the list on screen in the footer while the view is mounted. */
 export function useTracksStatus(list: Track[] | TracksGroup[]): void {
-  const { count, duration } = summarise(list);
+  const { count, duration } = useMemo(() => summarise(list), [list]);
   useEffect(() => {
     LibraryAPI.setTracksStatus({ count, duration });
     return () => LibraryAPI.setTracksStatus(null);

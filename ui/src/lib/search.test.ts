@@ -3,6 +3,7 @@ import { act, renderHook } from "@testing-library/react";
 import { initialLibraryState, useLibraryStore } from "../stores/library";
 import {
   accentMap,
+  createListSearch,
   filterTrackGroups,
   filterTracks,
   getSortKeys,
@@ -76,12 +77,23 @@ describe("filterTracks", () => {
     ["dord", ["dj"]], // the field's đ became d
     ["Đ", []], // the term's capital Đ is only lower-cased to đ
     ["PSYCHO", ["dave"]],
+    ["davepsycho", []], // never across two fields
+    ["dave\u0000psycho", []],
   ])("%j finds %j", (typed, expected) => {
     expect(search(typed)).toEqual(expected);
   });
 
   it("returns the list itself for an empty term", () => {
     expect(filterTracks(tracks, "")).toBe(tracks);
+  });
+
+  it("gives the same results when a list is searched keystroke by keystroke", () => {
+    const listSearch = createListSearch(tracks);
+    const typed = ["d", "da", "dav", "dave", "da", "o", "or", "ord", "", "a", "a,", "a,b", "b", " ", " w", "\u0000", "x"];
+    for (const text of typed) {
+      const term = stripAccents(text);
+      expect(ids(listSearch(term)), text).toEqual(ids(filterTracks(tracks, term)));
+    }
   });
 });
 

@@ -43,18 +43,14 @@ export const accentMap: ReadonlyMap<string, string> = new Map(
   Object.entries(ACCENT_GROUPS).flatMap(([plain, chars]) => [...chars].map((char) => [char, plain] as const)),
 );
 
-// Fast path: text without any character of the table only needs lower-casing.
-const ACCENTED = new RegExp(`[${[...accentMap.keys()].join("")}]`);
+// Every entry of the table is one UTF-16 unit, so a class without the "u"
+// flag matches exactly the units that have an entry.
+const ACCENTED = new RegExp(`[${[...accentMap.keys()].join("")}]`, "g");
+const plainLetter = (unit: string): string => accentMap.get(unit)!;
 
 /** The normal form: accents of the table replaced, then plain lower-casing. */
 export function stripAccents(text: string): string {
-  if (!ACCENTED.test(text)) return text.toLowerCase();
-  let out = "";
-  for (let i = 0; i < text.length; i++) {
-    const unit = text[i]!;
-    out += accentMap.get(unit) ?? unit;
-  }
-  return out.toLowerCase();
+  return text.replace(ACCENTED, plainLetter).toLowerCase();
 }
 
 /** A field's searchable form: lower-cased first, then the normal form. */
@@ -65,7 +61,13 @@ export interface TrackForms {
   album: string;
   genres: string;
   title: string;
+  /** The four forms joined by FIELD_BREAK, for a single substring test. */
+  all: string;
 }
+
+// Joins the forms in `all`. A term without it can only match inside one form,
+// so one test on the joined text answers for the four.
+const FIELD_BREAK = "\u0000";
 
 // Track records are never changed in place (an edit or a reload gives new
 // records), so the forms can live as long as the record.
@@ -75,12 +77,12 @@ export function trackForms(track: Track): TrackForms {
   let forms = formsCache.get(track);
   if (forms === undefined) {
     // A record missing a field (an old or hand-edited database) is searched as if it were empty.
-    forms = {
-      artists: searchable((track.artists ?? []).join(",")),
-      album: searchable(track.album ?? ""),
-      genres: searchable((track.genres ?? []).join(",")),
-      title: searchable(track.title ?? ""),
-    };
+    const artists = searchable((track.artists ?? []).join(","));
+    const album = searchable(track.album ?? "");
+    const genres = searchable((track.genres ?? []).join(","));
+    const title = searchable(track.title ?? "");
+    const all = artists + FIELD_BREAK + album + FIELD_BREAK + genres + FIELD_BREAK + title;
+    forms = { artists, album, genres, title, all };
     formsCache.set(track, forms);
   }
   return forms;
@@ -89,6 +91,7 @@ export function trackForms(track: Track): TrackForms {
 /** The tracks whose artists, album, genres or title contain the (normalised) term; all of them for "". */
 export function filterTracks<T extends Track>(tracks: readonly T[], term: string): T[] {
   if (term.length === 0) return tracks as T[];
+  if (!term.includes(FIELD_BREAK)) return tracks.filter((track) => trackForms(track).all.includes(term));
   return tracks.filter((track) => {
     const forms = trackForms(track);
     return (
@@ -98,6 +101,29 @@ export function filterTracks<T extends Track>(tracks: readonly T[], term: string
       forms.title.includes(term)
     );
   });
+}
+
+/**
+ * Repeated searches of one list. Its searchable texts are gathered on the
+ * first search, and a term that contains the previous term looks only
+ * through the previous result: whatever holds the longer term holds the
+ * shorter one too, so the result is the same as a search of the whole list.
+ */
+export function createListSearch<T extends Track>(tracks: readonly T[]): (term: string) => T[] {
+  let texts: string[] | undefined;
+  let last: { term: string; positions: number[] } | undefined;
+  return (term) => {
+    if (term.length === 0 || term.includes(FIELD_BREAK)) return filterTracks(tracks, term);
+    texts ??= tracks.map((track) => trackForms(track).all);
+    const positions: number[] = [];
+    if (last !== undefined && term.includes(last.term)) {
+      for (const position of last.positions) if (texts[position]!.includes(term)) positions.push(position);
+    } else {
+      for (let position = 0; position < texts.length; position++) if (texts[position]!.includes(term)) positions.push(position);
+    }
+    last = { term, positions };
+    return positions.map((position) => tracks[position]!);
+  };
 }
 
 export type SortKey = "artists" | "album" | "genres" | "title" | "duration" | "disk_no" | "track_no";
@@ -179,7 +205,8 @@ function useSorted<T extends Track>(tracks: readonly T[], sortBy?: SortBy, sortO
 export function useFilteredTracks(tracks: readonly Track[], sortBy?: SortBy, sortOrder?: SortOrder): Track[] {
   const term = useSearchTerm();
   const sorted = useSorted(tracks, sortBy, sortOrder);
-  return useMemo(() => filterTracks(sorted, term), [sorted, term]);
+  const search = useMemo(() => createListSearch(sorted), [sorted]);
+  return useMemo(() => search(term), [search, term]);
 }
 
 /** Filters (and sorts) the tracks of every group; groups left empty are dropped, the groups' order is kept. */

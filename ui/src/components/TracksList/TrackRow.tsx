@@ -1,4 +1,4 @@
-import { memo, type CSSProperties, type HTMLAttributes, type MouseEvent as ReactMouseEvent, type Ref } from "react";
+import { memo, type HTMLAttributes, type MouseEvent as ReactMouseEvent, type Ref } from "react";
 import { formatDuration } from "../../lib/duration";
 import { player, usePlayerState } from "../../lib/player";
 import type { Track } from "../../lib/types";
@@ -26,7 +26,9 @@ interface TrackRowProps {
   isPlaying: boolean;
   simplified?: boolean;
   showArtistInTitle?: boolean;
-  style?: CSSProperties;
+  height: number;
+  /** Vertical offset inside a virtualised list box; absent in the normal flow. */
+  offset?: number;
   handlers: RowHandlers;
   dropMark?: DropMark;
   dragRef?: Ref<HTMLDivElement>;
@@ -73,7 +75,8 @@ export const TrackRow = memo(function TrackRow({
   isPlaying,
   simplified,
   showArtistInTitle,
-  style,
+  height,
+  offset,
   handlers,
   dropMark,
   dragRef,
@@ -96,7 +99,7 @@ export const TrackRow = memo(function TrackRow({
       data-is-playing={isPlaying}
       tabIndex={-1}
       className={classes.join(" ")}
-      style={style}
+      style={offset === undefined ? { height } : { height, transform: `translateY(${offset}px)` }}
       onMouseDown={(event) => handlers.onPress(event, track.id, position)}
       onClick={(event) => handlers.onClick(event, track.id, position)}
       onDoubleClick={() => handlers.onDoubleClick(track.id)}

@@ -24,13 +24,36 @@ export interface ShownList {
   positions: ReadonlyMap<string, number>;
 }
 
-export function shownList(ids: readonly string[]): ShownList {
-  const positions = new Map<string, number>();
-  // The first occurrence counts when an id stands twice.
-  ids.forEach((id, index) => {
-    if (!positions.has(id)) positions.set(id, index);
-  });
-  return { ids, positions };
+/**
+ * The shown list's ids and id → position map, each built on first use: a
+ * keystroke in the search box gives a new list, and most lists are never
+ * asked for a position before the next one replaces them.
+ */
+export function shownList(ids: readonly string[] | (() => readonly string[])): ShownList {
+  let idList = typeof ids === "function" ? undefined : ids;
+  let positionMap: Map<string, number> | undefined;
+  return {
+    get ids() {
+      idList ??= (ids as () => readonly string[])();
+      return idList;
+    },
+    get positions() {
+      if (positionMap === undefined) {
+        positionMap = new Map();
+        const all = this.ids;
+        // The first occurrence counts when an id stands twice.
+        for (let index = 0; index < all.length; index++) {
+          if (!positionMap.has(all[index]!)) positionMap.set(all[index]!, index);
+        }
+      }
+      return positionMap;
+    },
+  };
+}
+
+/** The shown list of a list of tracks (or anything with an id). */
+export function shownListOf(items: readonly { id: string }[]): ShownList {
+  return shownList(() => items.map((item) => item.id));
 }
 
 /** First and last positions of the selected rows that the list shows, or null. */
