@@ -9,10 +9,13 @@
 import { execFileSync } from "node:child_process";
 import { readFileSync, readdirSync, rmSync } from "node:fs";
 import { launch, tempDir } from "../e2e/harness.js";
-import { createDatabase, insertTracks, syntheticTracks, until, withConfig } from "../e2e/helpers/index.mjs";
+import { createDatabase, insertTracks, sleep, syntheticTracks, until, visibleWindows, withConfig } from "../e2e/helpers/index.mjs";
 
 const COUNT = Number(process.env.SONAVEL_BENCH_TRACKS ?? 50000);
 const GOALS = { firstRowsMs: 1500, searchP95Ms: 50, longFrameShare: 0.05 };
+// Typed one character at a time, each followed by clearing the box.
+const SEARCHES = ["love", "cœur", "mañana", "shadow river", "zzz"];
+const KEYSTROKES = SEARCHES.flatMap((text) => [...Array.from(text, (_, i) => text.slice(0, i + 1)), ""]);
 
 const percentile = (values, p) => {
   const sorted = [...values].sort((a, b) => a - b);
@@ -68,38 +71,53 @@ try {
   line("library view: first rows", ms(firstRows), `${GOALS.firstRowsMs} ms`, firstRows <= GOALS.firstRowsMs);
   await until(app, `document.querySelector('[aria-label="Library status"]').textContent.includes("${COUNT.toLocaleString("en-US").slice(0, 2)}")`, 20000, "the footer count").catch(() => {});
 
-  // 2. Search: each keystroke to the next painted frame that shows its result.
+  // 2. Search: each keystroke to the frame that paints its result. The page is
+  // watched for changes; the keystroke counts as shown at the first paint
+  // after its last change, once a few frames have passed without another
+  // (a keystroke whose result looks the same counts at its first paint).
   const samples = await driver.executeAsyncScript(`
-    const done = arguments[0];
+    const [keystrokes, done] = arguments;
     const input = document.querySelector('input[aria-label="Search library"]');
     const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
-    const list = () => [...document.querySelectorAll("[data-track-id]")].slice(0, 30).map((r) => r.dataset.trackId).join();
-    const texts = ["love", "cœur", "mañana", "shadow river", "zzz"];
-    const keystrokes = [];
-    for (const text of texts) {
-      for (let i = 1; i <= text.length; i++) keystrokes.push(text.slice(0, i));
-      keystrokes.push("");
-    }
+    let changed = false;
+    const observer = new MutationObserver(() => (changed = true));
+    observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
     const times = [];
     const next = (k) => {
-      if (k === keystrokes.length) return done(times);
-      const before = list();
+      if (k === keystrokes.length) {
+        observer.disconnect();
+        return done(times);
+      }
       const start = performance.now();
+      changed = false;
       setValue.call(input, keystrokes[k]);
       input.dispatchEvent(new Event("input", { bubbles: true }));
-      let frames = 0;
-      const wait = () => {
-        // Shown once the rows differ, or after a few frames when the result is the same rows.
-        if (list() !== before || ++frames > 30) setTimeout(() => { times.push(performance.now() - start); setTimeout(() => next(k + 1), 30); });
-        else requestAnimationFrame(wait);
+      let painted = null;
+      let first = true;
+      let quiet = 0;
+      const frame = () => {
+        const fresh = changed || first;
+        changed = false;
+        first = false;
+        // A timer set in a frame callback runs once that frame has been painted.
+        if (fresh) {
+          quiet = 0;
+          setTimeout(() => (painted = performance.now()));
+        } else if (++quiet >= 5) {
+          times.push(painted - start);
+          return setTimeout(() => next(k + 1), 30);
+        }
+        requestAnimationFrame(frame);
       };
-      requestAnimationFrame(wait);
+      requestAnimationFrame(frame);
     };
-    next(0);`);
+    next(0);`, KEYSTROKES);
+  const slowest = samples.map((t, k) => [t, k]).sort((a, b) => b[0] - a[0]).slice(0, 4);
   const median = percentile(samples, 50);
   const p95 = percentile(samples, 95);
   line("search keystroke to paint, median", ms(median), "-");
   line("search keystroke to paint, p95", ms(p95), `${GOALS.searchP95Ms} ms`, p95 <= GOALS.searchP95Ms);
+  console.log(`  (${samples.length} keystrokes; slowest: ${slowest.map(([t, k]) => `${JSON.stringify(KEYSTROKES[k])} ${t.toFixed(0)} ms`).join(", ")})`);
 
   // 3. Scrolling the whole list, top to bottom, one step per frame.
   const frames = await driver.executeAsyncScript(`
@@ -122,16 +140,9 @@ try {
   console.log(`  (${frames.intervals.length} frames, ${frames.step} px per frame)`);
 
   // 4. Ctrl+A in the list, then the context menu of the selection.
-  await driver.executeScript(`
-    const list = document.querySelector('[role="listbox"]');
-    list.scrollTop = 0;
-    window.__benchMenu = null;
-    const transport = window.__SONAVEL__;
-    const invoke = transport.invoke.bind(transport);
-    transport.invoke = (cmd, args) => {
-      if (cmd === "plugin:menu|popup" && window.__benchMenu && !window.__benchMenu.end) window.__benchMenu.end = performance.now();
-      return invoke(cmd, args);
-    };`);
+  await driver.executeScript(`document.querySelector('[role="listbox"]').scrollTop = 0;`);
+  // The rows of the top are drawn a frame after the scroll.
+  await driver.executeAsyncScript(`const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done)));`);
   const row = await driver.findElement({ css: "[data-track-id]" });
   await row.click();
   const selectAll = await driver.executeAsyncScript(`
@@ -146,9 +157,18 @@ try {
     };
     requestAnimationFrame(check);`);
   line("Ctrl+A to painted selection", selectAll < 0 ? "failed" : ms(selectAll), "-");
-  await driver.executeScript(`window.__benchMenu = { start: performance.now() };`);
+  // The menu is a native window: from the right-click to its appearance on screen.
+  const before = new Set(visibleWindows());
+  const menuStart = Date.now();
   await driver.actions().contextClick(row).perform();
-  const menu = await app.waitFor(() => driver.executeScript(`const m = window.__benchMenu; return m.end ? m.end - m.start : null;`), 20000, "the context menu").catch(() => -1);
+  let menu = -1;
+  while (Date.now() - menuStart < 20000) {
+    if (visibleWindows().some((id) => !before.has(id))) {
+      menu = Date.now() - menuStart;
+      break;
+    }
+    await sleep(10);
+  }
   line("context menu of all tracks", menu < 0 ? "failed" : ms(menu), "-");
   try {
     execFileSync("xdotool", ["key", "Escape"]);
@@ -158,6 +178,15 @@ try {
 
   // 5. Memory of the web process.
   line("web process memory (RSS)", `${(webProcessMemory() / 1024).toFixed(0)} MiB`, "-");
+
+  // For reference: the native side's share of the first rows, one more load of the library.
+  const load = await driver.executeAsyncScript(`
+    const done = arguments[0];
+    const start = performance.now();
+    window.__SONAVEL__.invoke("plugin:database|get_all_tracks").then(() => done(performance.now() - start), () => done(-1));`);
+  line("  get_all_tracks alone (reference)", load < 0 ? "failed" : ms(load), "-");
+  const firstLoad = /\[DatabaseBridge\] getAllTracks \((\d+)ms\)/.exec(app.output())?.[1];
+  if (firstLoad !== undefined) line("  get_all_tracks in the first rows", `${firstLoad}.0 ms`, "-");
 } catch (e) {
   console.log(`benchmark failed: ${e.name} ${e.message}\n--- program output (tail) ---\n${app?.output().split("\n").filter((l) => !/ALSA|dbus|Spi/.test(l)).slice(-15).join("\n")}`);
   process.exitCode = 1;

@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { act, renderHook } from "@testing-library/react";
 import { initialLibraryState, useLibraryStore } from "../stores/library";
 import {
@@ -85,6 +85,21 @@ describe("filterTracks", () => {
 
   it("returns the list itself for an empty term", () => {
     expect(filterTracks(tracks, "")).toBe(tracks);
+  });
+
+  it("searches a list whose texts were gathered only in part ahead of time", () => {
+    vi.useFakeTimers();
+    try {
+      const many = Array.from({ length: 9001 }, (_, i) => track(`t${i}`, { artists: [i % 2 ? "Zoë" : "Adèle"] }));
+      const listSearch = createListSearch(many);
+      listSearch.prepare();
+      vi.advanceTimersByTime(0); // one slice gathered, the rest still to come
+      for (const term of ["t9", "t90", "zoe", "e"]) expect(ids(listSearch(term))).toEqual(ids(filterTracks(many, term)));
+      vi.runAllTimers();
+      expect(ids(listSearch("t900"))).toEqual(ids(filterTracks(many, "t900")));
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("gives the same results when a list is searched keystroke by keystroke", () => {

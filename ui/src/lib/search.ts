@@ -2,7 +2,7 @@
 // case with common accents removed. The forms of a track are computed once
 // per track record and remembered for as long as the record lives, so a
 // keystroke in the search box only runs substring tests.
-import { useMemo } from "react";
+import { useEffect, useMemo } from "react";
 import { useLibraryStore } from "../stores/library";
 import type { SortBy, SortOrder, Track, TracksGroup } from "./types";
 
@@ -103,18 +103,30 @@ export function filterTracks<T extends Track>(tracks: readonly T[], term: string
   });
 }
 
+export interface ListSearch<T extends Track> {
+  (term: string): T[];
+  /** Gathers the searchable texts ahead of the first search, one slice per task; returns a cancel function. */
+  prepare(): () => void;
+}
+
+const PREPARE_SLICE = 4000;
+
 /**
- * Repeated searches of one list. Its searchable texts are gathered on the
- * first search, and a term that contains the previous term looks only
- * through the previous result: whatever holds the longer term holds the
- * shorter one too, so the result is the same as a search of the whole list.
+ * Repeated searches of one list. Its searchable texts are gathered once
+ * (ahead of time with `prepare`, else on the first search), and a term that
+ * contains the previous term looks only through the previous result: whatever
+ * holds the longer term holds the shorter one too, so the result is the same
+ * as a search of the whole list.
  */
-export function createListSearch<T extends Track>(tracks: readonly T[]): (term: string) => T[] {
-  let texts: string[] | undefined;
+export function createListSearch<T extends Track>(tracks: readonly T[]): ListSearch<T> {
+  const texts: string[] = [];
+  const gather = (until: number) => {
+    for (let position = texts.length; position < until; position++) texts.push(trackForms(tracks[position]!).all);
+  };
   let last: { term: string; positions: number[] } | undefined;
-  return (term) => {
+  const search = (term: string): T[] => {
     if (term.length === 0 || term.includes(FIELD_BREAK)) return filterTracks(tracks, term);
-    texts ??= tracks.map((track) => trackForms(track).all);
+    gather(tracks.length);
     const positions: number[] = [];
     if (last !== undefined && term.includes(last.term)) {
       for (const position of last.positions) if (texts[position]!.includes(term)) positions.push(position);
@@ -124,6 +136,16 @@ export function createListSearch<T extends Track>(tracks: readonly T[]): (term: 
     last = { term, positions };
     return positions.map((position) => tracks[position]!);
   };
+  search.prepare = () => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const step = () => {
+      gather(Math.min(tracks.length, texts.length + PREPARE_SLICE));
+      timer = texts.length < tracks.length ? setTimeout(step, 0) : undefined;
+    };
+    timer = setTimeout(step, 0);
+    return () => clearTimeout(timer);
+  };
+  return search;
 }
 
 export type SortKey = "artists" | "album" | "genres" | "title" | "duration" | "disk_no" | "track_no";
@@ -206,6 +228,8 @@ export function useFilteredTracks(tracks: readonly Track[], sortBy?: SortBy, sor
   const term = useSearchTerm();
   const sorted = useSorted(tracks, sortBy, sortOrder);
   const search = useMemo(() => createListSearch(sorted), [sorted]);
+  // Ready before the first keystroke: the texts are gathered while the page is idle.
+  useEffect(() => search.prepare(), [search]);
   return useMemo(() => search(term), [search, term]);
 }
 
