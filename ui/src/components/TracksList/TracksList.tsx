@@ -161,10 +161,10 @@ export function TracksList(props: TracksListProps) {
   }, [layout, pathname]);
 
   // The virtualiser lays out every row again whenever its key or size
-  // function changes, so both stay the same objects while the list does.
+  // function changes, so both stay the same objects. Rows all have one
+  // height, so it keeps them by position; React keys them by track id.
   const getScrollElement = useCallback(() => scrollRef.current, []);
   const estimateSize = useCallback(() => rowHeight, [rowHeight]);
-  const getItemKey = useCallback((index: number) => tracks[index]?.id ?? index, [tracks]);
   const virtualizer = useVirtualizer({
     count: layout === "default" ? tracks.length : 0,
     getScrollElement,
@@ -174,7 +174,6 @@ export function TracksList(props: TracksListProps) {
     scrollMargin: HEADER_HEIGHT,
     scrollPaddingStart: HEADER_HEIGHT,
     scrollPaddingEnd: BOTTOM_MARGIN,
-    getItemKey,
   });
   useEffect(() => {
     virtualizer.measure();
@@ -268,7 +267,7 @@ export function TracksList(props: TracksListProps) {
         handlers,
         dropMark: dropMarkOf(track.id),
       };
-      return reorderable ? <DraggableRow key={item.key} {...rowProps} /> : <TrackRow key={item.key} {...rowProps} />;
+      return reorderable ? <DraggableRow key={track.id} {...rowProps} /> : <TrackRow key={track.id} {...rowProps} />;
     });
     body = (
       <>
