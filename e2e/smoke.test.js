@@ -22,7 +22,8 @@ test("a call without the invoke key is refused", async () => {
     const done = arguments[0];
     window.webkit.messageHandlers.ipc.postMessage({ cmd: "plugin:webview|set_webview_zoom", args: { value: 2 } })
       .then(done, (e) => done(String(e)));`);
-  assert.deepEqual(reply, { ok: false, error: "invalid invoke key" });
+  // The raw transport answers with the reply envelope as JSON text.
+  assert.deepEqual(JSON.parse(reply), { ok: false, error: "invalid invoke key" });
 });
 
 test("an unknown command rejects with a bare string", async () => {

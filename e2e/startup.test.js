@@ -88,7 +88,7 @@ describe("default configuration", () => {
       const done = arguments[arguments.length - 1];
       window.webkit.messageHandlers.ipc.postMessage({ key: "00000000000000000000", cmd: "plugin:config|set_config",
         args: { config: { language: "de" } } }).then(done, (e) => done(String(e)));`);
-    assert.deepEqual(forged, { ok: false, error: "invalid invoke key" });
+    assert.deepEqual(JSON.parse(forged), { ok: false, error: "invalid invoke key" });
     assert.deepEqual((await app.invoke("plugin:config|get_config", {})).value, before);
   });
 

@@ -145,9 +145,6 @@ std::expected<void, std::string> GtkApp::init() {
     webkit_web_context_set_automation_allowed(ctx, TRUE);
     g_signal_connect(ctx, "automation-started", G_CALLBACK(on_automation_started), this);
   }
-  // Only after the web context: the first JavaScriptCore context starts WebKit's remote
-  // inspector, which must already know the automation server's address by then.
-  reply_context_ = GRef<JSCContext>::adopt(jsc_context_new());
   return {};
 }
 

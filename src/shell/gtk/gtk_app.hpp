@@ -158,7 +158,6 @@ class GtkApp final : public App {
   std::unique_ptr<Runtime> runtime_;
   std::unique_ptr<Bridge> bridge_;
   GRef<WebKitWebContext> web_context_;
-  GRef<JSCContext> reply_context_;  // makes the values sent back to pages
   GRef<GApplication> instance_;
   SecondInstanceCallback second_instance_;
   std::vector<std::unique_ptr<WebWindow>> windows_;

@@ -420,15 +420,19 @@ gboolean WebWindow::on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScr
   g_free(text);
 
   webkit_script_message_reply_ref(reply);
-  auto answer = [&app, reply](CommandReply result) {
+  // The reply value must belong to the message's own JavaScript context: a value made
+  // in another context corrupts the heap once replies grow large.
+  JSCContext* message_context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  auto answer = [&app, reply, message_context](CommandReply result) {
     std::string json = ipc_reply_text(std::move(result));
-    app.run_on_main([&app, reply, json = std::move(json)] {
+    app.run_on_main([reply, message_context, json = std::move(json)] {
       // The page gets the envelope as one string and parses it itself: building the
       // value here would parse it on this thread and then copy it object by object
       // into the web process.
-      JSCValue* v = jsc_value_new_string(app.reply_context_.get(), json.c_str());
+      JSCValue* v = jsc_value_new_string(message_context, json.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
+      g_object_unref(message_context);
       webkit_script_message_reply_unref(reply);
     });
   };
