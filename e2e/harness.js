@@ -1,7 +1,7 @@
 // Starts the built program under WebKitWebDriver and hands the test a selenium
 // WebDriver attached to window "main". See README.md.
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync, existsSync, mkdirSync } from "node:fs";
+import { mkdtempSync, rmSync, existsSync, mkdirSync, readdirSync, readFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve, dirname } from "node:path";
@@ -33,6 +33,19 @@ function freePort() {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Kills every process started with XDG_CONFIG_HOME=`configHome` (a program the driver no longer owns, e.g. after a restart). */
+function killProgramsOf(configHome) {
+  const marker = `XDG_CONFIG_HOME=${configHome}\0`;
+  for (const pid of readdirSync("/proc")) {
+    if (!/^\d+$/.test(pid) || Number(pid) === process.pid) continue;
+    try {
+      if (readFileSync(`/proc/${pid}/environ`, "latin1").includes(marker)) process.kill(Number(pid), "SIGKILL");
+    } catch {
+      // gone already, or not ours to read
+    }
+  }
+}
 
 async function waitForDriver(port, child) {
   for (let i = 0; i < 300; i++) {
@@ -135,11 +148,13 @@ export async function launch(options = {}) {
     /** Ends the session (the program exits) and the driver; removes temporary folders. */
     async stop() {
       try {
-        await driver.quit();
+        // A program that replaced itself (restart) no longer answers the session.
+        await Promise.race([driver.quit(), sleep(10000)]);
       } catch {
         // the program may already be gone
       }
       await stopDriver();
+      killProgramsOf(configHome);
     },
   };
   return session;
