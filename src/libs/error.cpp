@@ -7,36 +7,18 @@
 
 #include "shell/app.hpp"
 #include "shell/log.hpp"
+#include "shell/utf8.hpp"
 
 namespace sonavel {
 
 namespace {
 
-// Decodes one UTF-8 sequence at `i`; returns its length, or 0 when invalid.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len;
-  char32_t min;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) { len = 2; min = 0x80; }
-  else if ((c & 0xF0) == 0xE0) { len = 3; min = 0x800; }
-  else if ((c & 0xF8) == 0xF0) { len = 4; min = 0x10000; }
-  else return 0;
-  if (i + len > s.size()) return 0;
-  char32_t cp = c & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
+using shell::utf8_sequence_at;
 
 std::string quote_text(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
-    const std::size_t len = utf8_sequence_length(s, i);
+    const std::size_t len = utf8_sequence_at(s, i);
     if (len == 0) {
       out += fmt::format("\\x{:02X}", static_cast<unsigned char>(s[i]));
       ++i;
@@ -220,7 +202,7 @@ std::string path_lossy(const std::filesystem::path& path) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    const std::size_t len = utf8_sequence_length(s, i);
+    const std::size_t len = utf8_sequence_at(s, i);
     if (len == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -236,14 +218,7 @@ std::string path_quoted(const std::filesystem::path& path) { return quote_text(p
 
 std::string debug_quoted(std::string_view text) { return quote_text(text); }
 
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t len = utf8_sequence_length(text, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view text) { return shell::is_valid_utf8(text); }
 
 void handle_fatal_error(shell::App& app, const AppError& error, const std::filesystem::path& storage_dir) {
   shell::log::error("sonavel::libs::error", "Something went terribly wrong: {}", error.debug());
