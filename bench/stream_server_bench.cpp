@@ -28,6 +28,7 @@
 #include "libs/database/db_state.hpp"
 #include "libs/database/queries.hpp"
 #include "plugins/stream_server.hpp"
+#include "support/loopback.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -63,18 +64,7 @@ std::uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connect_to(std::uint16_t port) { return sonavel::testing::connect_loopback(port); }
 
 bool wait_for_port(std::uint16_t port) {
   for (int i = 0; i < 100; ++i) {

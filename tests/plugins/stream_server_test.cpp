@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_app.hpp"
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sonavel {
@@ -63,21 +64,7 @@ bool fds_settle_to(int limit) {
   return open_fd_count() <= limit;
 }
 
-int connect_to(std::uint16_t port, int rcvbuf = 0) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
+int connect_to(std::uint16_t port, int rcvbuf = 0) { return sonavel::testing::connect_loopback(port, rcvbuf, 10); }
 
 void send_all(int fd, std::string_view data) {
   while (!data.empty()) {
