@@ -1,13 +1,13 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { I18nProvider } from "@lingui/react";
-import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { RouterProvider, createMemoryHistory, createRootRoute, createRouter } from "@tanstack/react-router";
-import { i18n, loadCatalogue } from "../../lib/i18n";
+import { act, fireEvent, screen, waitFor } from "@testing-library/react";
+import { QueryClient } from "@tanstack/react-query";
+import { createMemoryHistory, createRootRoute, createRouter } from "@tanstack/react-router";
+import { loadCatalogue } from "../../lib/i18n";
 import { player } from "../../lib/player";
 import { installFakeAudio, makeTrack } from "../../lib/player.fake";
 import type { Track, TracksGroup } from "../../lib/types";
 import { defaultConfig, installFakeConfig, installFakeNative, settle, type FakeNative } from "../../test/fakeNative";
+import { renderRouter } from "../../test/renderPage";
 import { TracksList, type TracksListProps } from "./TracksList";
 
 const track = (id: string, extra: Partial<Track> = {}): Track =>
@@ -22,13 +22,7 @@ async function show(props: Partial<TracksListProps> = {}, path = "/library") {
   const rootRoute = createRootRoute({ component: () => <TracksList {...full} /> });
   const router = createRouter({ routeTree: rootRoute, history: createMemoryHistory({ initialEntries: [path] }) });
   const queryClient = new QueryClient();
-  render(
-    <QueryClientProvider client={queryClient}>
-      <I18nProvider i18n={i18n}>
-        <RouterProvider router={router} />
-      </I18nProvider>
-    </QueryClientProvider>,
-  );
+  renderRouter(router, queryClient);
   await router.load();
   await screen.findByRole("listbox", { name: "Track list" });
   return { router, queryClient };
