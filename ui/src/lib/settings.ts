@@ -1,16 +1,35 @@
 // Settings actions and the page's one-time start-up step.
 import { AppBridge } from "./app";
 import { ConfigBridge } from "./config";
-import { loadCatalogue } from "./i18n";
+import { gt as semverGt, valid as semverValid } from "semver";
+import { loadCatalogue, translate } from "./i18n";
 import { LibraryAPI } from "./library";
 import { logger } from "./logger";
-import { getInitialQueue } from "./native";
+import { getInitialQueue, invoke } from "./native";
+import { logAndNotify } from "./notify";
 import { player } from "./player";
+import { homepageLabel, versionCheckUrl } from "./site";
 import { applyThemeToUI, applyUIMainColorToUI, defaultAccentColor } from "./themes";
+import { toasts } from "./toasts";
 import type { TrackViewDensity } from "./types";
 import { getWindowTheme, setWindowTheme } from "./window";
 
 let initStarted = false;
+
+/** Why an update check failed, shown before the error's own text. */
+export const UPDATE_CHECK_CONTEXT = `检查更新时出错，请稍后访问 ${homepageLabel} 获取最新版本`;
+export const VERSION_UNAVAILABLE = "无法获取版本信息。";
+
+const isPresent = (value: unknown) => value !== undefined && value !== null && value !== "";
+
+/** The version the service announces: its `version`, else its `tag_name`, else the whole answer. */
+export function announcedVersion(answer: unknown): unknown {
+  if (answer === null || answer === undefined) throw new TypeError("The version service answered null");
+  const fields = answer as { version?: unknown; tag_name?: unknown };
+  if (isPresent(fields.version)) return fields.version;
+  if (isPresent(fields.tag_name)) return fields.tag_name;
+  return answer;
+}
 
 /** Forgets that init ran; for tests only. */
 export function resetInitForTests(): void {
@@ -85,5 +104,32 @@ export const SettingsAPI = {
   async setLanguage(code: string): Promise<void> {
     await loadCatalogue(code);
     await ConfigBridge.set("language", code);
+  },
+
+  /**
+   * Asks the maker's version service for the latest version and tells the
+   * user whether it is newer. Runs only when the user asks for it. Fails only
+   * when the application's own version cannot be read.
+   */
+  async checkForUpdate(): Promise<void> {
+    const currentVersion = await invoke<string>("plugin:app|version");
+    try {
+      const response = await fetch(versionCheckUrl);
+      if (!response.ok) throw new Error(VERSION_UNAVAILABLE);
+      const latest = announcedVersion(await response.json());
+      if (semverValid(currentVersion) === null) throw new TypeError(`Invalid Version: ${currentVersion}`);
+      if (typeof latest === "string" && semverValid(latest) !== null && semverGt(latest, currentVersion)) {
+        toasts.add({ title: translate("36dAFs", { latestVersion: latest }), type: "success" });
+      } else {
+        toasts.add({ title: translate("VPEd7H", { currentVersion }), type: "success" });
+      }
+    } catch (error) {
+      logAndNotify(error, UPDATE_CHECK_CONTEXT, true);
+    }
+  },
+
+  /** The automatic check is not offered: whatever is asked, it stays off. */
+  async toggleAutoUpdateChecker(_value: boolean): Promise<void> {
+    await ConfigBridge.set("auto_update_checker", false);
   },
 };
