@@ -4,6 +4,7 @@
 // through its events and its state snapshot.
 import { useCallback, useSyncExternalStore } from "react";
 import { ConfigBridge } from "./config";
+import { getCover } from "./cover";
 import { convertFileSrc, getStreamServerUrl } from "./native";
 import { logAndNotify } from "./notify";
 import type { Repeat, Track } from "./types";
@@ -166,6 +167,53 @@ export class Player {
     this.audio.addEventListener("timeupdate", () => this.emit("timeupdate", this.audio.currentTime));
     this.audio.addEventListener("loadstart", () => this.emit("loadstart"));
     this.audio.addEventListener("volumechange", () => this.emitStateChange());
+    this.connectMediaSession();
+  }
+
+  /**
+   * Hands the desktop's media controls (media keys, the shell's player
+   * widget) the playing track and the basic transport actions, when the web
+   * view offers a media session.
+   */
+  private connectMediaSession(): void {
+    const session = typeof navigator === "undefined" ? undefined : navigator.mediaSession;
+    if (!session) return;
+    this.audio.addEventListener("play", () => {
+      session.playbackState = "playing";
+    });
+    this.audio.addEventListener("pause", () => {
+      session.playbackState = "paused";
+    });
+    // Every load, the same source again included; the metadata stays after a stop.
+    this.audio.addEventListener("loadstart", () => {
+      if (typeof MediaMetadata === "undefined") return;
+      const track = this.getTrack();
+      if (track === null) return;
+      void getCover(track.path)
+        .catch(() => null)
+        .then((cover) => {
+          session.metadata = new MediaMetadata({
+            title: track.title,
+            artist: track.artists.join(", "),
+            album: track.album,
+            artwork: cover === null ? [] : [{ src: cover }],
+          });
+        });
+    });
+    const reported = (action: () => Promise<void>) => () => void action().catch((error) => logAndNotify(error));
+    const handlers: [MediaSessionAction, MediaSessionActionHandler][] = [
+      ["play", reported(this.play)],
+      ["pause", () => this.pause()],
+      ["previoustrack", reported(this.previous)],
+      ["nexttrack", reported(this.next)],
+    ];
+    for (const [action, handler] of handlers) {
+      try {
+        session.setActionHandler(action, handler);
+      } catch {
+        // An action this web view does not know: the others still work.
+      }
+    }
   }
 
   // --- events ---

@@ -10,6 +10,8 @@ import { GlobalEvents } from "../events/GlobalEvents";
 import { LibraryEvents } from "../events/LibraryEvents";
 import { NavigationEvents } from "../events/NavigationEvents";
 import { PlaybackEvents } from "../events/PlaybackEvents";
+import { PlayerEvents } from "../events/PlayerEvents";
+import { GlobalKeyBindings } from "../GlobalKeyBindings";
 import { PlayerControls, PlayingBar } from "../player";
 import { Toasts } from "../Toasts";
 import { Footer } from "./Footer";
@@ -37,6 +39,8 @@ export function RootLayout({ children }: { children?: React.ReactNode }) {
       <GlobalEvents />
       <LibraryEvents />
       <PlaybackEvents />
+      <PlayerEvents />
+      <GlobalKeyBindings />
       <Header controls={<PlayerControls />} playingBar={<PlayingBar />} />
       <Footer />
       <main className={styles.main} aria-label={translate("t0L5uk")}>
