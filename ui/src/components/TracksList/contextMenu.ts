@@ -6,6 +6,7 @@ import { LibraryAPI } from "../../lib/library";
 import { invoke } from "../../lib/native";
 import { logAndNotify } from "../../lib/notify";
 import { player, type QueueOrigin } from "../../lib/player";
+import { PlaylistsAPI } from "../../lib/playlists";
 import { toasts } from "../../lib/toasts";
 import type { Playlist, Track } from "../../lib/types";
 
@@ -49,29 +50,6 @@ async function selectedTracks(ids: string[]): Promise<Track[]> {
   return DatabaseBridge.getTracks(ids);
 }
 
-async function createPlaylistWith(ids: string[]): Promise<Playlist | null> {
-  try {
-    const name = translate("dMizp8");
-    const playlist = await DatabaseBridge.createPlaylist(name, ids);
-    toasts.add({ type: "success", title: translate("gcguP-", { name }) });
-    return playlist;
-  } catch (error) {
-    logAndNotify(error);
-    return null;
-  }
-}
-
-async function addToPlaylist(id: string, ids: string[]): Promise<boolean> {
-  try {
-    const playlist = await DatabaseBridge.getPlaylist(id);
-    await DatabaseBridge.setPlaylistTracks(id, [...playlist.tracks, ...ids]);
-    return true;
-  } catch (error) {
-    logAndNotify(error);
-    return false;
-  }
-}
-
 /** The menu's entries, in order; each actionable entry carries its `run`. */
 export function buildTrackMenu(context: MenuContext): MenuEntry[] {
   const { selection, track, queueOrigin, playlists, extraContextMenu, invalidate } = context;
@@ -83,7 +61,7 @@ export function buildTrackMenu(context: MenuContext): MenuEntry[] {
     {
       text: translate("74LJxx"),
       run: async () => {
-        await createPlaylistWith(selection);
+        await PlaylistsAPI.create(translate("dMizp8"), selection);
         await invalidate();
       },
     },
@@ -94,7 +72,7 @@ export function buildTrackMenu(context: MenuContext): MenuEntry[] {
           (playlist): MenuEntry => ({
             text: playlist.name,
             run: async () => {
-              if (await addToPlaylist(playlist.id, selection)) {
+              if (await PlaylistsAPI.addTracks(playlist.id, selection)) {
                 toasts.add({ type: "success", title: translate("sX-FZd", { 0: count, 1: playlist.name }) });
               }
             },
