@@ -97,13 +97,15 @@ interface ButtonProps extends Omit<ButtonHTMLAttributes<HTMLButtonElement>, "typ
   relevancy?: "default" | "danger";
   bSize?: "default" | "small";
   block?: boolean;
+  /** "submit" makes it the submit button of its form. */
+  type?: "button" | "submit";
 }
 
-export function Button({ relevancy = "default", bSize = "default", block, className, ...rest }: ButtonProps) {
+export function Button({ relevancy = "default", bSize = "default", block, className, type = "button", ...rest }: ButtonProps) {
   return (
     <button
       {...rest}
-      type="button"
+      type={type}
       className={cx(
         styles.button,
         relevancy === "danger" && styles.danger,
