@@ -1,0 +1,106 @@
+// The player's media session against a stand-in for the web view's Media Session API.
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { defaultConfig, installFakeConfig, installFakeNative, settle, type FakeNative } from "../test/fakeNative";
+import { Player, type QueueOrigin } from "./player";
+import { installFakeAudio, makeTrack, type FakeAudioControls } from "./player.fake";
+import { toasts, type Toast } from "./toasts";
+
+const [a, b] = [makeTrack("a", { artists: ["Ann", "Bo"], album: "First" }), makeTrack("b")];
+const library: QueueOrigin = { type: "library" };
+
+class FakeMetadata {
+  constructor(readonly init: MediaMetadataInit) {}
+}
+
+interface FakeSession {
+  playbackState: MediaSessionPlaybackState;
+  metadata: FakeMetadata | null;
+  handlers: Map<string, () => void>;
+  setActionHandler(action: string, handler: () => void): void;
+}
+
+let fake: FakeNative;
+let session: FakeSession;
+let audio: FakeAudioControls;
+
+function makePlayer(): Player {
+  const element = document.createElement("audio");
+  audio = installFakeAudio(element);
+  return new Player({ audio: element });
+}
+
+beforeEach(() => {
+  fake = installFakeNative();
+  installFakeConfig(fake);
+  window.__QUORVEL_INITIAL_CONFIG = { ...defaultConfig };
+  fake.handle("plugin:cover|get_cover", ({ path }) => (path === a.path ? "data:image/png;base64,AAAA" : null));
+  session = {
+    playbackState: "none",
+    metadata: null,
+    handlers: new Map(),
+    setActionHandler(action, handler) {
+      this.handlers.set(action, handler);
+    },
+  };
+  Object.defineProperty(navigator, "mediaSession", { configurable: true, value: session });
+  vi.stubGlobal("MediaMetadata", FakeMetadata);
+});
+afterEach(() => {
+  delete (navigator as unknown as Record<string, unknown>).mediaSession;
+  vi.unstubAllGlobals();
+});
+
+describe("media session", () => {
+  it("offers exactly play, pause, previous and next", () => {
+    makePlayer();
+    expect([...session.handlers.keys()].sort()).toEqual(["nexttrack", "pause", "play", "previoustrack"]);
+  });
+
+  it("follows the element's play and pause, and describes each loaded track with its cover", async () => {
+    const p = makePlayer();
+    await p.start([a, b], null, library);
+    expect(session.playbackState).toBe("playing");
+    await settle();
+    expect(session.metadata?.init).toEqual({ title: "Title a", artist: "Ann, Bo", album: "First", artwork: [{ src: "data:image/png;base64,AAAA" }] });
+    session.handlers.get("pause")!();
+    expect(session.playbackState).toBe("paused");
+
+    session.handlers.get("nexttrack")!();
+    await settle();
+    expect(p.getTrack()?.id).toBe("b");
+    expect(session.metadata?.init).toEqual({ title: "Title b", artist: "Singer b", album: "Album b", artwork: [] });
+  });
+
+  it("after a stop the metadata stays and the play action resumes the stopped track's source", async () => {
+    const p = makePlayer();
+    await p.start([a], null, library);
+    await settle();
+    p.stop();
+    session.handlers.get("play")!();
+    await settle();
+    expect(p.isPaused()).toBe(false);
+    expect(p.getQueue()).toEqual([]);
+    expect(session.metadata?.init.title).toBe("Title a");
+  });
+
+  it("reports a failing action; previous at the first entry ends the queue", async () => {
+    const seen: Toast[] = [];
+    const stop = toasts.subscribe((toast) => seen.push(toast));
+    const p = makePlayer();
+    session.handlers.get("play")!();
+    await settle();
+    expect(seen.map((toast) => toast.title)).toEqual(["Trying to play a track but no audio.src is defined"]);
+    await p.start([a, b], null, library);
+    session.handlers.get("previoustrack")!();
+    expect(p.getQueue()).toEqual([]);
+    stop();
+  });
+
+  it("the player works without a media session", async () => {
+    delete (navigator as unknown as Record<string, unknown>).mediaSession;
+    const p = makePlayer();
+    await p.start([a], null, library);
+    expect(p.isPaused()).toBe(false);
+    expect(audio.loads).toBe(1);
+  });
+});
