@@ -4,7 +4,7 @@
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
-import { readFileSync, existsSync, mkdirSync, copyFileSync, rmSync } from "node:fs";
+import { readFileSync, existsSync, mkdirSync, copyFileSync, rmSync, statSync } from "node:fs";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { launch, tempDir } from "./harness.js";
@@ -147,5 +147,21 @@ test("local files load through the asset protocol within its scope", async () =>
   assert.equal(await load(join(dir, "Album One", "cover #1.png")), 32);
   assert.equal(await load(join(dir, ".hidden", "cover.png")), "failed");
   assert.equal(await load(join(dir, "missing.png")), "failed");
+
+  // Byte ranges, which the audio element seeks with.
+  const fetchRange = (path, range) =>
+    app.driver.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       fetch("asset://localhost/" + encodeURIComponent(arguments[0]), { headers: { Range: arguments[1] } })
+         .then(async (r) => done([r.status, r.headers.get("Content-Range"), (await r.arrayBuffer()).byteLength]))
+         .catch((e) => done(String(e)));`,
+      path,
+      range,
+    );
+  const cover = join(dir, "Album One", "cover #1.png");
+  const size = statSync(cover).size;
+  assert.deepEqual(await fetchRange(cover, "bytes=0-9"), [206, `bytes 0-9/${size}`, 10]);
+  assert.deepEqual(await fetchRange(cover, "bytes=10-"), [206, `bytes 10-${size - 1}/${size}`, size - 10]);
+  assert.deepEqual(await fetchRange(cover, `bytes=${size}-`), [416, `bytes */${size}`, 0]);
   rmSync(dir, { recursive: true, force: true });
 });

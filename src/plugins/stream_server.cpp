@@ -145,19 +145,6 @@ std::optional<std::string_view> mime_for_path(std::string_view path) {
 namespace {
 
 // "[+]digits", nothing else, within 64 bits.
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -185,30 +172,6 @@ std::string form_decode(std::string_view text) {
 }
 
 }  // namespace
-
-std::optional<ByteRange> parse_range(std::string_view value, std::uint64_t size) {
-  for (unsigned char c : value) {
-    if (!((c >= 0x20 && c <= 0x7e) || c == '\t')) return std::nullopt;
-  }
-  constexpr std::string_view prefix = "bytes=";
-  if (!value.starts_with(prefix)) return std::nullopt;
-  std::string_view rest = value.substr(prefix.size());
-  auto dash = rest.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  auto start = parse_u64(rest.substr(0, dash));
-  if (!start) return std::nullopt;
-  std::string_view end_text = rest.substr(dash + 1);
-  std::optional<std::uint64_t> end;
-  if (end_text.empty()) {
-    if (size == 0) return std::nullopt;
-    end = size - 1;
-  } else {
-    end = parse_u64(end_text);
-    if (!end) return std::nullopt;
-  }
-  if (*start > *end || *end >= size) return std::nullopt;
-  return ByteRange{*start, *end};
-}
 
 std::expected<std::string, std::string> parse_stream_query(std::string_view query) {
   std::optional<std::string> id;

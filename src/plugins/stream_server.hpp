@@ -22,6 +22,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "shell/app.hpp"
+#include "shell/http_range.hpp"
 
 namespace sonavel {
 
@@ -90,17 +91,8 @@ inline constexpr MimeEntry AUDIO_MIME_TYPES[] = {
 // the extension is missing or not an audio one.
 std::optional<std::string_view> mime_for_path(std::string_view path);
 
-// One accepted byte range, both ends inclusive: start <= end < size.
-struct ByteRange {
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-  std::uint64_t length() const { return end - start + 1; }
-  bool operator==(const ByteRange&) const = default;
-};
-
-// Reads a Range header value against a file of `size` bytes: only the single form
-// "bytes=<start>-[<end>]" with plain decimal numbers inside the file is accepted.
-std::optional<ByteRange> parse_range(std::string_view value, std::uint64_t size);
+using shell::ByteRange;
+using shell::parse_range;
 
 // The request's `track_id`, read from the query string as a form would be; the error
 // is the 400 answer's text (missing or duplicate field).

@@ -5,7 +5,14 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "shell/asset_scope.hpp"
+#include "shell/http_range.hpp"
 #include "shell/gtk/facility.hpp"
 #include "shell/gtk/facility_common.hpp"
 #include "shell/gtk/gtk_app.hpp"
@@ -16,6 +23,7 @@ namespace shell::gtk {
 namespace {
 
 constexpr std::string_view kTarget = "shell::asset";
+constexpr std::uint64_t kMaxBoundedRange = 1 << 20;
 
 std::string_view file_type(const std::filesystem::path& path) {
   static constexpr std::pair<std::string_view, std::string_view> types[] = {
@@ -37,6 +45,18 @@ void fail(WebKitURISchemeRequest* request, int code, const std::string& message)
   g_error_free(error);
 }
 
+// Adds the headers every answer carries and hands the response to the web view.
+void finish(App& app, WebKitURISchemeRequest* request, WebKitURISchemeResponse* response,
+            std::initializer_list<std::pair<const char*, std::string>> extra) {
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", app.context().origin().c_str());
+  soup_message_headers_append(headers, "Access-Control-Expose-Headers", "Accept-Ranges, Content-Range");
+  for (const auto& [name, value] : extra) soup_message_headers_append(headers, name, value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
 void serve(App& app, const AssetScope& scope, WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   auto path = asset_path(uri ? uri : "");
@@ -47,26 +67,78 @@ void serve(App& app, const AssetScope& scope, WebKitURISchemeRequest* request) {
   }
   std::error_code ec;
   if (!std::filesystem::is_regular_file(*path, ec)) return fail(request, G_IO_ERROR_NOT_FOUND, "file not found");
-  auto size = std::filesystem::file_size(*path, ec);
+  const std::uint64_t size = std::filesystem::file_size(*path, ec);
+  if (ec) return fail(request, G_IO_ERROR_FAILED, ec.message());
+
+  // The audio element seeks with byte ranges; anything but one valid range is refused
+  // the way a web server would (416 with the file's size).
+  std::optional<ByteRange> range;
+  if (SoupMessageHeaders* asked = webkit_uri_scheme_request_get_http_headers(request)) {
+    if (const char* value = soup_message_headers_get_one(asked, "Range")) {
+      range = parse_range(value, size);
+      if (!range) {
+        GInputStream* empty = g_memory_input_stream_new();
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(empty, 0);
+        g_object_unref(empty);
+        webkit_uri_scheme_response_set_status(response, 416, "Range Not Satisfiable");
+        finish(app, request, response, {{"Content-Range", fmt::format("bytes */{}", size)}});
+        return;
+      }
+    }
+  }
+
   GFile* file = g_file_new_for_path(path->c_str());
   GError* error = nullptr;
-  GFileInputStream* stream = g_file_read(file, nullptr, &error);
+  GFileInputStream* opened = g_file_read(file, nullptr, &error);
   g_object_unref(file);
-  if (!stream) {
+  if (!opened) {
     std::string text = error ? error->message : "cannot read the file";
     g_clear_error(&error);
     return fail(request, G_IO_ERROR_FAILED, text);
   }
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), ec ? -1 : static_cast<gint64>(size));
-  g_object_unref(stream);
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  GInputStream* body = G_INPUT_STREAM(opened);
+  std::uint64_t length = size;
+  if (range) {
+    if (!g_seekable_seek(G_SEEKABLE(opened), static_cast<goffset>(range->start), G_SEEK_SET, nullptr, &error)) {
+      std::string text = error ? error->message : "cannot seek in the file";
+      g_clear_error(&error);
+      g_object_unref(opened);
+      return fail(request, G_IO_ERROR_FAILED, text);
+    }
+    length = range->length();
+    if (range->end + 1 < size) {
+      // A range that stops before the end is read here, at most kMaxBoundedRange of
+      // it (the answer's Content-Range says how much), so the body never runs past
+      // its length.
+      length = std::min(length, kMaxBoundedRange);
+      std::vector<char> bytes(length);
+      gsize got = 0;
+      bool ok = g_input_stream_read_all(body, bytes.data(), bytes.size(), &got, nullptr, &error);
+      g_object_unref(opened);
+      if (!ok) {
+        std::string text = error ? error->message : "cannot read the file";
+        g_clear_error(&error);
+        return fail(request, G_IO_ERROR_FAILED, text);
+      }
+      length = got;
+      GBytes* data = g_bytes_new(bytes.data(), got);
+      body = g_memory_input_stream_new_from_bytes(data);
+      g_bytes_unref(data);
+      if (got == 0) range.reset();
+      else range->end = range->start + got - 1;
+    }
+  }
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, static_cast<gint64>(length));
+  g_object_unref(body);
   webkit_uri_scheme_response_set_content_type(response, std::string(file_type(*path)).c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", app.context().origin().c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
+  if (range) {
+    webkit_uri_scheme_response_set_status(response, 206, "Partial Content");
+    finish(app, request, response,
+           {{"Accept-Ranges", "bytes"}, {"Content-Range", fmt::format("bytes {}-{}/{}", range->start, range->end, size)}});
+  } else {
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    finish(app, request, response, {{"Accept-Ranges", "bytes"}});
+  }
 }
 
 }  // namespace
