@@ -1,17 +1,140 @@
-import { getRouteApi } from "@tanstack/react-router";
+import { useState, type ChangeEvent, type FormEvent } from "react";
+import { getRouteApi, useRouter } from "@tanstack/react-router";
 import { Message } from "../../components/Message";
-import { Notice, View } from "../../components/widgets";
+import { Button, View } from "../../components/widgets";
+import { formatDuration } from "../../lib/duration";
+import { useInvalidate } from "../../lib/invalidate";
+import { LibraryAPI } from "../../lib/library";
+import { SettingCheckbox, SettingInput, SettingSection } from "../settings/Setting";
+import { readList, readPosition, readYear, showList, showPosition, trackForm, type TrackForm } from "./trackForm";
+import styles from "./TrackEditorView.module.css";
 
 const route = getRouteApi("/tracks/$trackID");
 
-// Placeholder until the track editor lands.
+type PositionField = "track_no" | "track_of" | "disk_no" | "disk_of";
+
+/** Edits one track's data in the library; the audio file itself is never written. */
 export default function TrackEditorView() {
   const { track } = route.useLoaderData();
+  const router = useRouter();
+  const invalidate = useInvalidate();
+  // Made once from the loaded track: later reloads do not overwrite the edits.
+  const [form, setForm] = useState<TrackForm>(() => trackForm(track));
+
+  const set = <K extends keyof TrackForm>(key: K, value: TrackForm[K]) => setForm((current) => ({ ...current, [key]: value }));
+  const onText = (key: "title" | "album" | "album_artist") => (event: ChangeEvent<HTMLInputElement>) =>
+    set(key, event.currentTarget.value);
+  const onList = (key: "artists" | "genres") => (event: ChangeEvent<HTMLInputElement>) =>
+    set(key, readList(event.currentTarget.value));
+  const onPosition = (key: PositionField) => (event: ChangeEvent<HTMLInputElement>) =>
+    set(key, readPosition(event.currentTarget.value));
+  const position = (key: PositionField, name: string, label: string) => (
+    <SettingInput
+      label={<Message id={label} />}
+      type="number"
+      name={name}
+      min="0"
+      step="1"
+      value={showPosition(form[key])}
+      onChange={onPosition(key)}
+    />
+  );
+
+  const save = async (event: FormEvent<HTMLFormElement>) => {
+    event.preventDefault();
+    await LibraryAPI.updateTrackMetadata(track.id, form);
+    await invalidate();
+    router.history.back();
+  };
+
   return (
-    <View>
-      <Notice>
-        <Message id="cK2YT9" values={{ 0: track.title }} />
-      </Notice>
+    <View hasPadding layout="centered">
+      <form className={styles.form} onSubmit={(event) => void save(event)}>
+        <h2 className={styles.heading}>
+          <Message id="cK2YT9" values={{ 0: track.title }} />
+        </h2>
+        <SettingSection>
+          <SettingInput label={<Message id="MHrjPM" />} name="title" value={form.title} onChange={onText("title")} />
+        </SettingSection>
+        <SettingSection>
+          <SettingInput label={<Message id="XWgxXq" />} name="album" value={form.album} onChange={onText("album")} />
+        </SettingSection>
+        <SettingSection>
+          <SettingInput
+            label={<Message id="3WFf7g" />}
+            name="album_artist"
+            value={form.album_artist}
+            onChange={onText("album_artist")}
+          />
+        </SettingSection>
+        <SettingSection>
+          <SettingInput
+            label={<Message id="tqePRE" />}
+            description={<Message id="USPxPW" />}
+            name="artist"
+            value={showList(form.artists)}
+            onChange={onList("artists")}
+          />
+        </SettingSection>
+        <SettingSection>
+          <SettingInput
+            label={<Message id="Mrdyk9" />}
+            description={<Message id="My6ldy" />}
+            name="genre"
+            value={showList(form.genres)}
+            onChange={onList("genres")}
+          />
+        </SettingSection>
+        <SettingSection>
+          <SettingInput
+            label={<Message id="3PAU4M" />}
+            type="number"
+            name="year"
+            min="0"
+            step="1"
+            value={form.year ?? 0}
+            onChange={(event) => set("year", readYear(event.currentTarget.value))}
+          />
+        </SettingSection>
+        <SettingSection>
+          <div className={styles.pair}>
+            {position("track_no", "track", "iiIjPA")}
+            {position("track_of", "trackOf", "F_NzHy")}
+          </div>
+        </SettingSection>
+        <SettingSection>
+          <div className={styles.pair}>
+            {position("disk_no", "disk", "1WzUT7")}
+            {position("disk_of", "diskOf", "F_NzHy")}
+          </div>
+        </SettingSection>
+        <SettingSection>
+          <SettingCheckbox
+            title={<Message id="suK6yV" />}
+            description={<Message id="MJh9cV" />}
+            value={form.is_compilation}
+            onChange={(checked) => set("is_compilation", checked)}
+          />
+        </SettingSection>
+        <SettingSection>
+          <SettingInput label={<Message id="lkz6PL" />} disabled value={formatDuration(track.duration)} readOnly />
+        </SettingSection>
+        <SettingSection>
+          <SettingInput label={<Message id="I6gXOa" />} disabled value={track.path} readOnly />
+        </SettingSection>
+        <div className={styles.buttons}>
+          <Button onClick={() => router.history.back()}>
+            <Message id="dEgA5A" />
+          </Button>
+          <Button type="submit">
+            <Message id="tfDRzk" />
+          </Button>
+        </div>
+        <hr className={styles.separator} />
+        <p>
+          <Message id="66lEw2" />
+        </p>
+      </form>
     </View>
   );
 }
