@@ -1,0 +1,2 @@
+export { SideNav, groupByInitial, initialOf } from "./SideNav";
+export { SideNavLink, type SideNavMenuItem } from "./SideNavLink";

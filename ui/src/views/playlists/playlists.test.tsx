@@ -1,0 +1,227 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { groupByInitial } from "../../components/SideNav";
+import { LibraryAPI } from "../../lib/library";
+import { player } from "../../lib/player";
+import { makeTrack } from "../../lib/player.fake";
+import { installFakeLibrary, type FakeLibrary } from "../../lib/playlists.fake";
+import { resetInitForTests } from "../../lib/settings";
+import { toasts, type Toast } from "../../lib/toasts";
+import type { Playlist } from "../../lib/types";
+import { initialLibraryState, useLibraryStore } from "../../stores/library";
+import { defaultConfig, installFakeConfig, installFakeNative, settle, type FakeNative } from "../../test/fakeNative";
+import { renderPage } from "../../test/renderPage";
+
+let fake: FakeNative;
+let library: FakeLibrary;
+let shown: Toast[];
+let unsubscribe: () => void;
+
+const playlist = (id: string, name: string, tracks: string[] = []): Playlist => ({ id, name, tracks, import_path: null });
+const tracks = ["a", "b", "c", "d"].map((id) => makeTrack(id, { title: `Song ${id}` }));
+
+beforeEach(() => {
+  fake = installFakeNative();
+  installFakeConfig(fake);
+  window.__QUORVEL_INITIAL_CONFIG = { ...defaultConfig, language: "en" };
+  resetInitForTests();
+  player.stop();
+  useLibraryStore.setState({ ...initialLibraryState });
+  shown = [];
+  unsubscribe = toasts.subscribe((toast) => shown.push(toast));
+  vi.spyOn(Element.prototype, "clientHeight", "get").mockReturnValue(600);
+  vi.spyOn(Element.prototype, "clientWidth", "get").mockReturnValue(800);
+});
+
+afterEach(() => unsubscribe());
+
+function serve(playlists: Playlist[]) {
+  library = installFakeLibrary(fake, tracks, playlists);
+}
+
+/** Answers the next native menu with the entry labelled `text`; returns the entries' labels. */
+function chooseFromMenu(text: string | null): { labels: string[] } {
+  const menu = { labels: [] as string[] };
+  let chosen: string | null = null;
+  fake.handle("plugin:menu|new", (args) => {
+    const items = (args.options as { items: { text?: string; id?: string; item?: string }[] }).items;
+    menu.labels = items.map((item) => item.text ?? item.item ?? "");
+    chosen = items.find((item) => item.text === text)?.id ?? null;
+    return [7, "menu"];
+  });
+  fake.handle("plugin:menu|popup", () => chosen);
+  return menu;
+}
+
+const shownIds = () => [...document.querySelectorAll("[data-track-id]")].map((el) => el.getAttribute("data-track-id"));
+const sideNav = () => screen.getByRole("navigation", { name: "Playlists" });
+const sideNavLink = (name: string) => within(sideNav()).getByRole("link", { name });
+
+describe("side navigation", () => {
+  it.each([
+    [["abba", "Élan", "Zoo", "90s", ""], [["A", ["abba"]], ["E", ["Élan"]], ["Z", ["Zoo"]], ["#", ["90s", ""]]]],
+    [["b1", "ä", "b2", "ß"], [["B", ["b1", "b2"]], ["A", ["ä"]], ["S", ["ß"]]]],
+  ])("groups %j by initial", (labels, expected) => {
+    expect(groupByInitial(labels, (label) => label)).toEqual(expected);
+  });
+
+  it("lists the playlists under their initials, with the empty name under #", async () => {
+    serve([playlist("p1", "abba"), playlist("p2", "Élan"), playlist("p3", "Zoo"), playlist("p4", "90s"), playlist("p5", "")]);
+    await renderPage("/playlists");
+    await waitFor(() => expect(sideNavLink("abba")).toBeTruthy());
+    const groups = [...sideNav().querySelectorAll(":scope ul > li")].filter((li) => li.querySelector("ul"));
+    const layout = groups.map((group) => [
+      group.firstElementChild!.textContent,
+      [...group.querySelectorAll("a")].map((a) => a.textContent),
+    ]);
+    // The native order is by name: "" and "90s" come first.
+    expect(layout).toEqual([["#", ["", "90s"]], ["A", ["abba"]], ["E", ["Élan"]], ["Z", ["Zoo"]]]);
+  });
+});
+
+describe("playlists view", () => {
+  it("creates a playlist with the New Playlist button and opens it", async () => {
+    serve([playlist("p1", "Mix")]);
+    const { router } = await renderPage("/playlists");
+    await waitFor(() => expect(router.state.location.pathname).toBe("/playlists/p1"));
+    fireEvent.click(screen.getByRole("button", { name: "New Playlist" }));
+    await waitFor(() => expect(router.state.location.pathname).toBe("/playlists/new-1"));
+    expect(library.get("new-1")).toMatchObject({ name: "New playlist", tracks: [] });
+    expect(shown.map((t) => [t.type, t.title])).toEqual([["success", 'The playlist "New playlist" was created']]);
+    await waitFor(() => expect(sideNavLink("New playlist")).toBeTruthy());
+  });
+
+  it("offers to create one when there is none", async () => {
+    serve([]);
+    const { router } = await renderPage("/playlists");
+    await screen.findByText("You haven't created any playlist yet");
+    fireEvent.click(screen.getByRole("button", { name: "create one now" }));
+    await waitFor(() => expect(router.state.location.pathname).toBe("/playlists/new-1"));
+  });
+
+  it.each([
+    ["Enter", (input: HTMLElement) => fireEvent.keyDown(input, { key: "Enter", code: "Enter" }), "Road"],
+    ["Escape", (input: HTMLElement) => fireEvent.keyDown(input, { key: "Escape", code: "Escape" }), "Mix"],
+    ["a click elsewhere", (input: HTMLElement) => fireEvent.blur(input), "Road"],
+  ])("renames in place; %s leaves the field", async (_, leave, expected) => {
+    serve([playlist("p1", "Mix")]);
+    await renderPage("/playlists/p1");
+    const menu = chooseFromMenu("Rename");
+    fireEvent.contextMenu(await waitFor(() => sideNavLink("Mix")));
+    const input = await screen.findByRole("textbox", { name: "Rename" });
+    expect(menu.labels).toEqual(["Rename", "Delete", "Separator", "Duplicate", "Separator", "Export"]);
+    expect(document.activeElement).toBe(input);
+    expect((input as HTMLInputElement).value).toBe("Mix");
+    fireEvent.change(input, { target: { value: "Road" } });
+    leave(input);
+    await waitFor(() => expect(sideNavLink(expected)).toBeTruthy());
+    expect(screen.queryByRole("textbox", { name: "Rename" })).toBeNull();
+    expect(library.get("p1").name).toBe(expected);
+    expect(fake.callsOf("plugin:database|rename_playlist")).toHaveLength(expected === "Mix" ? 0 : 1);
+  });
+
+  it("duplicates a playlist as 'Copy of <name>' with the same entries", async () => {
+    serve([playlist("p1", "Road", ["b", "a", "b"])]);
+    await renderPage("/playlists/p1");
+    chooseFromMenu("Duplicate");
+    fireEvent.contextMenu(await waitFor(() => sideNavLink("Road")));
+    await waitFor(() => expect(sideNavLink("Copy of Road")).toBeTruthy());
+    expect(library.playlists.map((p) => [p.name, p.tracks])).toEqual([
+      ["Road", ["b", "a", "b"]],
+      ["Copy of Road", ["b", "a", "b"]],
+    ]);
+  });
+
+  it("deleting the playlist the queue came from opens another one, without looping", async () => {
+    serve([playlist("p1", "A", ["a"]), playlist("p2", "B", ["b"])]);
+    await player.start([tracks[1]!], null, { type: "playlist", playlistID: "p2" });
+    const { router } = await renderPage("/playlists");
+    await waitFor(() => expect(router.state.location.pathname).toBe("/playlists/p2"));
+    chooseFromMenu("Delete");
+    fireEvent.contextMenu(sideNavLink("B"));
+    await waitFor(() => expect(router.state.location.pathname).toBe("/playlists/p1"));
+    expect(library.playlists.map((p) => p.id)).toEqual(["p1"]);
+    await waitFor(() => expect(within(sideNav()).queryByRole("link", { name: "B" })).toBeNull());
+
+    fireEvent.contextMenu(sideNavLink("A"));
+    await screen.findByText("You haven't created any playlist yet");
+    expect(router.state.location.pathname).toBe("/playlists");
+  });
+
+  it("exports through the native side", async () => {
+    serve([playlist("p1", "Mix")]);
+    await renderPage("/playlists/p1");
+    chooseFromMenu("Export");
+    fireEvent.contextMenu(await waitFor(() => sideNavLink("Mix")));
+    await waitFor(() => expect(fake.callsOf("plugin:database|export_playlist")).toEqual([{ id: "p1" }]));
+  });
+});
+
+describe("playlist view", () => {
+  it("shows a repeated track once, in the playlist's order, whatever the sort", async () => {
+    serve([playlist("p1", "Mix", ["c", "a", "c", "gone", "b"])]);
+    await renderPage("/playlists/p1");
+    await waitFor(() => expect(shownIds()).toEqual(["c", "a", "b"]));
+    expect(screen.getAllByRole("button", { name: "Title" }).every((cell) => (cell as HTMLButtonElement).disabled)).toBe(true);
+  });
+
+  it.each([
+    ["no entries", []],
+    ["only removed tracks", ["gone", "gone too"]],
+  ])("a playlist with %s is an empty playlist", async (_, entries) => {
+    serve([playlist("p1", "Mix", entries)]);
+    await renderPage("/playlists/p1");
+    await screen.findByText("Empty playlist");
+    expect(screen.getByRole("link", { name: "library view" }).getAttribute("href")).toBe("/library");
+  });
+
+  it("tells a search without results from an empty playlist", async () => {
+    serve([playlist("p1", "Mix", ["a"])]);
+    await renderPage("/playlists/p1");
+    await waitFor(() => expect(shownIds()).toEqual(["a"]));
+    act(() => LibraryAPI.search("zzz"));
+    expect(screen.getByText("Your search returned no results")).toBeTruthy();
+  });
+
+  it("removes every entry of the selected tracks from the playlist", async () => {
+    serve([playlist("p1", "Mix", ["a", "b", "a", "c"])]);
+    await renderPage("/playlists/p1");
+    await waitFor(() => expect(shownIds()).toEqual(["a", "b", "c"]));
+    chooseFromMenu("Remove from playlist");
+    const row = document.querySelector('[data-track-id="a"]')!;
+    fireEvent.mouseDown(row, { button: 2 });
+    fireEvent.contextMenu(row);
+    await waitFor(() => expect(shownIds()).toEqual(["b", "c"]));
+    expect(library.get("p1").tracks).toEqual(["b", "c"]);
+  });
+
+  it("a reorder moves the dragged track and keeps the entries the list does not show", async () => {
+    // d is hidden by the search, "gone" is no longer in the library, a repeats.
+    serve([playlist("p1", "Mix", ["a", "d", "b", "a", "gone", "c"])]);
+    library.tracks = [...tracks.slice(0, 3), makeTrack("d", { title: "Interlude" })];
+    // Rows are 30 px high, under the 25 px header, in the order shown.
+    vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
+      const rows = [...document.querySelectorAll("[data-track-id]")];
+      const index = rows.indexOf(this);
+      const top = index < 0 ? 0 : 25 + index * 30;
+      return { x: 0, y: top, top, left: 0, width: 800, height: index < 0 ? 0 : 30, right: 800, bottom: top + 30, toJSON() {} } as DOMRect;
+    });
+    act(() => LibraryAPI.search("song"));
+    await renderPage("/playlists/p1");
+    await waitFor(() => expect(shownIds()).toEqual(["a", "b", "c"]));
+
+    const row = document.querySelector<HTMLElement>('[data-track-id="a"]')!;
+    row.focus();
+    fireEvent.keyDown(row, { code: "Space", key: " " });
+    await settle();
+    for (let step = 0; step < 2; step++) {
+      fireEvent.keyDown(document, { code: "ArrowDown", key: "ArrowDown" });
+      await settle();
+    }
+    fireEvent.keyDown(document, { code: "Space", key: " " });
+    await waitFor(() => expect(fake.callsOf("plugin:database|set_playlist_tracks")).toHaveLength(1));
+    // a went after c, with its repeat; the hidden and the removed entries stay.
+    expect(library.get("p1").tracks).toEqual(["d", "b", "gone", "c", "a", "a"]);
+    await waitFor(() => expect(shownIds()).toEqual(["b", "c", "a"]));
+  });
+});
