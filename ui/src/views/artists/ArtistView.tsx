@@ -1,13 +1,16 @@
+import { useMemo } from "react";
 import { getRouteApi } from "@tanstack/react-router";
-import { Notice } from "../../components/widgets";
-import { useTracksStatus } from "../../lib/invalidate";
+import type { QueueOrigin } from "../../lib/player";
+import { AlbumsView } from "./AlbumsView";
 
 const route = getRouteApi("/artists/$artistID");
 
-// Placeholder until the artist view lands.
+/** One album artist's albums. */
 export default function ArtistView() {
   const { artistID } = route.useParams();
-  const { albums } = route.useLoaderData();
-  useTracksStatus(albums);
-  return <Notice>{artistID}</Notice>;
+  const { albums, playlists } = route.useLoaderData();
+  const { focused_album } = route.useSearch();
+  const queueOrigin = useMemo<QueueOrigin>(() => ({ type: "artist", artistID }), [artistID]);
+  // Another artist is another list: its own selection, from the top.
+  return <AlbumsView key={artistID} albums={albums} playlists={playlists} queueOrigin={queueOrigin} focusedAlbum={focused_album} />;
 }

@@ -1,9 +1,34 @@
-import { Outlet, useChildMatches } from "@tanstack/react-router";
-import { Message } from "../../components/Message";
-import { Notice, View } from "../../components/widgets";
+import { Outlet, getRouteApi, useChildMatches } from "@tanstack/react-router";
+import { SideNav, SideNavLink } from "../../components/SideNav";
+import { View } from "../../components/widgets";
+import { useTranslate } from "../../lib/i18n";
+import { TracksListStatus } from "../library/TracksListStatus";
 
-// Placeholder until the artists view lands.
+const route = getRouteApi("/artists");
+
+/** The artists section: the album artists by initial, and the compilations, beside the chosen one's albums. */
 export default function ArtistsView() {
-  const children = useChildMatches();
-  return <View>{children.length > 0 ? <Outlet /> : <Notice><Message id="_drB75" /></Notice>}</View>;
+  const translate = useTranslate();
+  const { artists, hasCompilations } = route.useRouteContext();
+  const onChild = useChildMatches().length > 0;
+
+  const sideNav = (
+    <SideNav
+      title={translate("R_7J0Z")}
+      bottomContent={
+        hasCompilations ? (
+          <SideNavLink
+            id="compilations"
+            label={translate("ELUPpd")}
+            linkOptions={{ to: "/artists/presets/compilations" }}
+          />
+        ) : undefined
+      }
+    >
+      {artists.map((artist) => (
+        <SideNavLink key={artist} id={artist} label={artist} linkOptions={{ to: "/artists/$artistID", params: { artistID: artist } }} />
+      ))}
+    </SideNav>
+  );
+  return <View sideNav={sideNav}>{onChild ? <Outlet /> : <TracksListStatus isLoading={false} tracks={[]} />}</View>;
 }

@@ -1,17 +1,15 @@
 import { getRouteApi } from "@tanstack/react-router";
-import { Message } from "../../components/Message";
-import { Notice } from "../../components/widgets";
-import { useTracksStatus } from "../../lib/invalidate";
+import type { QueueOrigin } from "../../lib/player";
+import { AlbumsView } from "./AlbumsView";
 
 const route = getRouteApi("/artists/presets/compilations");
+const QUEUE_ORIGIN: QueueOrigin = { type: "compilations" };
 
-// Placeholder until the compilations view lands.
+/** The compilation albums, each row with its artists after the title. */
 export default function CompilationsView() {
-  const { albums } = route.useLoaderData();
-  useTracksStatus(albums);
+  const { albums, playlists } = route.useLoaderData();
+  const { focused_album } = route.useSearch();
   return (
-    <Notice>
-      <Message id="ELUPpd" />
-    </Notice>
+    <AlbumsView albums={albums} playlists={playlists} queueOrigin={QUEUE_ORIGIN} focusedAlbum={focused_album} showArtistInTitle />
   );
 }
