@@ -1,0 +1,110 @@
+// Keys and playback events in the real window, on generated audio: Space and the
+// arrow keys drive the player, a start while the window is minimised reaches the
+// desktop's notification service, and a track whose file is gone stops playback
+// with a message.
+import { test, after, before } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, execFileSync } from "node:child_process";
+import { existsSync, readFileSync, rmSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { launch, tempDir } from "./harness.js";
+import { PLAYER, makeTone, until, withConfig } from "./helpers/index.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+const TRACKS = [
+  { file: "long.ogg", seconds: 40, tags: { title: "Long Tone", artist: "Artist A", album: "Album One" } },
+  { file: "gone.mp3", seconds: 3, tags: { title: "Gone Tone", artist: "Artist B", album: "Album Two" } },
+];
+
+let app;
+let music;
+let tracks;
+let notifications;
+let notificationLog;
+
+before(async () => {
+  notificationLog = join(tempDir("sonavel-e2e-keys-notify-"), "calls.jsonl");
+  notifications = spawn("/usr/bin/python3", [join(here, "fake_notifications.py"), notificationLog], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  await new Promise((done, fail) => {
+    const timer = setTimeout(() => fail(new Error("the test notification service did not start")), 10000);
+    notifications.stdout.on("data", (d) => {
+      if (String(d).includes("ready")) {
+        clearTimeout(timer);
+        done();
+      }
+    });
+  });
+
+  music = tempDir("sonavel-e2e-keys-");
+  TRACKS.forEach((t, i) => makeTone(join(music, t.file), { seconds: t.seconds, frequency: 330 + 110 * i, tags: t.tags }));
+  app = await launch({ setup: withConfig('language = "en"', "notifications = true") });
+  await app.invoke("plugin:app-menu|show_window");
+  const scan = await app.invoke("plugin:database|scan_library", { importPaths: [music], refresh: false });
+  assert.equal(scan.ok, true, JSON.stringify(scan));
+  const all = (await app.invoke("plugin:database|get_all_tracks", {})).value;
+  tracks = TRACKS.map((t) => all.find((r) => r.title === t.tags.title));
+  await until(app, `document.querySelector("header") !== null`, 20000, "the page");
+});
+
+after(async () => {
+  await app?.stop();
+  notifications?.kill("SIGTERM");
+  if (music) rmSync(music, { recursive: true, force: true });
+  if (notificationLog) rmSync(dirname(notificationLog), { recursive: true, force: true });
+});
+
+const play = (track) => app.driver.executeScript(`${PLAYER}.start([arguments[0]], null, { type: "library" });`, track);
+const press = async (key) => {
+  await app.driver.executeScript("document.activeElement?.blur();");
+  await app.driver.actions().sendKeys(key).perform();
+};
+
+test("Space toggles playback and ArrowRight moves ten seconds on", async () => {
+  await play(tracks[0]);
+  await until(app, `!${PLAYER}.audio.paused && ${PLAYER}.audio.currentTime > 0.3`, 15000, "the long track playing");
+
+  await press(" ");
+  await until(app, `${PLAYER}.audio.paused`, 5000, "the pause from Space");
+  await press(" ");
+  await until(app, `!${PLAYER}.audio.paused`, 5000, "playing again after Space");
+
+  const at = await app.driver.executeScript(`return ${PLAYER}.audio.currentTime;`);
+  await press("\uE014"); // ArrowRight
+  await until(app, `${PLAYER}.audio.currentTime >= ${at + 9}`, 5000, "the position ten seconds on");
+  await app.driver.executeScript(`${PLAYER}.pause();`);
+});
+
+test("a resume while the window is minimised and unfocused shows a silent notification", async () => {
+  const [id] = execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Sonavel$"], { encoding: "utf8" }).split("\n");
+  assert.ok(id, "the window on screen");
+  // Without a window manager an unmapped window is what the toolkit reports as minimised.
+  execFileSync("xdotool", ["windowunmap", "--sync", id]);
+  try {
+    await app.waitFor(async () => (await app.invoke("plugin:window|is_minimized", { label: "main" })).value === true, 5000,
+      "the window minimised");
+    await app.driver.executeScript(`${PLAYER}.play();`);
+    await app.waitFor(() => existsSync(notificationLog), 10000, "the notification");
+    const calls = readFileSync(notificationLog, "utf8").trim().split("\n").map((l) => JSON.parse(l));
+    assert.equal(calls.length, 1);
+    assert.equal(calls[0].summary, "Long Tone");
+    assert.equal(calls[0].body, "Artist A\nAlbum One");
+    assert.ok(calls[0].hints.includes("suppress-sound"));
+  } finally {
+    execFileSync("xdotool", ["windowmap", "--sync", id]);
+    await app.driver.executeScript(`${PLAYER}.pause();`);
+  }
+});
+
+test("a track whose file was removed stops playback and says so", async () => {
+  rmSync(tracks[1].path);
+  await play(tracks[1]);
+  const text = "The track file could not be found. It may be due to a file move or an unmounted partition.";
+  await until(app, `document.body.textContent.includes(${JSON.stringify(text)})`, 15000, "the missing-file toast");
+  const state = await app.driver.executeScript(`return ${PLAYER}.getState();`);
+  assert.deepEqual(state.queue, []);
+  assert.equal(state.queueCursor, null);
+});
