@@ -72,10 +72,24 @@ test("Space toggles playback and ArrowRight moves ten seconds on", async () => {
   await press(" ");
   await until(app, `!${PLAYER}.audio.paused`, 5000, "playing again after Space");
 
+  // The desktop's media controls are told what plays.
+  await until(app, `navigator.mediaSession.metadata?.title === "Long Tone"`, 5000, "the media session's metadata");
+  assert.equal(await app.driver.executeScript("return navigator.mediaSession.metadata.artist;"), "Artist A");
+  assert.equal(await app.driver.executeScript("return navigator.mediaSession.playbackState;"), "playing");
+
   const at = await app.driver.executeScript(`return ${PLAYER}.audio.currentTime;`);
   await press("\uE014"); // ArrowRight
   await until(app, `${PLAYER}.audio.currentTime >= ${at + 9}`, 5000, "the position ten seconds on");
   await app.driver.executeScript(`${PLAYER}.pause();`);
+});
+
+test("Alt shows the hidden menu bar and hides it again", async () => {
+  const visible = async () => (await app.invoke("plugin:config|get_config", {})).value.menu_bar_visible;
+  assert.equal(await visible(), false);
+  await press("\uE00A"); // Alt
+  await app.waitFor(async () => (await visible()) === true, 5000, "the menu bar shown");
+  await press("\uE00A");
+  await app.waitFor(async () => (await visible()) === false, 5000, "the menu bar hidden");
 });
 
 test("a resume while the window is minimised and unfocused shows a silent notification", async () => {
