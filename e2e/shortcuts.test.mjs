@@ -4,14 +4,12 @@
 // with a message.
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
-import { existsSync, readFileSync, rmSync } from "node:fs";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { execFileSync } from "node:child_process";
+import { rmSync } from "node:fs";
+import { join } from "node:path";
 import { launch, tempDir } from "./harness.js";
 import { PLAYER, makeTone, until, withConfig } from "./helpers/index.mjs";
-
-const here = dirname(fileURLToPath(import.meta.url));
+import { startFakeNotifications } from "./helpers/notifications.mjs";
 
 const TRACKS = [
   { file: "long.ogg", seconds: 40, tags: { title: "Long Tone", artist: "Artist A", album: "Album One" } },
@@ -22,22 +20,9 @@ let app;
 let music;
 let tracks;
 let notifications;
-let notificationLog;
 
 before(async () => {
-  notificationLog = join(tempDir("sonavel-e2e-keys-notify-"), "calls.jsonl");
-  notifications = spawn("/usr/bin/python3", [join(here, "fake_notifications.py"), notificationLog], {
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  await new Promise((done, fail) => {
-    const timer = setTimeout(() => fail(new Error("the test notification service did not start")), 10000);
-    notifications.stdout.on("data", (d) => {
-      if (String(d).includes("ready")) {
-        clearTimeout(timer);
-        done();
-      }
-    });
-  });
+  notifications = await startFakeNotifications();
 
   music = tempDir("sonavel-e2e-keys-");
   TRACKS.forEach((t, i) => makeTone(join(music, t.file), { seconds: t.seconds, frequency: 330 + 110 * i, tags: t.tags }));
@@ -52,9 +37,8 @@ before(async () => {
 
 after(async () => {
   await app?.stop();
-  notifications?.kill("SIGTERM");
+  notifications?.stop();
   if (music) rmSync(music, { recursive: true, force: true });
-  if (notificationLog) rmSync(dirname(notificationLog), { recursive: true, force: true });
 });
 
 const play = (track) => app.driver.executeScript(`${PLAYER}.start([arguments[0]], null, { type: "library" });`, track);
@@ -101,8 +85,8 @@ test("a resume while the window is minimised and unfocused shows a silent notifi
     await app.waitFor(async () => (await app.invoke("plugin:window|is_minimized", { label: "main" })).value === true, 5000,
       "the window minimised");
     await app.driver.executeScript(`${PLAYER}.play();`);
-    await app.waitFor(() => existsSync(notificationLog), 10000, "the notification");
-    const calls = readFileSync(notificationLog, "utf8").trim().split("\n").map((l) => JSON.parse(l));
+    await app.waitFor(() => notifications.calls().length > 0, 10000, "the notification");
+    const calls = notifications.calls();
     assert.equal(calls.length, 1);
     assert.equal(calls[0].summary, "Long Tone");
     assert.equal(calls[0].body, "Artist A\nAlbum One");
