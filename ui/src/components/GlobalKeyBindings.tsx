@@ -34,7 +34,8 @@ export function GlobalKeyBindings() {
         player.setCurrentTime(player.getCurrentTime() + (event.key === "ArrowLeft" ? -SEEK_STEP : SEEK_STEP));
         break;
       case "Alt":
-        void toggleMenuBar();
+        // A held key is one press: its repeats would flip the bar (and store the flag) many times a second.
+        if (!event.repeat) void toggleMenuBar();
         break;
     }
   }, []);

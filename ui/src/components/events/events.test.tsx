@@ -89,6 +89,9 @@ describe("global keys", () => {
     await waitFor(() => expect(stored.current.menu_bar_visible).toBe(true));
     fireEvent.keyDown(document.body, { key: "Alt" });
     await waitFor(() => expect(stored.current.menu_bar_visible).toBe(false));
+    // The repeats of a held key are not presses.
+    fireEvent.keyDown(document.body, { key: "Alt", repeat: true });
+    await settle(10);
     expect(keys()).toEqual(["plugin:config|get_config", "plugin:app-menu|show", "plugin:config|get_config", "plugin:app-menu|hide"]);
   });
 
