@@ -8,7 +8,6 @@ import {
   type MouseEvent as ReactMouseEvent,
 } from "react";
 import { DndContext, useDraggable, useDroppable, type DragEndEvent, type DragOverEvent } from "@dnd-kit/core";
-import { useVirtualizer } from "@tanstack/react-virtual";
 import { useLocation, useNavigate, useSearch } from "@tanstack/react-router";
 import { formatDuration } from "../../lib/duration";
 import { useTranslate } from "../../lib/i18n";
@@ -20,6 +19,7 @@ import { Cover } from "../Cover";
 import { Message } from "../Message";
 import { buildTrackMenu, popupTrackMenu, type ExtraMenuItem } from "./contextMenu";
 import { useTrackDragSensors } from "./dragSensors";
+import { useFixedRows } from "./fixedRows";
 import { clickRow, keyOnList, moveEntry, pressRow, shownListOf, type Selection } from "./selection";
 import { TrackRow, type DropMark, type RowHandlers } from "./TrackRow";
 import { TracksListHeader } from "./TracksListHeader";
@@ -60,6 +60,7 @@ export type TracksListProps = DefaultTracksListProps | GroupedTracksListProps;
 const HEADER_HEIGHT = 25;
 const SCROLL_SAVE_DELAY = 1000;
 const BOTTOM_MARGIN = 22;
+const OVERSCAN = 20;
 
 export function rowHeightFor(density: string): number {
   return density === "compact" ? 24 : 30;
@@ -151,38 +152,28 @@ export function TracksList(props: TracksListProps) {
   const [initialOffset] = useState(() => (layout === "default" ? readScroll(pathname) : 0));
   const saveTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   useEffect(() => () => clearTimeout(saveTimer.current), []);
+  // Rows all have one height: the drawn range follows from the offset alone.
+  const rows = useFixedRows(
+    scrollRef,
+    { count: layout === "default" ? tracks.length : 0, rowHeight, top: HEADER_HEIGHT, overscan: OVERSCAN },
+    { initialOffset, bottomMargin: BOTTOM_MARGIN },
+  );
+  const { scrollToIndex, onScroll: onRowsScroll } = rows;
+
   const onScroll = useCallback(() => {
     if (layout !== "default") return;
+    onRowsScroll();
     clearTimeout(saveTimer.current);
     saveTimer.current = setTimeout(() => {
       const offset = scrollRef.current?.scrollTop ?? 0;
       window.sessionStorage.setItem(scrollKey(pathname), String(offset));
     }, SCROLL_SAVE_DELAY);
-  }, [layout, pathname]);
-
-  // The virtualiser lays out every row again whenever its key or size
-  // function changes, so both stay the same objects. Rows all have one
-  // height, so it keeps them by position; React keys them by track id.
-  const getScrollElement = useCallback(() => scrollRef.current, []);
-  const estimateSize = useCallback(() => rowHeight, [rowHeight]);
-  const virtualizer = useVirtualizer({
-    count: layout === "default" ? tracks.length : 0,
-    getScrollElement,
-    estimateSize,
-    overscan: 20,
-    initialOffset,
-    scrollMargin: HEADER_HEIGHT,
-    scrollPaddingStart: HEADER_HEIGHT,
-    scrollPaddingEnd: BOTTOM_MARGIN,
-  });
-  useEffect(() => {
-    virtualizer.measure();
-  }, [rowHeight, virtualizer]);
+  }, [layout, pathname, onRowsScroll]);
 
   const scrollToPosition = useCallback(
     (position: number) => {
       if (layout === "default") {
-        virtualizer.scrollToIndex(position, { align: "auto" });
+        scrollToIndex(position);
         return;
       }
       const id = latest.current.list.ids[position];
@@ -191,7 +182,7 @@ export function TracksList(props: TracksListProps) {
       const element = [...rows].find((candidate) => candidate.getAttribute("data-track-id") === id);
       element?.scrollIntoView?.({ block: "nearest" });
     },
-    [layout, virtualizer],
+    [layout, scrollToIndex],
   );
 
   // --- jump to the playing track ---
@@ -253,27 +244,28 @@ export function TracksList(props: TracksListProps) {
 
   let body;
   if (layout === "default") {
-    const rows = virtualizer.getVirtualItems().map((item) => {
-      const track = tracks[item.index]!;
+    const drawn = [];
+    for (let index = rows.first; index <= rows.last; index++) {
+      const track = tracks[index]!;
       const rowProps = {
         track,
-        position: item.index,
-        stripe: item.index,
+        position: index,
+        stripe: index,
         selected: selection.has(track.id),
-        selectedAbove: item.index > 0 && selection.has(tracks[item.index - 1]!.id),
+        selectedAbove: index > 0 && selection.has(tracks[index - 1]!.id),
         isPlaying: track.id === playingId,
         height: rowHeight,
-        offset: item.start - HEADER_HEIGHT,
+        offset: index * rowHeight,
         handlers,
         dropMark: dropMarkOf(track.id),
       };
-      return reorderable ? <DraggableRow key={track.id} {...rowProps} /> : <TrackRow key={track.id} {...rowProps} />;
-    });
+      drawn.push(reorderable ? <DraggableRow key={track.id} {...rowProps} /> : <TrackRow key={track.id} {...rowProps} />);
+    }
     body = (
       <>
         <TracksListHeader sortable={!reorderable} />
-        <div className={styles.listBox} style={{ height: virtualizer.getTotalSize() }}>
-          {rows}
+        <div className={styles.listBox} style={{ height: rows.totalHeight }}>
+          {drawn}
         </div>
       </>
     );
