@@ -119,25 +119,41 @@ try {
   line("search keystroke to paint, p95", ms(p95), `${GOALS.searchP95Ms} ms`, p95 <= GOALS.searchP95Ms);
   console.log(`  (${samples.length} keystrokes; slowest: ${slowest.map(([t, k]) => `${JSON.stringify(KEYSTROKES[k])} ${t.toFixed(0)} ms`).join(", ")})`);
 
-  // 3. Scrolling the whole list, top to bottom, one step per frame.
-  const frames = await driver.executeAsyncScript(`
-    const done = arguments[0];
+  // 3. Scrolling, one step per frame. Two cases: the whole list top to bottom
+  // at 1/600 of its height per frame (2,500 px at 50k tracks, as when the
+  // scroll bar's thumb is dragged down: every drawn row is new in every
+  // frame), and wheel steps of 120 px per frame (four rows, a mouse wheel
+  // turned steadily) over 600 frames from the top.
+  const scroll = (step, maxFrames) =>
+    driver.executeAsyncScript(
+      `
+    const [fixedStep, maxFrames, done] = arguments;
     const list = document.querySelector('[role="listbox"]');
     list.scrollTop = 0;
-    const step = Math.max(600, Math.ceil(list.scrollHeight / 600));
+    const step = fixedStep || Math.max(600, Math.ceil(list.scrollHeight / 600));
     const intervals = [];
     let last = null;
     const tick = (now) => {
       if (last !== null) intervals.push(now - last);
       last = now;
-      if (list.scrollTop + list.clientHeight >= list.scrollHeight - 1) return done({ intervals, step });
+      if (list.scrollTop + list.clientHeight >= list.scrollHeight - 1 || intervals.length >= maxFrames) return done({ intervals, step });
       list.scrollTop += step;
       requestAnimationFrame(tick);
     };
-    requestAnimationFrame(tick);`);
-  const long = frames.intervals.filter((i) => i > 33).length / frames.intervals.length;
-  line("scroll: long frames (> 33 ms)", `${(long * 100).toFixed(1)} %`, "< 5 %", long < GOALS.longFrameShare);
-  console.log(`  (${frames.intervals.length} frames, ${frames.step} px per frame)`);
+    // Starts on a quiet frame.
+    requestAnimationFrame(() => requestAnimationFrame(tick));`,
+      step,
+      maxFrames,
+    );
+  for (const [name, step, maxFrames] of [
+    ["scroll: long frames (> 33 ms)", 0, 100000],
+    ["scroll by wheel steps: long frames", 120, 600],
+  ]) {
+    const frames = await scroll(step, maxFrames);
+    const long = frames.intervals.filter((i) => i > 33).length / frames.intervals.length;
+    line(name, `${(long * 100).toFixed(1)} %`, "< 5 %", long < GOALS.longFrameShare);
+    console.log(`  (${frames.intervals.length} frames, ${frames.step} px per frame, p95 frame ${ms(percentile(frames.intervals, 95))})`);
+  }
 
   // 4. Ctrl+A in the list, then the context menu of the selection.
   await driver.executeScript(`document.querySelector('[role="listbox"]').scrollTop = 0;`);
@@ -157,7 +173,14 @@ try {
     };
     requestAnimationFrame(check);`);
   line("Ctrl+A to painted selection", selectAll < 0 ? "failed" : ms(selectAll), "-");
-  // The menu is a native window: from the right-click to its appearance on screen.
+  // The menu is a native window: from the right-click to its appearance on
+  // screen. The page's share is its handling of the click, up to the menu's
+  // command being sent.
+  await driver.executeScript(`
+    window.__menuHandling = null;
+    let start = 0;
+    document.addEventListener("contextmenu", () => (start = performance.now()), { capture: true, once: true });
+    document.addEventListener("contextmenu", () => (window.__menuHandling = performance.now() - start), { once: true });`);
   const before = new Set(visibleWindows());
   const menuStart = Date.now();
   await driver.actions().contextClick(row).perform();
@@ -170,6 +193,8 @@ try {
     await sleep(10);
   }
   line("context menu of all tracks", menu < 0 ? "failed" : ms(menu), "-");
+  const handling = await driver.executeScript("return window.__menuHandling;");
+  if (handling !== null) line("  the page's handling of the click", ms(handling), "-");
   try {
     execFileSync("xdotool", ["key", "Escape"]);
   } catch {

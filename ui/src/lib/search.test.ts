@@ -104,7 +104,9 @@ describe("filterTracks", () => {
 
   it("gives the same results when a list is searched keystroke by keystroke", () => {
     const listSearch = createListSearch(tracks);
-    const typed = ["d", "da", "dav", "dave", "da", "o", "or", "ord", "", "a", "a,", "a,b", "b", " ", " w", "\u0000", "x"];
+    // Typing, deleting, accented letters and pasted texts that do or do not extend the previous term.
+    const typed = ["d", "da", "dav", "dave", "da", "o", "or", "ord", "", "a", "a,", "a,b", "b", " ", " w", "\u0000", "x",
+      "B", "BÉ", "BÉYO", "béyoncé", "beyoncé halo", "Đ", "Đo", "đorđe", "dorde", "", "Two words", "two", "e", "ÉÉ"];
     for (const text of typed) {
       const term = stripAccents(text);
       expect(ids(listSearch(term)), text).toEqual(ids(filterTracks(tracks, term)));

@@ -1,3 +1,4 @@
+import { memo } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { ConfigBridge } from "../../lib/config";
 import { useTranslate } from "../../lib/i18n";
@@ -20,7 +21,8 @@ export function nextSort(current: { by: SortBy; order: SortOrder }, clicked: Sor
   return { by: clicked, order: "Asc" };
 }
 
-export function TracksListHeader({ sortable }: { sortable: boolean }) {
+// Memoised: the list re-renders on every change of its drawn rows while scrolling.
+export const TracksListHeader = memo(function TracksListHeader({ sortable }: { sortable: boolean }) {
   const translate = useTranslate();
   const queryClient = useQueryClient();
   const { data: config } = useQuery(configQuery);
@@ -59,4 +61,4 @@ export function TracksListHeader({ sortable }: { sortable: boolean }) {
       })}
     </div>
   );
-}
+});
