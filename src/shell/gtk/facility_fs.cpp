@@ -1,10 +1,13 @@
 // The file-system facility: file status for the page (the drop zone keeps folders).
+// The page may ask only about paths the user dropped on its window: a page script
+// cannot probe the rest of the file system.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "shell/drop.hpp"
 #include "shell/gtk/facility.hpp"
 #include "shell/gtk/facility_common.hpp"
 
@@ -19,11 +22,18 @@ double millis(const timespec& t) { return static_cast<double>(t.tv_sec) * 1000.0
 Plugin fs_facility() {
   Plugin p;
   p.name = "fs";
+  p.setup = [](App& app) -> std::expected<void, std::string> {
+    app.manage(std::make_shared<DroppedPaths>());
+    return {};
+  };
   p.commands["lstat"] = Command{CommandMode::Async, [](Invocation& inv) -> InvokeResult {
     auto path = inv.arg<std::string>("path");
     if (!path) return std::unexpected(path.error());
     if (path->empty() || path->front() != '/' || path->find('\0') != std::string::npos)
       return std::unexpected(Json(fmt::format("failed to get metadata of path: {}: not an absolute path", *path)));
+    auto dropped = inv.app().try_state<DroppedPaths>();
+    if (!dropped || !dropped->admits(inv.request().window_label, *path))
+      return std::unexpected(Json(fmt::format("failed to get metadata of path: {}: forbidden path", *path)));
     struct stat st {};
     if (::lstat(path->c_str(), &st) != 0)
       return std::unexpected(Json(fmt::format("failed to get metadata of path: {}: {}", *path, std::strerror(errno))));

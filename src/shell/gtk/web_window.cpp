@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "shell/gtk/drag_drop.hpp"
 #include "shell/ipc.hpp"
 #include "shell/keys.hpp"
 #include "shell/log.hpp"
@@ -99,6 +100,7 @@ WebWindow::WebWindow(GtkApp& app, const WindowOptions& options)
   g_object_unref(policies);
   g_object_unref(settings);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(webview_), TRUE, TRUE, 0);
+  attach_drag_drop(app, *this);
 
   g_signal_connect(webview_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(webview_, "decide-policy", G_CALLBACK(on_decide_policy), this);

@@ -6,6 +6,7 @@
 
 #include "app/context.hpp"
 #include "app/grants.hpp"
+#include "shell/drop.hpp"
 #include "shell/gtk/facility.hpp"
 #include "shell/gtk/facility_common.hpp"
 #include "shell/gtk/gtk_app.hpp"
@@ -123,11 +124,15 @@ TEST_F(Facilities, DialogOpenAnswersPathsOrNull) {
   EXPECT_EQ(call("plugin:dialog|open", {{"directory", true}, {"multiple", true}}), Json(nullptr));
 }
 
-TEST_F(Facilities, LstatDoesNotFollowLinks) {
+TEST_F(Facilities, LstatAnswersForDroppedPathsWithoutFollowingLinks) {
   sonavel::testing::TempDir dir;
   std::filesystem::create_directory(dir.path() / "folder");
   { std::ofstream(dir.path() / "file.mp3") << "abc"; }
   std::filesystem::create_directory_symlink(dir.path() / "folder", dir.path() / "link");
+  auto dropped = app_.try_state<shell::DroppedPaths>();
+  ASSERT_TRUE(dropped);
+  dropped->admit("main", {(dir.path() / "folder").string(), (dir.path() / "file.mp3").string(),
+                          (dir.path() / "link").string(), (dir.path() / "missing").string()});
 
   auto stat = [&](const std::filesystem::path& p) { return call("plugin:fs|lstat", {{"path", p.string()}}); };
   auto folder = stat(dir.path() / "folder");
@@ -144,6 +149,12 @@ TEST_F(Facilities, LstatDoesNotFollowLinks) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().get<std::string>().find("No such file or directory"), std::string::npos);
   EXPECT_FALSE(call("plugin:fs|lstat", {{"path", "relative/path"}}));
+
+  // A path the user did not drop stays unanswered, even right beside a dropped one.
+  std::filesystem::create_directory(dir.path() / "other");
+  EXPECT_EQ(stat(dir.path() / "other"),
+            std::unexpected(Json("failed to get metadata of path: " + (dir.path() / "other").string() + ": forbidden path")));
+  EXPECT_FALSE(stat(dir.path() / "folder" / ".."));
 }
 
 TEST_F(Facilities, OpenerOpensOnlyItsSchemes) {
