@@ -6,6 +6,7 @@ import { logger } from "../../lib/logger";
 import { getPlatform } from "../../lib/native";
 import { logAndNotify } from "../../lib/notify";
 import { SettingsAPI } from "../../lib/settings";
+import { DropzoneImport } from "../events/DropzoneImport";
 import { GlobalEvents } from "../events/GlobalEvents";
 import { LibraryEvents } from "../events/LibraryEvents";
 import { NavigationEvents } from "../events/NavigationEvents";
@@ -47,6 +48,7 @@ export function RootLayout({ children }: { children?: React.ReactNode }) {
         {children ?? <Outlet />}
       </main>
       <Toasts />
+      <DropzoneImport />
     </div>
   );
 }
