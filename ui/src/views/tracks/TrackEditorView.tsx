@@ -5,6 +5,7 @@ import { Button, View } from "../../components/widgets";
 import { formatDuration } from "../../lib/duration";
 import { useInvalidate } from "../../lib/invalidate";
 import { LibraryAPI } from "../../lib/library";
+import type { Track } from "../../lib/types";
 import { SettingCheckbox, SettingInput, SettingSection } from "../settings/Setting";
 import { readList, readPosition, readYear, showList, showPosition, trackForm, type TrackForm } from "./trackForm";
 import styles from "./TrackEditorView.module.css";
@@ -16,6 +17,11 @@ type PositionField = "track_no" | "track_of" | "disk_no" | "disk_of";
 /** Edits one track's data in the library; the audio file itself is never written. */
 export default function TrackEditorView() {
   const { track } = route.useLoaderData();
+  // Another track's editor starts from that track, never from this one's edits.
+  return <TrackEditor key={track.id} track={track} />;
+}
+
+function TrackEditor({ track }: { track: Track }) {
   const router = useRouter();
   const invalidate = useInvalidate();
   // Made once from the loaded track: later reloads do not overwrite the edits.
