@@ -1,34 +1,24 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 import { installFakeConfig, installFakeNative, settle, type FakeNative } from "../test/fakeNative";
+import { offlineFetch, recordToasts } from "../test/records";
 import { loadCatalogue } from "./i18n";
 import { SettingsAPI, UPDATE_CHECK_CONTEXT, VERSION_UNAVAILABLE } from "./settings";
 import { versionCheckUrl } from "./site";
-import { toasts, type Toast } from "./toasts";
 
 let fake: FakeNative;
-let shown: Toast[];
-let unsubscribe: () => void;
-let fetchMock: ReturnType<typeof vi.fn>;
+const shown = recordToasts();
+// Never the network: every check meets this stand-in.
+const network = offlineFetch();
 
 /** The version service's answer: a status and a body written as JSON text. */
 function answer(status: number, body: string) {
-  fetchMock.mockResolvedValue(new Response(body, { status, headers: { "Content-Type": "application/json" } }));
+  network.mock.mockResolvedValue(new Response(body, { status, headers: { "Content-Type": "application/json" } }));
 }
 
 beforeEach(async () => {
   await loadCatalogue("en");
   fake = installFakeNative();
   fake.handle("plugin:app|version", () => "1.0.0");
-  shown = [];
-  unsubscribe = toasts.subscribe((toast) => shown.push(toast));
-  // Never the network: every check meets this stand-in.
-  fetchMock = vi.fn(() => Promise.reject(new TypeError("no network in tests")));
-  vi.stubGlobal("fetch", fetchMock);
-});
-
-afterEach(() => {
-  unsubscribe();
-  vi.unstubAllGlobals();
 });
 
 const newer = (version: string) => `发现 Sonavel 新版本 ${version}，请前往 sonavel.app 下载。`;
@@ -50,7 +40,7 @@ describe("checkForUpdate", () => {
   ])("answer $body gives one success toast", async ({ body, toast }) => {
     answer(200, JSON.stringify(body));
     await SettingsAPI.checkForUpdate();
-    expect(fetchMock).toHaveBeenCalledExactlyOnceWith(versionCheckUrl);
+    expect(network.mock).toHaveBeenCalledExactlyOnceWith(versionCheckUrl);
     expect(shown.map(({ title, type }) => ({ title, type }))).toEqual([{ title: toast, type: "success" }]);
     expect(fake.logs()).toEqual([]);
   });
@@ -84,7 +74,7 @@ describe("checkForUpdate", () => {
   it("fails without asking the service when the application's version is unreadable", async () => {
     fake.handle("plugin:app|version", () => Promise.reject("no version"));
     await expect(SettingsAPI.checkForUpdate()).rejects.toBe("no version");
-    expect(fetchMock).not.toHaveBeenCalled();
+    expect(network.mock).not.toHaveBeenCalled();
     expect(shown).toEqual([]);
   });
 });
@@ -94,6 +84,6 @@ describe("toggleAutoUpdateChecker", () => {
     const config = installFakeConfig(fake, { auto_update_checker: true });
     await SettingsAPI.toggleAutoUpdateChecker(value);
     expect(config.current.auto_update_checker).toBe(false);
-    expect(fetchMock).not.toHaveBeenCalled();
+    expect(network.mock).not.toHaveBeenCalled();
   });
 });

@@ -1,17 +1,16 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 import { act, fireEvent, screen, waitFor } from "@testing-library/react";
 import { configQuery } from "../../lib/queries";
 import { homepageUrl } from "../../lib/site";
-import { toasts, type Toast } from "../../lib/toasts";
 import type { Config } from "../../lib/types";
 import { installFakeConfig, installFakeNative, settle, type FakeNative } from "../../test/fakeNative";
+import { offlineFetch, recordToasts } from "../../test/records";
 import { renderPage } from "../../test/renderPage";
 
 let fake: FakeNative;
 let store: { current: Config };
-let shown: Toast[];
-let unsubscribe: () => void;
-let fetchMock: ReturnType<typeof vi.fn>;
+const shown = recordToasts();
+const network = offlineFetch();
 
 beforeEach(() => {
   fake = installFakeNative();
@@ -19,15 +18,6 @@ beforeEach(() => {
   fake.handle("plugin:app|shell_version", () => "0.9.1");
   fake.handle("plugin:config|get_storage_dir", () => "/home/me/.config/sonavel");
   store = installFakeConfig(fake, { language: "en", auto_update_checker: true });
-  shown = [];
-  unsubscribe = toasts.subscribe((toast) => shown.push(toast));
-  fetchMock = vi.fn(() => Promise.reject(new TypeError("no network in tests")));
-  vi.stubGlobal("fetch", fetchMock);
-});
-
-afterEach(() => {
-  unsubscribe();
-  vi.unstubAllGlobals();
 });
 
 async function openAbout() {
@@ -47,7 +37,7 @@ describe("About page", () => {
     const terms = [...container.querySelectorAll("dl dt")].map((term) => term.textContent);
     expect(terms).toEqual(["Español:", "Français:", "日本語:", "Русский:", "简体中文:", "繁體中文:"]);
     expect(container.querySelectorAll("dl dd")).toHaveLength(6);
-    expect(fetchMock).not.toHaveBeenCalled();
+    expect(network.mock).not.toHaveBeenCalled();
   });
 
   it("keeps the automatic check unticked, stores it off and checks nothing", async () => {
@@ -59,7 +49,7 @@ describe("About page", () => {
     expect(store.current.auto_update_checker).toBe(false);
     await settle();
     expect(box.checked).toBe(false);
-    expect(fetchMock).not.toHaveBeenCalled();
+    expect(network.mock).not.toHaveBeenCalled();
   });
 
   it("opens the site and reveals the storage folder", async () => {
@@ -72,11 +62,11 @@ describe("About page", () => {
 
   it("checks for an update on request, then reads the page data again", async () => {
     await openAbout();
-    fetchMock.mockResolvedValue(new Response(JSON.stringify({ version: "1.3.0" })));
+    network.mock.mockResolvedValue(new Response(JSON.stringify({ version: "1.3.0" })));
     const reads = fake.callsOf("plugin:app|version").length;
     fireEvent.click(button("检查更新"));
     await waitFor(() => expect(shown.map((toast) => toast.title)).toEqual(["发现 Sonavel 新版本 1.3.0，请前往 sonavel.app 下载。"]));
-    expect(fetchMock).toHaveBeenCalledOnce();
+    expect(network.mock).toHaveBeenCalledOnce();
     // The check's own read, then the settings loader's after the refresh.
     await waitFor(() => expect(fake.callsOf("plugin:app|version").length).toBeGreaterThanOrEqual(reads + 2));
   });
@@ -88,6 +78,6 @@ describe("About page", () => {
     await waitFor(() => expect(shown).toHaveLength(1));
     expect(shown[0]).toMatchObject({ title: "version unavailable", type: "danger" });
     expect(fake.logs(5)).toEqual(["version unavailable"]);
-    expect(fetchMock).not.toHaveBeenCalled();
+    expect(network.mock).not.toHaveBeenCalled();
   });
 });

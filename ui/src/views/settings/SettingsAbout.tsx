@@ -13,6 +13,9 @@ const settingsRoute = getRouteApi("/settings");
 
 const checkForUpdate = () => SettingsAPI.checkForUpdate();
 
+/** The linked part of a message, opening the maker's site. */
+const toSite = { 0: <ExternalLink href={homepageUrl} /> };
+
 /** The product, its version and update check, credits, issues and internals. */
 export default function SettingsAbout() {
   const { version, shellVersion, appStorageDir } = settingsRoute.useLoaderData();
@@ -45,7 +48,7 @@ export default function SettingsAbout() {
           <Message id="YqsXfH" />
         </SettingTitle>
         <SettingDescription>
-          <Message id="rE0Ya-" components={{ 0: <ExternalLink href={homepageUrl} /> }} />
+          <Message id="rE0Ya-" components={toSite} />
         </SettingDescription>
         <SettingDescription>
           <Message id="Y0NiWS" />
@@ -61,7 +64,7 @@ export default function SettingsAbout() {
           <Message id="00k0-L" />
         </SettingTitle>
         <SettingDescription>
-          <Message id="0ryNKP" components={{ 0: <ExternalLink href={homepageUrl} /> }} />
+          <Message id="0ryNKP" components={toSite} />
         </SettingDescription>
       </SettingSection>
       <SettingSection>

@@ -1,18 +1,17 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, screen, waitFor } from "@testing-library/react";
 import { player } from "../../lib/player";
 import { makeTrack } from "../../lib/player.fake";
 import { configQuery } from "../../lib/queries";
-import { toasts, type Toast } from "../../lib/toasts";
 import type { Config, Track } from "../../lib/types";
 import { initialLibraryState, useLibraryStore } from "../../stores/library";
 import { defaultConfig, installFakeConfig, installFakeNative, type FakeNative } from "../../test/fakeNative";
+import { recordToasts } from "../../test/records";
 import { renderPage } from "../../test/renderPage";
 
 let fake: FakeNative;
 let stored: Track;
-let shown: Toast[];
-let unsubscribe: () => void;
+const shown = recordToasts();
 
 beforeEach(() => {
   fake = installFakeNative();
@@ -37,14 +36,10 @@ beforeEach(() => {
   });
   player.stop();
   useLibraryStore.setState({ ...initialLibraryState });
-  shown = [];
-  unsubscribe = toasts.subscribe((toast) => shown.push(toast));
   // The library list draws the rows that fit its (measured) height.
   vi.spyOn(Element.prototype, "clientHeight", "get").mockReturnValue(600);
   vi.spyOn(Element.prototype, "clientWidth", "get").mockReturnValue(800);
 });
-
-afterEach(() => unsubscribe());
 
 /** Opens the library, then the editor of the stored track, as the track list's menu does. */
 async function openEditor() {

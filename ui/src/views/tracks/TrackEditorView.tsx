@@ -30,8 +30,17 @@ function TrackEditor({ track }: { track: Track }) {
   const set = <K extends keyof TrackForm>(key: K, value: TrackForm[K]) => setForm((current) => ({ ...current, [key]: value }));
   const onText = (key: "title" | "album" | "album_artist") => (event: ChangeEvent<HTMLInputElement>) =>
     set(key, event.currentTarget.value);
-  const onList = (key: "artists" | "genres") => (event: ChangeEvent<HTMLInputElement>) =>
-    set(key, readList(event.currentTarget.value));
+  const list = (key: "artists" | "genres", name: string, label: string, description: string) => (
+    <SettingSection>
+      <SettingInput
+        label={<Message id={label} />}
+        description={<Message id={description} />}
+        name={name}
+        value={showList(form[key])}
+        onChange={(event) => set(key, readList(event.currentTarget.value))}
+      />
+    </SettingSection>
+  );
   const onPosition = (key: PositionField) => (event: ChangeEvent<HTMLInputElement>) =>
     set(key, readPosition(event.currentTarget.value));
   const position = (key: PositionField, name: string, label: string) => (
@@ -73,24 +82,8 @@ function TrackEditor({ track }: { track: Track }) {
             onChange={onText("album_artist")}
           />
         </SettingSection>
-        <SettingSection>
-          <SettingInput
-            label={<Message id="tqePRE" />}
-            description={<Message id="USPxPW" />}
-            name="artist"
-            value={showList(form.artists)}
-            onChange={onList("artists")}
-          />
-        </SettingSection>
-        <SettingSection>
-          <SettingInput
-            label={<Message id="Mrdyk9" />}
-            description={<Message id="My6ldy" />}
-            name="genre"
-            value={showList(form.genres)}
-            onChange={onList("genres")}
-          />
-        </SettingSection>
+        {list("artists", "artist", "tqePRE", "USPxPW")}
+        {list("genres", "genre", "Mrdyk9", "My6ldy")}
         <SettingSection>
           <SettingInput
             label={<Message id="3PAU4M" />}
