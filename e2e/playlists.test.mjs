@@ -6,9 +6,10 @@ import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
-import { By } from "selenium-webdriver";
+import { execFileSync } from "node:child_process";
+import { By, Key, until as until_ } from "selenium-webdriver";
 import { launch, tempDir } from "./harness.js";
-import { answerFileDialog, go, makeTone, until, visibleWindows, withConfig } from "./helpers/index.mjs";
+import { answerFileDialog, go, makeTone, screenshot, sleep, until, visibleWindows, withConfig } from "./helpers/index.mjs";
 
 let app;
 let music;
@@ -16,7 +17,7 @@ let ids; // by title
 
 before(async () => {
   music = tempDir("sonavel-e2e-playlists-");
-  makeTone(join(music, "x", "a.mp3"), { seconds: 1, tags: { title: "Aa", artist: "A" } });
+  makeTone(join(music, "x", "a.mp3"), { seconds: 1, tags: { title: "Aa", artist: "A", album_artist: "A", album: "Alpha" } });
   makeTone(join(music, "b.flac"), { seconds: 1, tags: { title: "Bb", artist: "B" } });
   makeTone(join(music, "lists", "live", "c.ogg"), { seconds: 1, tags: { title: "Cc", artist: "C" } });
   app = await launch({ setup: withConfig('language = "en"') });
@@ -80,11 +81,60 @@ test("delete removes the playlist, and the section shows none", async () => {
   assert.equal((await call("get_all_tracks", {})).length, 3);
 });
 
-test(
-  "the playlists view drives the same steps by its own controls",
-  { todo: "the playlists view is still a placeholder: no \"New Playlist\" button, side navigation, rename field or playlist menu yet" },
-  async () => {
-    await go(app, "#/playlists");
-    await app.driver.findElement(By.css('button[aria-label="New Playlist"]'));
-  },
-);
+// The native menus hold the keyboard while they are open; xdotool picks an
+// entry (insensitive items and separators are skipped by the arrow keys).
+async function pickFromMenu(...keys) {
+  await sleep(700);
+  execFileSync("xdotool", ["key", "--delay", "150", ...keys]);
+}
+
+test("the playlists view drives the same steps by its own controls", async () => {
+  const { driver } = app;
+  await go(app, "#/playlists");
+  await until(app, `document.body.innerText.includes("You haven't created any playlist yet")`, 10000, "the empty section");
+
+  // "New Playlist" creates one and opens it.
+  await driver.findElement(By.css('button[aria-label="New Playlist"]')).click();
+  await until(app, `/^#\\/playlists\\/[0-9a-f-]{36}$/.test(location.hash)`, 10000, "the new playlist's page");
+  const [created] = await stored();
+  assert.equal(created.name, "New playlist");
+  assert.ok((await driver.getCurrentUrl()).endsWith(created.id));
+
+  // Rename in place: the link's menu, "Rename", type, Enter.
+  const link = () => driver.findElement(By.css(`nav a[href$="${created.id}"]`));
+  await driver.actions().contextClick(await link()).perform();
+  await pickFromMenu("Down", "Return");
+  const field = await driver.wait(until_.elementLocated(By.css('input[aria-label="Rename"]')), 5000);
+  // (The automation driver types without Shift under Xvfb: a lower-case name.)
+  await field.sendKeys("road trip", Key.RETURN);
+  await app.waitFor(async () => (await stored())[0].name === "road trip", 10000, "the stored new name");
+  await until(app, `[...document.querySelectorAll("nav a")].some((a) => a.textContent === "road trip")`, 10000, "the renamed link");
+
+  // Add two tracks from the library's context menu: select all, "Add to playlist" > "road trip".
+  await go(app, "#/library");
+  await until(app, `document.querySelectorAll("[data-track-id]").length === 3`, 10000, "the library's rows");
+  const row = await driver.findElement(By.css(`[data-track-id="${ids.Aa}"]`));
+  await row.click();
+  await driver.actions().keyDown(Key.SHIFT).click(await driver.findElement(By.css(`[data-track-id="${ids.Bb}"]`))).keyUp(Key.SHIFT).perform();
+  const selected = await driver.executeScript(
+    `return [...document.querySelectorAll('[aria-selected="true"]')].map((r) => r.dataset.trackId)`);
+  assert.equal(selected.length, 2);
+  await driver.actions().contextClick(row).perform();
+  // "2 tracks selected" is insensitive: Add to queue, Play next, Add to playlist > Create..., road trip.
+  await pickFromMenu("Down", "Down", "Down", "Right", "Down", "Return");
+  await app.waitFor(async () => (await stored())[0].tracks.length === 2, 10000, "the added tracks");
+  assert.deepEqual((await stored())[0].tracks, selected);
+  await until(app, `document.body.innerText.includes('2 track(s) were added to "road trip"')`, 5000, "the success toast");
+
+  // The playlist's view shows them in that order.
+  await go(app, `#/playlists/${created.id}`);
+  await until(app,
+    `JSON.stringify([...document.querySelectorAll("[data-track-id]")].map((r) => r.dataset.trackId)) === ${JSON.stringify(JSON.stringify(selected))}`,
+    10000, "the playlist's rows");
+  await screenshot(app, "playlists-view");
+
+  // The artists section opens the first artist with its album block.
+  await go(app, "#/artists");
+  await until(app, `location.hash === "#/artists/A" && document.querySelector('[data-track-group="Alpha"]') !== null`, 10000, "artist A's album");
+  await screenshot(app, "artists-view");
+});
