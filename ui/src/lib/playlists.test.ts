@@ -1,16 +1,15 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 import { installFakeNative, settle, type FakeNative } from "../test/fakeNative";
+import { recordToasts } from "../test/records";
 import { loadCatalogue } from "./i18n";
 import { makeTrack } from "./player.fake";
 import { installFakeLibrary, type FakeLibrary } from "./playlists.fake";
 import { PlaylistsAPI, reorderEntries } from "./playlists";
-import { toasts, type Toast } from "./toasts";
 import type { Playlist } from "./types";
 
 let fake: FakeNative;
 let library: FakeLibrary;
-let shown: Toast[];
-let unsubscribe: () => void;
+const shown = recordToasts();
 
 const playlist = (id: string, name: string, tracks: string[]): Playlist => ({ id, name, tracks, import_path: null });
 
@@ -18,11 +17,7 @@ beforeEach(async () => {
   await loadCatalogue("en");
   fake = installFakeNative();
   library = installFakeLibrary(fake, [], [playlist("p", "Mix", ["a", "b", "c", "b", "gone"])]);
-  shown = [];
-  unsubscribe = toasts.subscribe((toast) => shown.push(toast));
 });
-
-afterEach(() => unsubscribe());
 
 const toastsShown = () => shown.map((toast) => [toast.type, toast.title]);
 

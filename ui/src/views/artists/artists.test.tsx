@@ -1,12 +1,10 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { act, screen, waitFor, within } from "@testing-library/react";
 import { LibraryAPI } from "../../lib/library";
-import { player } from "../../lib/player";
 import { makeTrack } from "../../lib/player.fake";
-import { resetInitForTests } from "../../lib/settings";
 import type { Track, TracksGroup } from "../../lib/types";
-import { initialLibraryState, useLibraryStore } from "../../stores/library";
-import { defaultConfig, installFakeConfig, installFakeNative, type FakeNative } from "../../test/fakeNative";
+import { type FakeNative } from "../../test/fakeNative";
+import { freshPage } from "../../test/freshPage";
 import { renderPage } from "../../test/renderPage";
 
 let fake: FakeNative;
@@ -37,12 +35,7 @@ function serve({ artists = ["AC/DC", "Zed"], compilations = true, albums = [firs
 }
 
 beforeEach(() => {
-  fake = installFakeNative();
-  installFakeConfig(fake);
-  window.__QUORVEL_INITIAL_CONFIG = { ...defaultConfig, language: "en" };
-  resetInitForTests();
-  player.stop();
-  useLibraryStore.setState({ ...initialLibraryState });
+  fake = freshPage();
   scrolled = [];
   Element.prototype.scrollIntoView = vi.fn(function (this: Element) {
     const group = this.getAttribute("data-track-group");

@@ -1,39 +1,28 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { groupByInitial } from "../../components/SideNav";
 import { LibraryAPI } from "../../lib/library";
 import { player } from "../../lib/player";
 import { makeTrack } from "../../lib/player.fake";
 import { installFakeLibrary, type FakeLibrary } from "../../lib/playlists.fake";
-import { resetInitForTests } from "../../lib/settings";
-import { toasts, type Toast } from "../../lib/toasts";
 import type { Playlist } from "../../lib/types";
-import { initialLibraryState, useLibraryStore } from "../../stores/library";
-import { defaultConfig, installFakeConfig, installFakeNative, settle, type FakeNative } from "../../test/fakeNative";
+import { settle, type FakeNative } from "../../test/fakeNative";
+import { freshPage } from "../../test/freshPage";
+import { recordToasts } from "../../test/records";
 import { renderPage } from "../../test/renderPage";
 
 let fake: FakeNative;
 let library: FakeLibrary;
-let shown: Toast[];
-let unsubscribe: () => void;
+const shown = recordToasts();
 
 const playlist = (id: string, name: string, tracks: string[] = []): Playlist => ({ id, name, tracks, import_path: null });
 const tracks = ["a", "b", "c", "d"].map((id) => makeTrack(id, { title: `Song ${id}` }));
 
 beforeEach(() => {
-  fake = installFakeNative();
-  installFakeConfig(fake);
-  window.__QUORVEL_INITIAL_CONFIG = { ...defaultConfig, language: "en" };
-  resetInitForTests();
-  player.stop();
-  useLibraryStore.setState({ ...initialLibraryState });
-  shown = [];
-  unsubscribe = toasts.subscribe((toast) => shown.push(toast));
+  fake = freshPage();
   vi.spyOn(Element.prototype, "clientHeight", "get").mockReturnValue(600);
   vi.spyOn(Element.prototype, "clientWidth", "get").mockReturnValue(800);
 });
-
-afterEach(() => unsubscribe());
 
 function serve(playlists: Playlist[]) {
   library = installFakeLibrary(fake, tracks, playlists);
