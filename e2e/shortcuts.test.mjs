@@ -5,14 +5,14 @@
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { rmSync } from "node:fs";
+import { renameSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { launch, tempDir } from "./harness.js";
 import { PLAYER, makeTone, until, withConfig } from "./helpers/index.mjs";
 import { startFakeNotifications } from "./helpers/notifications.mjs";
 
 const TRACKS = [
-  { file: "long.ogg", seconds: 40, tags: { title: "Long Tone", artist: "Artist A", album: "Album One" } },
+  { file: "long.mp3", seconds: 40, cover: true, tags: { title: "Long Tone", artist: "Artist A", album: "Album One" } },
   { file: "gone.mp3", seconds: 3, tags: { title: "Gone Tone", artist: "Artist B", album: "Album Two" } },
 ];
 
@@ -25,11 +25,14 @@ before(async () => {
   notifications = await startFakeNotifications();
 
   music = tempDir("sonavel-e2e-keys-");
-  TRACKS.forEach((t, i) => makeTone(join(music, t.file), { seconds: t.seconds, frequency: 330 + 110 * i, tags: t.tags }));
+  TRACKS.forEach((t, i) => {
+    const path = makeTone(join(music, t.file), { seconds: t.seconds, frequency: 330 + 110 * i, tags: t.tags });
+    if (t.cover) withCover(path);
+  });
   app = await launch({ setup: withConfig('language = "en"', "notifications = true") });
   await app.invoke("plugin:app-menu|show_window");
   const scan = await app.invoke("plugin:database|scan_library", { importPaths: [music], refresh: false });
-  assert.equal(scan.ok, true, JSON.stringify(scan));
+  assert.equal(scan.ok, true, `${JSON.stringify(scan)}\n${app.output()}`);
   const all = (await app.invoke("plugin:database|get_all_tracks", {})).value;
   tracks = TRACKS.map((t) => all.find((r) => r.title === t.tags.title));
   await until(app, `document.querySelector("header") !== null`, 20000, "the page");
@@ -40,6 +43,18 @@ after(async () => {
   notifications?.stop();
   if (music) rmSync(music, { recursive: true, force: true });
 });
+
+/** Embeds a large generated front cover into an mp3 file. */
+function withCover(path) {
+  const picture = `${path}.png`;
+  const tagged = `${path}.tagged.mp3`;
+  const ffmpeg = (...args) => execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args]);
+  ffmpeg("-f", "lavfi", "-i", "color=c=red:s=1600x1600", "-frames:v", "1", picture);
+  ffmpeg("-i", path, "-i", picture, "-map", "0:a", "-map", "1", "-c", "copy", "-id3v2_version", "3",
+    "-metadata:s:v", "comment=Cover (front)", tagged);
+  renameSync(tagged, path);
+  rmSync(picture);
+}
 
 const play = (track) => app.driver.executeScript(`${PLAYER}.start([arguments[0]], null, { type: "library" });`, track);
 const press = async (key) => {
@@ -91,6 +106,7 @@ test("a resume while the window is minimised and unfocused shows a silent notifi
     assert.equal(calls[0].summary, "Long Tone");
     assert.equal(calls[0].body, "Artist A\nAlbum One");
     assert.ok(calls[0].hints.includes("suppress-sound"));
+    assert.ok(calls[0].hints.includes("image-data"), "the embedded cover as the icon");
   } finally {
     execFileSync("xdotool", ["windowmap", "--sync", id]);
     await app.driver.executeScript(`${PLAYER}.pause();`);

@@ -1,5 +1,7 @@
 // The notification facility: desktop notifications over the session bus
 // (org.freedesktop.Notifications), and the page's `Notification` built on them.
+#include <algorithm>
+
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 
@@ -46,12 +48,27 @@ constexpr std::string_view kNotificationScript = R"JS(
 })();
 )JS";
 
+// Largest side of an icon sent as pixels: a cover of thousands of pixels would
+// otherwise cross the bus as tens of megabytes for a small picture.
+constexpr int kMaxIconSide = 256;
+
+// The picture scaled down to fit kMaxIconSide (a new reference either way).
+GdkPixbuf* fitted_icon(GdkPixbuf* pixbuf) {
+  int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
+  int side = std::max(width, height);
+  if (side <= kMaxIconSide) return GDK_PIXBUF(g_object_ref(pixbuf));
+  int scaled_width = std::max(1, width * kMaxIconSide / side), scaled_height = std::max(1, height * kMaxIconSide / side);
+  GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pixbuf, scaled_width, scaled_height, GDK_INTERP_BILINEAR);
+  return scaled ? scaled : GDK_PIXBUF(g_object_ref(pixbuf));
+}
+
 // "image-data" hint (iiibiiay) of an encoded picture; nothing when it cannot be read.
 GVariant* image_data_hint(const std::string& encoded) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(encoded.data()), encoded.size(), nullptr);
   ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
-  GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  GdkPixbuf* loaded = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  GdkPixbuf* pixbuf = loaded ? fitted_icon(loaded) : nullptr;
   GVariant* hint = nullptr;
   if (pixbuf) {
     int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
@@ -63,6 +80,7 @@ GVariant* image_data_hint(const std::string& encoded) {
     GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, pixels, length, 1);
     hint = g_variant_new("(iiibii@ay)", width, height, stride, gdk_pixbuf_get_has_alpha(pixbuf),
                          gdk_pixbuf_get_bits_per_sample(pixbuf), channels, bytes);
+    g_object_unref(pixbuf);
   }
   g_object_unref(loader);
   return hint;
