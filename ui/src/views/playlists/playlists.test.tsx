@@ -28,14 +28,24 @@ function serve(playlists: Playlist[]) {
   library = installFakeLibrary(fake, tracks, playlists);
 }
 
-/** Answers the next native menu with the entry labelled `text`; returns the entries' labels. */
-function chooseFromMenu(text: string | null): { labels: string[] } {
-  const menu = { labels: [] as string[] };
+interface NativeItem {
+  text?: string;
+  id?: string;
+  item?: string;
+  enabled?: boolean;
+  items?: NativeItem[];
+}
+
+/** Answers the next native menus with the entry labelled `text` (submenus included); returns the last menu. */
+function chooseFromMenu(text: string | null): { labels: string[]; items: NativeItem[] } {
+  const menu = { labels: [] as string[], items: [] as NativeItem[] };
   let chosen: string | null = null;
+  const find = (items: NativeItem[]): string | undefined =>
+    items.map((item) => (item.text === text && item.id ? item.id : find(item.items ?? []))).find(Boolean);
   fake.handle("plugin:menu|new", (args) => {
-    const items = (args.options as { items: { text?: string; id?: string; item?: string }[] }).items;
-    menu.labels = items.map((item) => item.text ?? item.item ?? "");
-    chosen = items.find((item) => item.text === text)?.id ?? null;
+    menu.items = (args.options as { items: NativeItem[] }).items;
+    menu.labels = menu.items.map((item) => item.text ?? item.item ?? "");
+    chosen = find(menu.items) ?? null;
     return [7, "menu"];
   });
   fake.handle("plugin:menu|popup", () => chosen);
@@ -212,5 +222,46 @@ describe("playlist view", () => {
     // a went after c, with its repeat; the hidden and the removed entries stay.
     expect(library.get("p1").tracks).toEqual(["d", "b", "gone", "c", "a", "a"]);
     await waitFor(() => expect(shownIds()).toEqual(["b", "c", "a"]));
+  });
+
+  describe("a row's Add to playlist", () => {
+    const openRowMenu = async (choice: string) => {
+      const menu = chooseFromMenu(choice);
+      const row = await waitFor(() => document.querySelector('[data-track-id="b"]')!);
+      fireEvent.mouseDown(row, { button: 2 });
+      fireEvent.contextMenu(row);
+      return menu;
+    };
+    const submenu = (menu: { items: NativeItem[] }) =>
+      menu.items.find((item) => item.text === "Add to playlist")!.items!.map((item) => [item.text ?? item.item, item.enabled]);
+
+    it("offers the other playlists and appends the selection to the chosen one", async () => {
+      serve([playlist("p1", "Mix", ["a", "b"]), playlist("p2", "Other", ["b"])]);
+      await renderPage("/playlists/p1");
+      const menu = await openRowMenu("Other");
+      await waitFor(() => expect(library.get("p2").tracks).toEqual(["b", "b"]));
+      expect(submenu(menu)).toEqual([["Create new playlist...", true], ["Separator", undefined], ["Other", true]]);
+      await waitFor(() => expect(shown.map((t) => [t.type, t.title])).toEqual([["success", '1 track(s) were added to "Other"']]));
+    });
+
+    it("says so when no other playlist exists, and creates one with the selection", async () => {
+      serve([playlist("p1", "Mix", ["a", "b"])]);
+      await renderPage("/playlists/p1");
+      const menu = await openRowMenu("Create new playlist...");
+      await waitFor(() => expect(within(sideNav()).getByRole("link", { name: "New playlist" })).toBeTruthy());
+      expect(submenu(menu)).toEqual([["Create new playlist...", true], ["Separator", undefined], ["No playlists", false]]);
+      expect(library.get("new-1").tracks).toEqual(["b"]);
+      expect(shown.map((t) => t.title)).toEqual(['The playlist "New playlist" was created']);
+    });
+
+    it("shows no success when the chosen playlist was deleted meanwhile", async () => {
+      serve([playlist("p1", "Mix", ["a", "b"]), playlist("p2", "Other", [])]);
+      await renderPage("/playlists/p1");
+      library.playlists = library.playlists.filter((p) => p.id !== "p2");
+      await openRowMenu("Other");
+      await waitFor(() => expect(shown.map((t) => [t.type, t.title])).toEqual([["danger", "Playlist not found"]]));
+      await settle();
+      expect(shown).toHaveLength(1);
+    });
   });
 });
