@@ -16,9 +16,11 @@ describe("fixed-height rows", () => {
     expect(rowRange(scrollTop, 600, geometry)).toEqual(range);
   });
 
-  it("draws nothing for an empty list", () => {
-    const [first, last] = rowRange(0, 600, { ...geometry, count: 0 });
-    expect(last).toBeLessThan(first);
+  it("draws nothing for an empty list or an area not laid out", () => {
+    for (const [viewport, count] of [[600, 0], [0, 100]]) {
+      const [first, last] = rowRange(0, viewport!, { ...geometry, count: count! });
+      expect(last).toBeLessThan(first);
+    }
   });
 
   it.each([

@@ -17,7 +17,8 @@ export interface RowGeometry {
 
 /** First and last (inclusive) positions to draw; last < first when there is nothing to draw. */
 export function rowRange(scrollTop: number, viewport: number, { count, rowHeight, top, overscan }: RowGeometry): [number, number] {
-  if (count === 0 || rowHeight <= 0) return [0, -1];
+  // An area not laid out yet (or hidden) shows nothing.
+  if (count === 0 || rowHeight <= 0 || viewport <= 0) return [0, -1];
   // The offset the browser will settle on once a shorter list has clamped it.
   const maxOffset = Math.max(0, top + count * rowHeight - viewport);
   const offset = Math.min(Math.max(0, scrollTop), maxOffset);
