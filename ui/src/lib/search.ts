@@ -81,7 +81,9 @@ export function trackForms(track: Track): TrackForms {
     const album = searchable(track.album ?? "");
     const genres = searchable((track.genres ?? []).join(","));
     const title = searchable(track.title ?? "");
-    const all = artists + FIELD_BREAK + album + FIELD_BREAK + genres + FIELD_BREAK + title;
+    // Joined into one flat string: a text built by "+" can be kept as pieces
+    // and then copied whole on its first search, all tracks in one keystroke.
+    const all = [artists, album, genres, title].join(FIELD_BREAK);
     forms = { artists, album, genres, title, all };
     formsCache.set(track, forms);
   }
