@@ -48,10 +48,15 @@ function isGroup(item: Track | TracksGroup): item is TracksGroup {
 export function summarise(list: Track[] | TracksGroup[]): { count: number; duration: number } {
   let count = 0;
   let duration = 0;
+  // No array per item: this runs over the whole library on each search keystroke.
   for (const item of list as (Track | TracksGroup)[]) {
-    const tracks = isGroup(item) ? item.tracks : [item];
-    count += tracks.length;
-    for (const track of tracks) duration += track.duration;
+    if (isGroup(item)) {
+      count += item.tracks.length;
+      for (const track of item.tracks) duration += track.duration;
+    } else {
+      count += 1;
+      duration += item.duration;
+    }
   }
   return { count, duration };
 }
