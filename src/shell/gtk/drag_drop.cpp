@@ -1,5 +1,6 @@
 #include "shell/gtk/drag_drop.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -15,11 +16,12 @@ constexpr const char* kUriList = "text/uri-list";
 
 // The state of one web view's drop site. [main]
 struct DropSite {
+  DropSite(App& app, WebWindow& window) : app(app), window(window) {}
   App& app;
   WebWindow& window;
   bool alive = true;                  // false once the view is destroyed
   GdkDragContext* drag = nullptr;     // the drag from another program over the view (ref held)
-  GdkDragContext* awaited = nullptr;  // the drag whose URI list we asked for and still wait for (ref held)
+  std::vector<GdkDragContext*> awaited;  // drags whose URI list we asked for and still wait for (refs held)
   bool entered = false;               // "enter" sent for `drag`
   bool dropped = false;               // dropped before its URI list arrived
   std::vector<std::string> paths;
@@ -79,7 +81,7 @@ gboolean on_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, g
   if (site.drag != context) {
     reset(site);
     set_ref(site.drag, context);
-    set_ref(site.awaited, context);
+    site.awaited.push_back(GDK_DRAG_CONTEXT(g_object_ref(context)));
     gtk_drag_get_data(widget, context, gdk_atom_intern_static_string(kUriList), time);
   } else if (site.entered) {
     emit(site, kDragOverEvent, Json{{"position", position(site)}});
@@ -93,9 +95,11 @@ gboolean on_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, g
 void on_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
                       guint time, gpointer data) {
   auto& site = *static_cast<DropSite*>(data);
-  if (!site.alive || context != site.awaited) return;  // the web view's own request
+  auto asked = std::find(site.awaited.begin(), site.awaited.end(), context);
+  if (!site.alive || asked == site.awaited.end()) return;  // the web view's own request
   g_signal_stop_emission_by_name(widget, "drag-data-received");
-  set_ref(site.awaited, nullptr);
+  site.awaited.erase(asked);
+  g_object_unref(context);  // the signal holds its own reference
   if (context != site.drag) return;  // the drag has left meanwhile
   const guchar* bytes = gtk_selection_data_get_data(selection);
   gint length = gtk_selection_data_get_length(selection);
@@ -145,14 +149,15 @@ void on_destroy(GtkWidget*, gpointer data) {
   auto& site = *static_cast<DropSite*>(data);
   site.alive = false;
   reset(site);
-  set_ref(site.awaited, nullptr);
+  for (GdkDragContext* context : site.awaited) g_object_unref(context);
+  site.awaited.clear();
 }
 
 }  // namespace
 
 void attach_drag_drop(App& app, WebWindow& window) {
   GtkWidget* view = GTK_WIDGET(window.webview());
-  auto* site = new DropSite{app, window};
+  auto* site = new DropSite(app, window);
   g_object_set_data_full(G_OBJECT(view), "sonavel-drop-site", site, [](gpointer data) {
     auto* site = static_cast<DropSite*>(data);
     on_destroy(nullptr, site);
