@@ -1,5 +1,8 @@
 #include "shell/drop.hpp"
 
+#include <cctype>
+
+#include "shell/asset_scope.hpp"
 #include "shell/utf8.hpp"
 
 namespace shell {
@@ -14,13 +17,6 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
     if (c != prefix[i]) return false;
   }
   return true;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::string_view trim(std::string_view s) {
@@ -45,22 +41,18 @@ std::optional<std::string> local_path_from_file_uri(std::string_view uri) {
   }
   if (!rest.starts_with('/') || rest.find('#') != std::string_view::npos) return std::nullopt;
 
-  std::string path;
-  path.reserve(rest.size());
   for (std::size_t i = 0; i < rest.size(); ++i) {
-    char c = rest[i];
-    if (c == '%') {
-      if (i + 2 >= rest.size()) return std::nullopt;
-      int hi = hex_value(rest[i + 1]), lo = hex_value(rest[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      c = static_cast<char>(hi * 16 + lo);
-      if (c == '\0' || c == '/') return std::nullopt;
-      i += 2;
-    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+    auto c = static_cast<unsigned char>(rest[i]);
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+    if (c != '%') continue;
+    // Every escape is two hex digits, and none stands for NUL or a separator.
+    if (i + 2 >= rest.size() || !std::isxdigit(static_cast<unsigned char>(rest[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(rest[i + 2])))
       return std::nullopt;
-    }
-    path.push_back(c);
+    std::string_view escape = rest.substr(i + 1, 2);
+    if (escape == "00" || escape == "2F" || escape == "2f") return std::nullopt;
   }
+  std::string path = percent_decode(rest);
   if (!is_valid_utf8(path)) return std::nullopt;
   return path;
 }
