@@ -1,17 +1,16 @@
 // Folders dropped on the window, against the fake native side.
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 import { act, screen } from "@testing-library/react";
-import { player } from "../../lib/player";
-import { resetInitForTests } from "../../lib/settings";
-import { toasts } from "../../lib/toasts";
 import { SHELL_EVENTS } from "../../lib/native";
-import { defaultConfig, installFakeConfig, installFakeNative, settle, type FakeNative } from "../../test/fakeNative";
+import { installFakeConfig, settle, type FakeNative } from "../../test/fakeNative";
+import { freshPage } from "../../test/freshPage";
+import { recordToasts } from "../../test/records";
 import { renderPage } from "../../test/renderPage";
 
 let fake: FakeNative;
-let config: { current: typeof defaultConfig };
-let shown: string[];
-let stopToasts: () => void;
+let config: ReturnType<typeof installFakeConfig>;
+const recorded = recordToasts();
+const shown = () => recorded.map((toast) => `${toast.type}: ${toast.title}`);
 
 // What lstat answers for each path of the fake file system; other paths fail.
 const files: Record<string, { isDirectory: boolean; isSymlink: boolean }> = {
@@ -23,25 +22,18 @@ const files: Record<string, { isDirectory: boolean; isSymlink: boolean }> = {
 };
 
 beforeEach(async () => {
-  fake = installFakeNative();
+  fake = freshPage();
   config = installFakeConfig(fake, { library_folders: ["/old"] });
-  window.__QUORVEL_INITIAL_CONFIG = { ...defaultConfig };
-  resetInitForTests();
-  player.stop();
   fake.handle("plugin:database|get_all_playlists", () => []);
   fake.handle("plugin:database|get_all_tracks", () => []);
   fake.handle("plugin:database|scan_library", () => ({
     track_count: 0, track_failures: 0, playlist_count: 0, playlist_failures: 0,
   }));
   fake.handle("plugin:fs|lstat", ({ path }) => files[path as string] ?? Promise.reject(`No such file: ${path}`));
-  shown = [];
-  stopToasts = toasts.subscribe((toast) => shown.push(`${toast.type}: ${toast.title}`));
   await renderPage("/library");
   await settle();
   fake.calls.length = 0;
 });
-
-afterEach(() => stopToasts());
 
 async function drop(paths: string[]) {
   await act(async () => {
@@ -56,7 +48,7 @@ describe("drop zone", () => {
   it("adds the dropped folders, reports the rest, then scans and reloads the page data", async () => {
     await drop(["/music/rock", "/music/song.mp3", "/music/jazz"]);
     expect(fake.callsOf("plugin:fs|lstat")).toHaveLength(3);
-    expect(shown).toEqual(["warning: 1 invalid item ignored", "success: 2 folders added to the library"]);
+    expect(shown()).toEqual(["warning: 1 invalid item ignored", "success: 2 folders added to the library"]);
     expect(config.current.library_folders).toEqual(["/music/jazz", "/music/rock", "/old"]);
     const scan = keys().indexOf("plugin:database|scan_library");
     expect(scan).toBeGreaterThan(keys().indexOf("plugin:config|set_config"));
@@ -70,14 +62,14 @@ describe("drop zone", () => {
     [["/music/link-to-rock"], "warning: 1 invalid item ignored"],
   ])("keeps no folder from %j", async (paths, warning) => {
     await drop(paths);
-    expect(shown).toEqual([warning]);
+    expect(shown()).toEqual([warning]);
     expect(fake.callsOf("plugin:database|scan_library")).toEqual([]);
     expect(fake.callsOf("plugin:config|set_config")).toEqual([]);
   });
 
   it("abandons the whole drop, silently, when one path cannot be checked", async () => {
     await drop(["/music/rock", "/gone"]);
-    expect(shown).toEqual([]);
+    expect(shown()).toEqual([]);
     expect(keys().filter((key) => key !== "plugin:fs|lstat")).toEqual([]);
   });
 
@@ -93,6 +85,6 @@ describe("drop zone", () => {
     await drop([]);
     expect(overlay.getAttribute("aria-hidden")).toBe("true");
     expect(keys()).toEqual([]);
-    expect(shown).toEqual([]);
+    expect(shown()).toEqual([]);
   });
 });
