@@ -72,11 +72,45 @@ describe("start", () => {
     expect(p.isPaused()).toBe(false);
   });
 
-  it("uses the asset protocol when the stream server is off", async () => {
+  it("reads the file through the asset protocol when the stream server is off", async () => {
     delete window.__QUORVEL_STREAM_SERVER_URL;
-    const p = makePlayer();
-    await p.start([a], null, library);
-    expect(p.audio.src).toBe(`asset://localhost/${encodeURIComponent("/music/a.mp3")}`);
+    const asked: string[] = [];
+    const fetched = vi.fn(async (url: string) => {
+      asked.push(url);
+      return url.includes("missing") ? new Response(null, { status: 404 }) : new Response("sound");
+    });
+    vi.stubGlobal("fetch", fetched);
+    let blobs = 0;
+    const created = vi.spyOn(URL, "createObjectURL").mockImplementation(() => `blob:sonavel/${++blobs}`);
+    const revoked = vi.spyOn(URL, "revokeObjectURL").mockImplementation(() => {});
+    try {
+      const p = makePlayer();
+      const missing = { ...b, path: "/music/missing.mp3" };
+      await p.start([a, missing], null, library);
+      expect(asked).toEqual([`asset://localhost/${encodeURIComponent("/music/a.mp3")}`]);
+      expect(p.audio.src).toBe("blob:sonavel/1");
+      expect(p.isPaused()).toBe(false);
+
+      // A file that cannot be read leaves the element its asset URL, which it reports as unplayable.
+      await p.next();
+      expect(p.audio.src).toBe(`asset://localhost/${encodeURIComponent("/music/missing.mp3")}`);
+      expect(revoked).toHaveBeenCalledWith("blob:sonavel/1");
+
+      // Only the last of quickly chosen tracks becomes the source.
+      p.setTrack(a);
+      p.setTrack(missing);
+      p.setTrack(a);
+      await p.play();
+      await settle();
+      // Reads 2 and 3: the first a's blob is dropped unused, the second a's is played.
+      expect(created).toHaveBeenCalledTimes(3);
+      expect(revoked).toHaveBeenCalledWith("blob:sonavel/2");
+      expect(p.audio.src).toBe("blob:sonavel/3");
+    } finally {
+      vi.unstubAllGlobals();
+      created.mockRestore();
+      revoked.mockRestore();
+    }
   });
 
   it("with shuffle on puts the chosen track first and keeps the given order to return to", async () => {

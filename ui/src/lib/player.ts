@@ -120,6 +120,10 @@ export class Player {
   private shuffle: boolean;
   private state: PlayerState | null = null;
   private readonly random: () => number;
+  // The source being read for the current track (files played without the stream server).
+  private sourceGeneration = 0;
+  private pendingSource: Promise<void> | null = null;
+  private blobSource: string | null = null;
   private readonly listeners = new Map<PlayerEvent, Set<(...args: never[]) => void>>();
   readonly saveVolumeDebounced = debounce((volume: number) => {
     ConfigBridge.set("audio_volume", volume).catch((error) => logAndNotify(error));
@@ -235,6 +239,7 @@ export class Player {
   // --- playback ---
 
   async play(): Promise<void> {
+    if (this.pendingSource) await this.pendingSource;
     if (!this.audio.src) throw new Error(NO_SOURCE_ERROR);
     await this.audio.play();
   }
@@ -320,9 +325,43 @@ export class Player {
 
   setTrack(track: Track): void {
     // Setting a source, even the same one, makes the element load it from the start.
-    this.audio.src = trackSource(track);
+    const source = trackSource(track);
+    const generation = ++this.sourceGeneration;
+    if (source.startsWith("asset:")) {
+      this.pendingSource = this.setFileSource(source, generation);
+    } else {
+      this.pendingSource = null;
+      this.setSource(source);
+    }
     this.emit("trackChange", track);
     this.emitStateChange();
+  }
+
+  /**
+   * The web view's media pipeline cannot open the asset protocol's URLs, so a
+   * local file is read through it into a blob, which the element plays and
+   * seeks in. When the file cannot be read the element gets the asset URL
+   * itself and reports the unplayable source as a media error.
+   */
+  private async setFileSource(url: string, generation: number): Promise<void> {
+    let source = url;
+    try {
+      const response = await fetch(url);
+      if (response.ok) source = URL.createObjectURL(await response.blob());
+    } catch {
+      // reported by the element below
+    }
+    if (generation !== this.sourceGeneration) {
+      if (source !== url) URL.revokeObjectURL(source);
+      return;
+    }
+    this.setSource(source);
+  }
+
+  private setSource(source: string): void {
+    if (this.blobSource !== null && this.blobSource !== source) URL.revokeObjectURL(this.blobSource);
+    this.blobSource = source.startsWith("blob:") ? source : null;
+    this.audio.src = source;
   }
 
   setCurrentTime(seconds: number): void {
