@@ -73,6 +73,8 @@ describe("track editor", () => {
   it.each([
     { edit: () => {}, expected: { year: null } },
     { edit: () => type("year", ""), expected: { year: 0 } },
+    // A cleared field stays empty on screen (a shown 0 would turn the next year typed into "02024").
+    { edit: () => (type("year", ""), expect(field("year").value).toBe("")), expected: { year: 0 } },
     { edit: () => type("year", "1995"), expected: { year: 1995 } },
     { edit: () => type("track", "0"), expected: { track_no: null } },
     { edit: () => type("track", "7"), expected: { track_no: 7 } },

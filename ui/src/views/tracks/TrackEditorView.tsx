@@ -26,6 +26,9 @@ function TrackEditor({ track }: { track: Track }) {
   const invalidate = useInvalidate();
   // Made once from the loaded track: later reloads do not overwrite the edits.
   const [form, setForm] = useState<TrackForm>(() => trackForm(track));
+  // The year field keeps what is typed: an emptied field stands for 0 without
+  // showing a 0 that the next digit would be typed after.
+  const [yearText, setYearText] = useState(() => String(track.year ?? 0));
 
   const set = <K extends keyof TrackForm>(key: K, value: TrackForm[K]) => setForm((current) => ({ ...current, [key]: value }));
   const onText = (key: "title" | "album" | "album_artist") => (event: ChangeEvent<HTMLInputElement>) =>
@@ -91,8 +94,11 @@ function TrackEditor({ track }: { track: Track }) {
             name="year"
             min="0"
             step="1"
-            value={form.year ?? 0}
-            onChange={(event) => set("year", readYear(event.currentTarget.value))}
+            value={yearText}
+            onChange={(event) => {
+              setYearText(event.currentTarget.value);
+              set("year", readYear(event.currentTarget.value));
+            }}
           />
         </SettingSection>
         <SettingSection>
