@@ -57,17 +57,47 @@ export function stripAccents(text: string): string {
 const searchable = (text: string): string => stripAccents(text.toLowerCase());
 
 export interface TrackForms {
-  artists: string;
-  album: string;
-  genres: string;
-  title: string;
+  readonly artists: string;
+  readonly album: string;
+  readonly genres: string;
+  readonly title: string;
   /** The four forms joined by FIELD_BREAK, for a single substring test. */
-  all: string;
+  readonly all: string;
 }
 
 // Joins the forms in `all`. A term without it can only match inside one form,
 // so one test on the joined text answers for the four.
 const FIELD_BREAK = "\u0000";
+
+// Each form is made on first use: ordering by artist, the first thing the
+// library view does, needs only the artists and album forms, and the others
+// are made while the page is idle, ahead of the first search.
+// A record missing a field (an old or hand-edited database) is searched as if it were empty.
+class LazyTrackForms implements TrackForms {
+  #artists?: string;
+  #album?: string;
+  #genres?: string;
+  #title?: string;
+  #all?: string;
+  constructor(private readonly track: Track) {}
+  get artists() {
+    return (this.#artists ??= searchable((this.track.artists ?? []).join(",")));
+  }
+  get album() {
+    return (this.#album ??= searchable(this.track.album ?? ""));
+  }
+  get genres() {
+    return (this.#genres ??= searchable((this.track.genres ?? []).join(",")));
+  }
+  get title() {
+    return (this.#title ??= searchable(this.track.title ?? ""));
+  }
+  get all() {
+    // Joined into one flat string: a text built by "+" can be kept as pieces
+    // and then copied whole on its first search, all tracks in one keystroke.
+    return (this.#all ??= [this.artists, this.album, this.genres, this.title].join(FIELD_BREAK));
+  }
+}
 
 // Track records are never changed in place (an edit or a reload gives new
 // records), so the forms can live as long as the record.
@@ -76,15 +106,7 @@ const formsCache = new WeakMap<Track, TrackForms>();
 export function trackForms(track: Track): TrackForms {
   let forms = formsCache.get(track);
   if (forms === undefined) {
-    // A record missing a field (an old or hand-edited database) is searched as if it were empty.
-    const artists = searchable((track.artists ?? []).join(","));
-    const album = searchable(track.album ?? "");
-    const genres = searchable((track.genres ?? []).join(","));
-    const title = searchable(track.title ?? "");
-    // Joined into one flat string: a text built by "+" can be kept as pieces
-    // and then copied whole on its first search, all tracks in one keystroke.
-    const all = [artists, album, genres, title].join(FIELD_BREAK);
-    forms = { artists, album, genres, title, all };
+    forms = new LazyTrackForms(track);
     formsCache.set(track, forms);
   }
   return forms;
