@@ -93,7 +93,7 @@ Timing command_ms(sonavel::testing::FakeApp& app, const std::string& command, co
     if (!r) std::fprintf(stderr, "%s failed: %s\n", command.c_str(), r.error().dump().c_str());
   });
   t.reply = best_of(3, [&] {
-    const std::string text = shell::ipc_reply_text(call(app, command, args));
+    const std::string text = shell::page_reply_text(call(app, command, args));
     if (!text.starts_with(R"({"ok":true,)")) std::abort();
   });
   return t;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "shell/utf8.hpp"
+
 namespace shell {
 
 namespace {
@@ -140,6 +142,72 @@ std::string ipc_reply_text(CommandReply reply) {
   return text;
 }
 
+namespace {
+
+void append_ascii_json(std::string& out, std::string_view text) {
+  // Outside strings JSON text is ASCII already, so every other byte lies inside a
+  // string, where a \u escape stands for the same character.
+  static constexpr char hex[] = "0123456789abcdef";
+  auto escape = [&out](unsigned unit) {
+    const char u[6] = {'\\', 'u', hex[(unit >> 12) & 15], hex[(unit >> 8) & 15], hex[(unit >> 4) & 15], hex[unit & 15]};
+    out.append(u, 6);
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t run = i;
+    while (i < n && p[i] < 0x80) ++i;
+    out.append(text.data() + run, i - run);
+    if (i == n) break;
+    const std::size_t length = utf8_sequence(p + i, n - i);
+    if (length == 0) {
+      escape(0xfffd);
+      ++i;
+      continue;
+    }
+    unsigned code = p[i] & (length == 2 ? 0x1f : length == 3 ? 0x0f : 0x07);
+    for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (p[i + k] & 0x3f);
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      escape(0xd800 + (code >> 10));
+      escape(0xdc00 + (code & 0x3ff));
+    } else {
+      escape(code);
+    }
+    i += length;
+  }
+}
+
+}  // namespace
+
+std::string ascii_json(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  append_ascii_json(out, text);
+  return out;
+}
+
+std::string page_reply_text(CommandReply reply) {
+  if (!reply) return ascii_json(ipc_reply_text(std::move(reply)));
+  std::string json;
+  std::string_view value;
+  if (auto* text = std::get_if<JsonText>(&*reply)) {
+    value = text->str();
+  } else {
+    json = dump_json(std::get<Json>(*reply));
+    value = json;
+  }
+  // One buffer, written once: the envelope around the value, escaped on the way.
+  constexpr std::string_view head = R"({"ok":true,"value":)";
+  std::string out;
+  out.reserve(head.size() + value.size() + value.size() / 8 + 1);
+  out += head;
+  append_ascii_json(out, value);
+  out += '}';
+  return out;
+}
+
 std::string origin_of(std::string_view url) {
   auto colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return "null";
@@ -169,13 +237,15 @@ std::string event_dispatch_script(std::string_view event, const Json& payload) {
          dump_json(payload) + ");";
 }
 
-std::string first_paint_probe_script() {
-  return R"JS((function () {
+std::string first_paint_probe_script(std::string_view selector) {
+  std::string script = R"JS((function () {
+  var selector = __SELECTOR__;
   var reported = false;
   function frames() {
     requestAnimationFrame(function () {
       requestAnimationFrame(function () {
         if (reported) return;
+        if (selector && !document.querySelector(selector)) return frames();
         reported = true;
         window.webkit.messageHandlers.firstPaint.postMessage(String(location.href));
       });
@@ -186,6 +256,9 @@ std::string first_paint_probe_script() {
   document.addEventListener("DOMContentLoaded", check);
 })();
 )JS";
+  const std::string placeholder = "__SELECTOR__";
+  script.replace(script.find(placeholder), placeholder.size(), dump_json(Json(std::string(selector))));
+  return script;
 }
 
 }  // namespace shell

@@ -31,6 +31,15 @@ Json ipc_reply(const InvokeResult& result);
 // that the bridge script parses. Ready JSON text is placed inside as it stands.
 std::string ipc_reply_text(CommandReply reply);
 
+// The same JSON text in ASCII only: every other character as a \u escape (invalid
+// UTF-8 as U+FFFD). It reads back to the same value.
+std::string ascii_json(std::string_view text);
+// The envelope as the window hands it to the page: `ipc_reply_text` in ASCII. A
+// string of one-byte characters is what JavaScriptCore copies and parses fastest; a
+// single character beyond Latin-1 would make the whole multi-megabyte reply two
+// bytes a character at every step on its way to the page.
+std::string page_reply_text(CommandReply reply);
+
 // "scheme://host[:port]" of an absolute URL, "null" when it has no authority.
 std::string origin_of(std::string_view url);
 
@@ -44,7 +53,8 @@ std::string bridge_script(std::string_view invoke_key);
 std::string event_dispatch_script(std::string_view event, const Json& payload);
 
 // Benchmark probe: once the document is visible and has drawn two frames, posts to the
-// "firstPaint" message handler. Used by the launch-to-first-paint benchmark only.
-std::string first_paint_probe_script();
+// "firstPaint" message handler; with a CSS selector, only once an element that matches
+// it has been drawn. Used by the launch-to-first-paint benchmarks only.
+std::string first_paint_probe_script(std::string_view selector = {});
 
 }  // namespace shell

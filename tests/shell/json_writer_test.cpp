@@ -2,6 +2,7 @@
 // (compact, replacement of invalid UTF-8), since the page parses either.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,23 @@ TEST(JsonWriter, ReplyEnvelopeCarriesTextAsItStands) {
   // The same text as the envelope value written whole.
   const Json value = {{"x", {1, "two", nullptr}}};
   EXPECT_EQ(shell::ipc_reply_text(value), shell::dump_json(shell::ipc_reply(value)));
+}
+
+TEST(JsonWriter, PageReplyIsAsciiAndReadsBackTheSame) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {R"(["plain",1])", R"(["plain",1])"},
+      {"[\"caf\xc3\xa9 c\xc5\x93ur\"]", R"(["caf\u00e9 c\u0153ur"])"},
+      {"[\"\xe6\x97\xa5\xf0\x9f\x8e\xb5\"]", R"(["\u65e5\ud83c\udfb5"])"},
+      {"[\"a\xff" "b\"]", R"(["a\ufffdb"])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell::ascii_json(c.in), c.out) << c.in;
+
+  const Json value = {{"title", "Ma\xc3\xb1" "ana \xe2\x80\xa8 \xf0\x9f\x8e\xb5 \"q\" \\"}, {"n", {1, nullptr}}};
+  const std::string text = shell::page_reply_text(shell::JsonText(shell::dump_json(value)));
+  EXPECT_TRUE(std::ranges::all_of(text, [](unsigned char c) { return c < 0x80; }));
+  EXPECT_EQ(Json::parse(text), shell::ipc_reply(value));
 }
 
 }  // namespace
