@@ -73,8 +73,10 @@ WebWindow::WebWindow(GtkApp& app, const WindowOptions& options)
   if (options.zoom_hotkeys) add_script(content, zoom_hotkeys_script());
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
   if (g_getenv("SONAVEL_BENCH_FIRST_PAINT")) {
-    // Launch-to-first-paint benchmark: report the first painted frame and leave.
-    add_script(content, first_paint_probe_script());
+    // Launch-to-first-paint benchmarks: report the first painted frame (the first that
+    // shows SONAVEL_BENCH_FIRST_PAINT_SELECTOR, when set) and leave.
+    const char* selector = g_getenv("SONAVEL_BENCH_FIRST_PAINT_SELECTOR");
+    add_script(content, first_paint_probe_script(selector ? selector : ""));
     webkit_user_content_manager_register_script_message_handler(content, "firstPaint");
     g_signal_connect(content, "script-message-received::firstPaint",
                      signal_handler(+[](WebKitUserContentManager*, JSCValue*, gpointer self) {
@@ -426,12 +428,17 @@ gboolean WebWindow::on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScr
   // in another context corrupts the heap once replies grow large.
   JSCContext* message_context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   auto answer = [&app, reply, message_context](CommandReply result) {
-    std::string json = ipc_reply_text(std::move(result));
+    // Written here, on the thread that finished the command, so the main thread only
+    // hands it on.
+    std::string json = page_reply_text(std::move(result));
     app.run_on_main([reply, message_context, json = std::move(json)] {
       // The page gets the envelope as one string and parses it itself: building the
       // value here would parse it on this thread and then copy it object by object
-      // into the web process.
-      JSCValue* v = jsc_value_new_string(message_context, json.c_str());
+      // into the web process. The text is pure ASCII, which JavaScriptCore keeps one
+      // byte a character all the way to the page.
+      GBytes* bytes = g_bytes_new_static(json.data(), json.size());
+      JSCValue* v = jsc_value_new_string_from_bytes(message_context, bytes);
+      g_bytes_unref(bytes);
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
       g_object_unref(message_context);
