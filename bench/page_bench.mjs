@@ -3,12 +3,14 @@
 // program's database, then the figures a user feels, each next to its goal:
 // first painted rows of the library view, search keystroke-to-paint latency,
 // long frames while scrolling the list top to bottom, Ctrl+A and the context
-// menu, and the web process's memory.
+// menu, and the web process's memory. Last, the cold case: the program
+// started on the library view, launch to the first painted rows.
 //
 // Run: SONAVEL_BIN=build/sonavel dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" node bench/page_bench.mjs
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { readFileSync, readdirSync, rmSync } from "node:fs";
-import { launch, tempDir } from "../e2e/harness.js";
+import { join } from "node:path";
+import { binaryPath, launch, tempDir } from "../e2e/harness.js";
 import { createDatabase, insertTracks, sleep, syntheticTracks, until, visibleWindows, withConfig } from "../e2e/helpers/index.mjs";
 
 const COUNT = Number(process.env.SONAVEL_BENCH_TRACKS ?? 50000);
@@ -41,7 +43,39 @@ function webProcessMemory() {
   return total;
 }
 
+/**
+ * Launch to the first painted rows, the program started on the library view
+ * with no driver attached: its first-paint probe reports the first frame that
+ * shows a track row, and the program then exits.
+ */
+async function coldFirstRows(data) {
+  const env = {
+    ...process.env,
+    XDG_CONFIG_HOME: home,
+    XDG_DATA_HOME: join(data, "data"),
+    XDG_CACHE_HOME: join(data, "cache"),
+    SONAVEL_BENCH_FIRST_PAINT: "1",
+    SONAVEL_BENCH_FIRST_PAINT_SELECTOR: "[data-track-id]",
+  };
+  const start = Date.now();
+  const child = spawn(binaryPath(), [], { env, stdio: ["ignore", "pipe", "ignore"] });
+  let output = "";
+  child.stdout.on("data", (d) => (output += d));
+  try {
+    while (!output.includes("first-paint\n")) {
+      if (child.exitCode !== null) throw new Error(`the program exited with ${child.exitCode} before its first rows`);
+      if (Date.now() - start > 120000) throw new Error("no first rows within 120 s");
+      await sleep(5);
+    }
+    return Date.now() - start;
+  } finally {
+    for (let i = 0; i < 100 && child.exitCode === null; i++) await sleep(50);
+    if (child.exitCode === null) child.kill("SIGKILL");
+  }
+}
+
 const home = tempDir("sonavel-bench-home-");
+const coldData = tempDir("sonavel-bench-data-");
 const config = withConfig('language = "en"', 'default_view = "Playlists"');
 let app;
 try {
@@ -212,10 +246,21 @@ try {
   line("  get_all_tracks alone (reference)", load < 0 ? "failed" : ms(load), "-");
   const firstLoad = /\[DatabaseBridge\] getAllTracks \((\d+)ms\)/.exec(app.output())?.[1];
   if (firstLoad !== undefined) line("  get_all_tracks in the first rows", `${firstLoad}.0 ms`, "-");
+
+  // 6. Cold: the program started on the library view (one instance at a time).
+  await app.stop();
+  app = undefined;
+  withConfig('language = "en"', 'default_view = "Library"')(home);
+  const colds = [];
+  for (let i = 0; i < 3; i++) colds.push(await coldFirstRows(coldData));
+  const cold = percentile(colds, 50);
+  line("cold start: launch to first rows", ms(cold), `${GOALS.firstRowsMs} ms`, cold <= GOALS.firstRowsMs);
+  console.log(`  (median of ${colds.length} launches: ${colds.map((t) => t.toFixed(0)).join(", ")} ms)`);
 } catch (e) {
   console.log(`benchmark failed: ${e.name} ${e.message}\n--- program output (tail) ---\n${app?.output().split("\n").filter((l) => !/ALSA|dbus|Spi/.test(l)).slice(-15).join("\n")}`);
   process.exitCode = 1;
 } finally {
   await app?.stop();
-  rmSync(home, { recursive: true, force: true });
+  // The web process of the last cold launch may still be writing its caches.
+  for (const dir of [home, coldData]) rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 }
