@@ -35,9 +35,10 @@ std::string ipc_reply_text(CommandReply reply);
 // UTF-8 as U+FFFD). It reads back to the same value.
 std::string ascii_json(std::string_view text);
 // The envelope as the window hands it to the page: `ipc_reply_text` in ASCII. A
-// string of one-byte characters is what JavaScriptCore copies and parses fastest; a
+// string of one-byte characters is what JavaScriptCore makes and copies fastest; a
 // single character beyond Latin-1 would make the whole multi-megabyte reply two
-// bytes a character at every step on its way to the page.
+// bytes a character at every step on its way to the page. (Parsing the escapes costs
+// the page a little more than raw characters would; the copies saved outweigh it.)
 std::string page_reply_text(CommandReply reply);
 
 // "scheme://host[:port]" of an absolute URL, "null" when it has no authority.
