@@ -1,3 +1,4 @@
+import { useState } from "react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, screen, waitFor } from "@testing-library/react";
 import { QueryClient } from "@tanstack/react-query";
@@ -117,6 +118,31 @@ describe("track list", () => {
     const { router } = await show({}, "/library?jump_to_playing_track=true");
     await waitFor(() => expect(selected()).toEqual(["d"]));
     await waitFor(() => expect(router.state.location.search).not.toHaveProperty("jump_to_playing_track"));
+  });
+
+  it("a new order or row height places the rows again at once, each row keeping its element", async () => {
+    let change: (next: Partial<TracksListProps>) => void = () => {};
+    function Changing() {
+      const [props, setProps] = useState<TracksListProps>({ layout: "default", data: list, tracksDensity: "normal", queueOrigin: { type: "library" }, playlists: [] });
+      change = (next) => setProps((previous) => ({ ...previous, ...next }) as TracksListProps);
+      return <TracksList {...props} />;
+    }
+    await loadCatalogue("en");
+    const router = createRouter({ routeTree: createRootRoute({ component: Changing }), history: createMemoryHistory({ initialEntries: ["/library"] }) });
+    renderRouter(router, new QueryClient());
+    await router.load();
+    await waitFor(() => expect(row("c")).toBeTruthy());
+    const placed = (id: string) => row(id).style.transform;
+    expect(placed("c")).toBe("translateY(60px)");
+    const element = row("c");
+    act(() => change({ data: [...list].reverse() }));
+    expect(placed("c")).toBe("translateY(60px)");
+    expect(placed("a")).toBe("translateY(120px)");
+    expect(row("c")).toBe(element);
+    act(() => change({ tracksDensity: "compact" }));
+    expect([placed("a"), row("a").style.height]).toEqual(["translateY(96px)", "24px"]);
+    act(() => change({ data: list.slice(0, 2) }));
+    expect(document.querySelectorAll("[data-track-id]")).toHaveLength(2);
   });
 
   it("remembers the scroll offset per view", async () => {

@@ -8,6 +8,7 @@ import {
   type MouseEvent as ReactMouseEvent,
 } from "react";
 import { DndContext, useDraggable, useDroppable, type DragEndEvent, type DragOverEvent } from "@dnd-kit/core";
+import { useVirtualizer } from "@tanstack/react-virtual";
 import { useLocation, useNavigate, useSearch } from "@tanstack/react-router";
 import { formatDuration } from "../../lib/duration";
 import { useTranslate } from "../../lib/i18n";
@@ -19,7 +20,7 @@ import { Cover } from "../Cover";
 import { Message } from "../Message";
 import { buildTrackMenu, popupTrackMenu, type ExtraMenuItem } from "./contextMenu";
 import { useTrackDragSensors } from "./dragSensors";
-import { useFixedRows } from "./fixedRows";
+import { fixedRowOptions, HEADER_HEIGHT } from "./fixedRows";
 import { clickRow, keyOnList, moveEntry, pressRow, shownListOf, type Selection } from "./selection";
 import { TrackRow, type DropMark, type RowHandlers } from "./TrackRow";
 import { TracksListHeader } from "./TracksListHeader";
@@ -57,10 +58,7 @@ export interface GroupedTracksListProps extends CommonProps {
 
 export type TracksListProps = DefaultTracksListProps | GroupedTracksListProps;
 
-const HEADER_HEIGHT = 25;
 const SCROLL_SAVE_DELAY = 1000;
-const BOTTOM_MARGIN = 22;
-const OVERSCAN = 20;
 
 export function rowHeightFor(density: string): number {
   return density === "compact" ? 24 : 30;
@@ -152,28 +150,37 @@ export function TracksList(props: TracksListProps) {
   const [initialOffset] = useState(() => (layout === "default" ? readScroll(pathname) : 0));
   const saveTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   useEffect(() => () => clearTimeout(saveTimer.current), []);
-  // Rows all have one height: the drawn range follows from the offset alone.
-  const rows = useFixedRows(
-    scrollRef,
-    { count: layout === "default" ? tracks.length : 0, rowHeight, top: HEADER_HEIGHT, overscan: OVERSCAN },
-    { initialOffset, bottomMargin: BOTTOM_MARGIN },
-  );
-  const { scrollToIndex, onScroll: onRowsScroll } = rows;
-
   const onScroll = useCallback(() => {
     if (layout !== "default") return;
-    onRowsScroll();
     clearTimeout(saveTimer.current);
     saveTimer.current = setTimeout(() => {
       const offset = scrollRef.current?.scrollTop ?? 0;
       window.sessionStorage.setItem(scrollKey(pathname), String(offset));
     }, SCROLL_SAVE_DELAY);
-  }, [layout, pathname, onRowsScroll]);
+  }, [layout, pathname]);
+
+  // The virtualiser lays the rows out again whenever its key function
+  // changes, so that function is made anew exactly for a new list or a new
+  // row height (the size function alone would not be noticed). Rows all have
+  // one height and are never measured; with nothing to draw until the area
+  // has a size. It asks for a render only when the drawn range (or whether
+  // the list is scrolling) changes.
+  const getScrollElement = useCallback(() => scrollRef.current, []);
+  const rowOptions = useMemo(() => fixedRowOptions(rowHeight), [rowHeight]);
+  const getItemKey = useCallback((index: number) => tracks[index]!.id, [tracks, rowHeight]);
+  const virtualizer = useVirtualizer({
+    ...rowOptions,
+    count: layout === "default" ? tracks.length : 0,
+    enabled: layout === "default",
+    getScrollElement,
+    getItemKey,
+    initialOffset,
+  });
 
   const scrollToPosition = useCallback(
     (position: number) => {
       if (layout === "default") {
-        scrollToIndex(position);
+        virtualizer.scrollToIndex(position, { align: "auto" });
         return;
       }
       const id = latest.current.list.ids[position];
@@ -182,7 +189,7 @@ export function TracksList(props: TracksListProps) {
       const element = [...rows].find((candidate) => candidate.getAttribute("data-track-id") === id);
       element?.scrollIntoView?.({ block: "nearest" });
     },
-    [layout, scrollToIndex],
+    [layout, virtualizer],
   );
 
   // --- jump to the playing track ---
@@ -231,21 +238,22 @@ export function TracksList(props: TracksListProps) {
     if (from === undefined || to === undefined) return;
     reorder(moveEntry(all, from, to));
   }, []);
-  const dropMarkOf = (id: string): DropMark => {
-    if (drag === null) return undefined;
-    if (drag.active === id) return "dragged";
-    if (drag.over !== id) return undefined;
-    const from = list.positions.get(drag.active) ?? 0;
-    const to = list.positions.get(id) ?? 0;
-    return to < from ? "above" : "below";
-  };
-
   const playingId = playing?.id;
 
-  let body;
-  if (layout === "default") {
-    const drawn = [];
-    for (let index = rows.first; index <= rows.last; index++) {
+  // The same drawn range gives the same elements: a render that changes
+  // nothing the rows show (the list starting or stopping to scroll) leaves
+  // them alone.
+  const items = virtualizer.getVirtualItems();
+  const drawn = useMemo(() => {
+    const dropMarkOf = (id: string): DropMark => {
+      if (drag === null) return undefined;
+      if (drag.active === id) return "dragged";
+      if (drag.over !== id) return undefined;
+      const from = list.positions.get(drag.active) ?? 0;
+      const to = list.positions.get(id) ?? 0;
+      return to < from ? "above" : "below";
+    };
+    return items.map(({ index, start }) => {
       const track = tracks[index]!;
       const rowProps = {
         track,
@@ -255,16 +263,20 @@ export function TracksList(props: TracksListProps) {
         selectedAbove: index > 0 && selection.has(tracks[index - 1]!.id),
         isPlaying: track.id === playingId,
         height: rowHeight,
-        offset: index * rowHeight,
+        offset: start - HEADER_HEIGHT,
         handlers,
         dropMark: dropMarkOf(track.id),
       };
-      drawn.push(reorderable ? <DraggableRow key={track.id} {...rowProps} /> : <TrackRow key={track.id} {...rowProps} />);
-    }
+      return reorderable ? <DraggableRow key={track.id} {...rowProps} /> : <TrackRow key={track.id} {...rowProps} />;
+    });
+  }, [items, tracks, list, selection, playingId, rowHeight, handlers, drag, reorderable]);
+
+  let body;
+  if (layout === "default") {
     body = (
       <>
         <TracksListHeader sortable={!reorderable} />
-        <div className={styles.listBox} style={{ height: rows.totalHeight }}>
+        <div className={styles.listBox} style={{ height: virtualizer.getTotalSize() }}>
           {drawn}
         </div>
       </>
