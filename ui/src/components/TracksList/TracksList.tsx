@@ -1,6 +1,7 @@
 import {
   useCallback,
   useEffect,
+  useLayoutEffect,
   useMemo,
   useRef,
   useState,
@@ -159,23 +160,28 @@ export function TracksList(props: TracksListProps) {
     }, SCROLL_SAVE_DELAY);
   }, [layout, pathname]);
 
-  // The virtualiser lays the rows out again whenever its key function
-  // changes, so that function is made anew exactly for a new list or a new
-  // row height (the size function alone would not be noticed). Rows all have
-  // one height and are never measured; with nothing to draw until the area
-  // has a size. It asks for a render only when the drawn range (or whether
-  // the list is scrolling) changes.
+  // Rows all have one height and are never measured, and nothing is drawn
+  // until the area has a size. The virtualiser asks for a render only when the
+  // drawn range (or whether the list is scrolling) changes. It keys its layout
+  // by position: a key read from each of 50k tracks for every new list (each
+  // search keystroke) costs tens of milliseconds at 50k; React still keys the
+  // rows by track id. Its size function is not watched, so a new row height
+  // lays the rows out again before the frame is painted.
   const getScrollElement = useCallback(() => scrollRef.current, []);
   const rowOptions = useMemo(() => fixedRowOptions(rowHeight), [rowHeight]);
-  const getItemKey = useCallback((index: number) => tracks[index]!.id, [tracks, rowHeight]);
   const virtualizer = useVirtualizer({
     ...rowOptions,
     count: layout === "default" ? tracks.length : 0,
     enabled: layout === "default",
     getScrollElement,
-    getItemKey,
     initialOffset,
   });
+  const laidOutHeight = useRef(rowHeight);
+  useLayoutEffect(() => {
+    if (laidOutHeight.current === rowHeight) return;
+    laidOutHeight.current = rowHeight;
+    virtualizer.measure();
+  }, [rowHeight, virtualizer]);
 
   const scrollToPosition = useCallback(
     (position: number) => {

@@ -16,7 +16,6 @@ function virtualiser(scrollTop: number, height = 600, rows = count) {
     ...fixedRowOptions(30),
     count: rows,
     getScrollElement: () => element,
-    getItemKey: (index) => `t${index}`,
     initialOffset: scrollTop,
     observeElementRect: (_, report) => report({ width: 800, height }),
     observeElementOffset: () => undefined,
@@ -40,9 +39,9 @@ describe("the track list's virtualiser", () => {
     expect(drawn).toHaveLength(last! - first! + 1);
   });
 
-  it("places rows by position under the header and keys them by id", () => {
+  it("places rows by position under the header", () => {
     const item = virtualiser(1525).instance.getVirtualItems()[0]!;
-    expect(item).toMatchObject({ index: 30, key: "t30", start: 25 + 30 * 30, size: 30 });
+    expect(item).toMatchObject({ index: 30, start: 25 + 30 * 30, size: 30 });
   });
 
   it("draws nothing for an empty list or an area not laid out", () => {
