@@ -152,6 +152,80 @@ describe("sortTracks", () => {
     expect(sorted(tracks, "Title", "Dsc")).toEqual(["zed", "eclair", "apple-2", "apple-1", "underscore"]);
   });
 
+  // The order written out the plain way: every track's keys read into a row,
+  // rows compared key by key, ties by position.
+  function referenceSort(tracks: readonly Track[], by: SortBy, order: SortOrder): string[] {
+    const form = (text: string) => stripAccents(text.toLowerCase());
+    const value = (t: Track, key: string): string | number | null => {
+      switch (key) {
+        case "artists": return form((t.artists ?? []).join(","));
+        case "genres": return form((t.genres ?? []).join(","));
+        case "album": return form(t.album ?? "");
+        case "title": return form(t.title ?? "");
+        case "duration": return t.duration;
+        case "disk_no": return t.disk_no ?? null;
+        default: return t.track_no ?? null;
+      }
+    };
+    const compare = (a: string | number | null, b: string | number | null) =>
+      a === b ? 0 : a === null ? 1 : b === null ? -1 : a < b ? -1 : 1;
+    const keys = getSortKeys(by);
+    const rows = tracks.map((t, index) => ({ t, index, values: keys.map((key) => value(t, key)) }));
+    rows.sort((a, b) => {
+      for (let k = 0; k < keys.length; k++) {
+        const result = compare(a.values[k]!, b.values[k]!);
+        if (result !== 0) return k === 0 && order !== "Asc" ? -result : result;
+      }
+      return a.index - b.index;
+    });
+    return rows.map((row) => row.t.id);
+  }
+
+  function randomTracks(seed: number, count: number, pieces: readonly string[], length: number, numbers: number): Track[] {
+    let state = seed;
+    const next = () => ((state = (state * 1103515245 + 12345) % 2147483648) / 2147483648);
+    const pick = <V,>(list: readonly V[]) => list[Math.floor(next() * list.length)]!;
+    const text = () => Array.from({ length: Math.floor(next() * (length + 1)) }, () => pick(pieces)).join("");
+    const number = () => (next() < 0.2 ? null : Math.floor(next() * numbers));
+    return Array.from({ length: count }, (_, i) => {
+      const fields: Partial<Track> = {
+        title: text(),
+        album: text(),
+        artists: Array.from({ length: Math.floor(next() * 3) }, text),
+        genres: Array.from({ length: Math.floor(next() * 2) }, text),
+        duration: next() < 0.5 ? Math.floor(next() * 4) * 60 : Math.round(next() * 6000) / 10,
+        disk_no: number(),
+        track_no: number(),
+      };
+      // Records from an old or hand-edited database can lack the list fields.
+      const made = track(`t${i}`, fields) as Partial<Track>;
+      if (next() < 0.03) delete made.artists;
+      if (next() < 0.03) delete made.genres;
+      return made as Track;
+    });
+  }
+
+  // Pieces with accents (both cases, mapped or not), commas, a character that
+  // lower-cases to two units and ones outside the basic plane, whose code
+  // units order differently from their code points.
+  const FEW = ["a", "A", "á", "Á", "b", ",", "é", "ß", "İ", "ı", " "];
+  const MANY = [...FEW, "Ø", "ø", "z", "Z", "ǅ", "\uff5e", "\u{1f600}", "_", "0", "9", "Ă", "ă", "œ", "Ð", "ð", "d"];
+  const cases = [
+    { name: "few values, many ties", seed: 7, count: 400, pieces: FEW, length: 2, numbers: 4 },
+    // Enough distinct values that the keys together outgrow one exact number.
+    { name: "many distinct values", seed: 11, count: 5000, pieces: MANY, length: 6, numbers: 1000 },
+    { name: "two tracks", seed: 3, count: 2, pieces: FEW, length: 2, numbers: 4 },
+  ];
+  const bys: SortBy[] = ["Artist", "Title", "Duration", "Album", "Genre"];
+  it.each(cases)("gives the plain key-by-key order for every order and direction: $name", ({ seed, count, pieces, length, numbers }) => {
+    const tracks = randomTracks(seed, count, pieces, length, numbers);
+    for (const by of bys) {
+      for (const order of ["Asc", "Dsc"] as SortOrder[]) {
+        expect(sorted(tracks, by, order), `${by} ${order}`).toEqual(referenceSort(tracks, by, order));
+      }
+    }
+  });
+
   it("does not change the given list", () => {
     const tracks = [track("b", { artists: ["B"] }), track("a", { artists: ["A"] })];
     sortTracks(tracks, getSortKeys("Artist"), "Asc");

@@ -187,28 +187,66 @@ export function getSortKeys(sortBy: SortBy | string): readonly SortKey[] {
   return SORT_KEYS[sortBy as SortBy] ?? SORT_KEYS.Artist;
 }
 
-function keyValue(track: Track, key: SortKey): string | number | null {
-  switch (key) {
-    case "artists":
-    case "album":
-    case "genres":
-    case "title":
-      return trackForms(track)[key];
-    case "duration":
-      return track.duration;
-    case "disk_no":
-      return track.disk_no ?? null;
-    case "track_no":
-      return track.track_no ?? null;
-  }
-}
+// A text that is plain ASCII is already in normal form once lower-cased.
+const NOT_ASCII = /[^\u0000-\u007f]/;
+const sortForm = (text: string): string => {
+  const lower = text.toLowerCase();
+  return NOT_ASCII.test(lower) ? stripAccents(lower) : lower;
+};
 
-/** Code-unit order for texts, numeric for numbers, null after every number. */
-function compareValues(a: string | number | null, b: string | number | null): number {
-  if (a === b) return 0;
-  if (a === null) return 1;
-  if (b === null) return -1;
-  return a < b ? -1 : 1;
+const TEXT_KEYS: Partial<Record<SortKey, (track: Track) => string>> = {
+  artists: (track) => (track.artists ?? []).join(","),
+  album: (track) => track.album ?? "",
+  genres: (track) => (track.genres ?? []).join(","),
+  title: (track) => track.title ?? "",
+};
+
+/**
+ * Each track's place among the distinct values of one key, as a small
+ * integer: equal values share a rank, and ranks follow the key's order
+ * (texts by code units of their normal form, numbers numerically, null after
+ * every number). Texts are normalised once per distinct field value, not once
+ * per track. Returns the ranks and the number of distinct ranks.
+ */
+function rankKey(tracks: readonly Track[], key: SortKey): { ranks: Uint32Array; count: number } {
+  const n = tracks.length;
+  const ids = new Uint32Array(n);
+  const text = TEXT_KEYS[key];
+  // Distinct raw values, in first-seen order; ids[i] is the track's entry.
+  const seen = new Map<string | number | null, number>();
+  const values: (string | number | null)[] = [];
+  for (let i = 0; i < n; i++) {
+    const track = tracks[i]!;
+    const raw =
+      text !== undefined ? text(track) : key === "duration" ? track.duration : key === "disk_no" ? (track.disk_no ?? null) : (track.track_no ?? null);
+    let id = seen.get(raw);
+    if (id === undefined) {
+      id = values.length;
+      seen.set(raw, id);
+      values.push(raw);
+    }
+    ids[i] = id;
+  }
+  // The rank of each distinct value: a plain sort orders texts by code units
+  // and a typed array orders numbers numerically; null ranks after them.
+  const rankOf = new Uint32Array(values.length);
+  let count: number;
+  if (text !== undefined) {
+    const forms = values.map((raw) => sortForm(raw as string));
+    const formRank = new Map<string, number>();
+    for (const form of [...new Set(forms)].sort()) formRank.set(form, formRank.size);
+    for (let v = 0; v < forms.length; v++) rankOf[v] = formRank.get(forms[v]!)!;
+    count = formRank.size;
+  } else {
+    const numbers = Float64Array.from(values.filter((value) => value !== null) as number[]).sort();
+    const numberRank = new Map<number, number>();
+    for (const value of numbers) numberRank.set(value, numberRank.size);
+    for (let v = 0; v < values.length; v++) rankOf[v] = values[v] === null ? numberRank.size : numberRank.get(values[v] as number)!;
+    count = numberRank.size + (numbers.length < values.length ? 1 : 0);
+  }
+  const ranks = new Uint32Array(n);
+  for (let i = 0; i < n; i++) ranks[i] = rankOf[ids[i]!]!;
+  return { ranks, count };
 }
 
 /**
@@ -216,17 +254,40 @@ function compareValues(a: string | number | null, b: string | number | null): nu
  * order reverses the first key only.
  */
 export function sortTracks<T extends Track>(tracks: readonly T[], keys: readonly SortKey[], order: SortOrder | string): T[] {
-  const descending = order !== "Asc";
-  // Each track's keys are read once; ties fall back to the given position.
-  const rows = tracks.map((track, index) => ({ track, index, values: keys.map((key) => keyValue(track, key)) }));
-  rows.sort((a, b) => {
-    for (let k = 0; k < keys.length; k++) {
-      const result = compareValues(a.values[k]!, b.values[k]!);
-      if (result !== 0) return k === 0 && descending ? -result : result;
-    }
-    return a.index - b.index;
-  });
-  return rows.map((row) => row.track);
+  const n = tracks.length;
+  if (n < 2) return tracks.slice();
+  // Each key becomes one integer per track; the first one turned round for a descending order.
+  const ranked = keys.map((key) => rankKey(tracks, key));
+  if (order !== "Asc" && ranked.length > 0) {
+    const first = ranked[0]!;
+    for (let i = 0; i < n; i++) first.ranks[i] = first.count - 1 - first.ranks[i]!;
+  }
+  // The keys are folded left to right into one number per track, the
+  // combined rank so far; when the next key would not fit exactly, the
+  // combined numbers are first ranked again among themselves. A plain numeric
+  // sort of the final number with the position below it gives the order.
+  const combined = new Float64Array(n);
+  const positions = new Uint32Array(n);
+  for (let i = 0; i < n; i++) positions[i] = i;
+  let count = 1;
+  for (const { ranks, count: keyCount } of [...ranked, { ranks: positions, count: n }]) {
+    if (count * keyCount > Number.MAX_SAFE_INTEGER + 1) count = rerank(combined);
+    for (let i = 0; i < n; i++) combined[i] = combined[i]! * keyCount + ranks[i]!;
+    count *= keyCount;
+  }
+  combined.sort();
+  const out = new Array<T>(n);
+  for (let p = 0; p < n; p++) out[p] = tracks[combined[p]! % n]!;
+  return out;
+}
+
+/** Replaces each number by its rank among the distinct numbers; returns how many there are. */
+function rerank(values: Float64Array): number {
+  const sorted = values.slice().sort();
+  const rankOf = new Map<number, number>();
+  for (let p = 0; p < sorted.length; p++) if (p === 0 || sorted[p] !== sorted[p - 1]) rankOf.set(sorted[p]!, rankOf.size);
+  for (let i = 0; i < values.length; i++) values[i] = rankOf.get(values[i]!)!;
+  return rankOf.size;
 }
 
 /** The store's search text in normal form, as typed (not trimmed). */
