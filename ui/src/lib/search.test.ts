@@ -93,7 +93,8 @@ describe("filterTracks", () => {
       const many = Array.from({ length: 9001 }, (_, i) => track(`t${i}`, { artists: [i % 2 ? "Zoë" : "Adèle"] }));
       const listSearch = createListSearch(many);
       listSearch.prepare();
-      vi.advanceTimersByTime(0); // one slice gathered, the rest still to come
+      vi.advanceTimersToNextFrame(); // gathering starts after the next frame
+      vi.advanceTimersByTime(1); // one slice gathered, the rest still to come
       for (const term of ["t9", "t90", "zoe", "e"]) expect(ids(listSearch(term))).toEqual(ids(filterTracks(many, term)));
       vi.runAllTimers();
       expect(ids(listSearch("t900"))).toEqual(ids(filterTracks(many, "t900")));

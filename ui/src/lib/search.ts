@@ -1,6 +1,6 @@
 // Search and sort of track lists. Text is compared in one normal form: lower
-// case with common accents removed. The forms of a track are computed once
-// per track record and remembered for as long as the record lives, so a
+// case with common accents removed. The search forms of a track are computed
+// once per track record and remembered for as long as the record lives, so a
 // keystroke in the search box only runs substring tests.
 import { useEffect, useMemo } from "react";
 import { useLibraryStore } from "../stores/library";
@@ -69,9 +69,9 @@ export interface TrackForms {
 // so one test on the joined text answers for the four.
 const FIELD_BREAK = "\u0000";
 
-// Each form is made on first use: ordering by artist, the first thing the
-// library view does, needs only the artists and album forms, and the others
-// are made while the page is idle, ahead of the first search.
+// Each form is made on first use: the search's texts are gathered while the
+// page is idle, ahead of the first search. (The sort makes its own forms, once
+// per distinct field text.)
 // A record missing a field (an old or hand-edited database) is searched as if it were empty.
 class LazyTrackForms implements TrackForms {
   #artists?: string;
@@ -162,12 +162,18 @@ export function createListSearch<T extends Track>(tracks: readonly T[]): ListSea
   };
   search.prepare = () => {
     let timer: ReturnType<typeof setTimeout> | undefined;
+    let frame: number | undefined;
     const step = () => {
       gather(Math.min(tracks.length, texts.length + PREPARE_SLICE));
       timer = texts.length < tracks.length ? setTimeout(step, 0) : undefined;
     };
-    timer = setTimeout(step, 0);
-    return () => clearTimeout(timer);
+    // The first slice waits until the list on screen has been painted.
+    if (typeof requestAnimationFrame === "function") frame = requestAnimationFrame(() => (timer = setTimeout(step, 0)));
+    else timer = setTimeout(step, 0);
+    return () => {
+      if (frame !== undefined) cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
   };
   return search;
 }
