@@ -53,8 +53,14 @@ export function stripAccents(text: string): string {
   return text.replace(ACCENTED, plainLetter).toLowerCase();
 }
 
+// A text that is plain ASCII is already in normal form once lower-cased.
+const NOT_ASCII = /[^\u0000-\u007f]/;
+
 /** A field's searchable form: lower-cased first, then the normal form. */
-const searchable = (text: string): string => stripAccents(text.toLowerCase());
+const searchable = (text: string): string => {
+  const lower = text.toLowerCase();
+  return NOT_ASCII.test(lower) ? stripAccents(lower) : lower;
+};
 
 export interface TrackForms {
   readonly artists: string;
@@ -193,13 +199,6 @@ export function getSortKeys(sortBy: SortBy | string): readonly SortKey[] {
   return SORT_KEYS[sortBy as SortBy] ?? SORT_KEYS.Artist;
 }
 
-// A text that is plain ASCII is already in normal form once lower-cased.
-const NOT_ASCII = /[^\u0000-\u007f]/;
-const sortForm = (text: string): string => {
-  const lower = text.toLowerCase();
-  return NOT_ASCII.test(lower) ? stripAccents(lower) : lower;
-};
-
 const TEXT_KEYS: Partial<Record<SortKey, (track: Track) => string>> = {
   artists: (track) => (track.artists ?? []).join(","),
   album: (track) => track.album ?? "",
@@ -238,7 +237,7 @@ function rankKey(tracks: readonly Track[], key: SortKey): { ranks: Uint32Array; 
   const rankOf = new Uint32Array(values.length);
   let count: number;
   if (text !== undefined) {
-    const forms = values.map((raw) => sortForm(raw as string));
+    const forms = values.map((raw) => searchable(raw as string));
     const formRank = new Map<string, number>();
     for (const form of [...new Set(forms)].sort()) formRank.set(form, formRank.size);
     for (let v = 0; v < forms.length; v++) rankOf[v] = formRank.get(forms[v]!)!;
