@@ -32,10 +32,11 @@ InvokeResult reply(Result<T> result) {
   }
 }
 
-// Track lists can be large (the whole library): written straight as JSON text.
+// Track lists can be large (the whole library): written straight as JSON text, in the
+// ASCII form the page receives, so the reply needs no second pass over it.
 shell::CommandReply reply_tracks(Result<std::vector<Track>> result) {
   if (!result) return std::unexpected(to_invoke_error(std::move(result.error())));
-  return shell::JsonText(json_text(*result));
+  return shell::JsonText(json_text(*result, shell::JsonForm::Ascii), shell::JsonForm::Ascii);
 }
 
 InvokeResult reply_track(Result<std::optional<Track>> result) {
@@ -119,10 +120,10 @@ std::map<std::string, shell::Command, std::less<>> database_commands() {
     // The whole library: written as JSON text while the rows are read.
     auto text = [&] {
       auto guard = state.lock_db();
-      return get_all_tracks_json(*guard);
+      return get_all_tracks_json(*guard, shell::JsonForm::Ascii);
     }();
     if (!text) return std::unexpected(to_invoke_error(std::move(text.error())));
-    return shell::JsonText(std::move(*text));
+    return shell::JsonText(std::move(*text), shell::JsonForm::Ascii);
   });
 
   c["get_tracks"] = db_command([](Invocation& invocation, DBState& state) -> shell::CommandReply {

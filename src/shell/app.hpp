@@ -19,6 +19,7 @@
 
 #include "shell/context.hpp"
 #include "shell/json.hpp"
+#include "shell/json_writer.hpp"
 #include "shell/runtime.hpp"
 #include "shell/state.hpp"
 
@@ -41,17 +42,20 @@ struct InvokeRequest {
 using InvokeResult = std::expected<Json, Json>;
 
 // An answer a command has already written as compact JSON text, for results too
-// large to build as a `Json` value first (the library's track list). The transport
-// hands the text on as it stands, so it must be exactly what `dump_json` would
-// write for the value it stands for.
+// large to build as a `Json` value first (the library's track list). It must read
+// back to the same value `dump_json` writes for what it stands for; the bytes may
+// differ. Text marked ASCII (every non-ASCII character already a \u escape, the form
+// the page receives) is handed on as it stands; other text is escaped on its way.
 class JsonText {
  public:
-  explicit JsonText(std::string text) : text_(std::move(text)) {}
+  explicit JsonText(std::string text, JsonForm form = JsonForm::Utf8) : text_(std::move(text)), form_(form) {}
   const std::string& str() const { return text_; }
+  bool is_ascii() const { return form_ == JsonForm::Ascii; }
   std::string take() && { return std::move(text_); }
 
  private:
   std::string text_;
+  JsonForm form_;
 };
 
 // What a command answers with: a JSON value or ready JSON text, or the error value.

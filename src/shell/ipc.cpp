@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "shell/json_writer.hpp"
 #include "shell/utf8.hpp"
 
 namespace shell {
@@ -147,11 +148,6 @@ namespace {
 void append_ascii_json(std::string& out, std::string_view text) {
   // Outside strings JSON text is ASCII already, so every other byte lies inside a
   // string, where a \u escape stands for the same character.
-  static constexpr char hex[] = "0123456789abcdef";
-  auto escape = [&out](unsigned unit) {
-    const char u[6] = {'\\', 'u', hex[(unit >> 12) & 15], hex[(unit >> 8) & 15], hex[(unit >> 4) & 15], hex[unit & 15]};
-    out.append(u, 6);
-  };
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 0;
@@ -161,21 +157,8 @@ void append_ascii_json(std::string& out, std::string_view text) {
     out.append(text.data() + run, i - run);
     if (i == n) break;
     const std::size_t length = utf8_sequence(p + i, n - i);
-    if (length == 0) {
-      escape(0xfffd);
-      ++i;
-      continue;
-    }
-    unsigned code = p[i] & (length == 2 ? 0x1f : length == 3 ? 0x0f : 0x07);
-    for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (p[i + k] & 0x3f);
-    if (code >= 0x10000) {
-      code -= 0x10000;
-      escape(0xd800 + (code >> 10));
-      escape(0xdc00 + (code & 0x3ff));
-    } else {
-      escape(code);
-    }
-    i += length;
+    append_json_escape(out, length ? text.substr(i, length) : std::string_view("\xef\xbf\xbd"));
+    i += length ? length : 1;
   }
 }
 
@@ -190,6 +173,10 @@ std::string ascii_json(std::string_view text) {
 
 std::string page_reply_text(CommandReply reply) {
   if (!reply) return ascii_json(ipc_reply_text(std::move(reply)));
+  if (auto* text = std::get_if<JsonText>(&*reply); text && text->is_ascii()) {
+    // Written in the page's form already: only the envelope goes around it.
+    return ipc_reply_text(std::move(reply));
+  }
   std::string json;
   std::string_view value;
   if (auto* text = std::get_if<JsonText>(&*reply)) {

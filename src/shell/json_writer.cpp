@@ -21,10 +21,16 @@ constexpr bool special(std::uint64_t x) {
           zero_byte(x ^ (kOnes * '\\'))) != 0;
 }
 
-}  // namespace
-
-void append_json_string(std::string& out, std::string_view text) {
+// A UTF-16 code unit as a \u escape, in the JSON library's lowercase hex.
+void append_unit(std::string& out, unsigned unit) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const char escape[] = {'\\', 'u', kHex[(unit >> 12) & 15], kHex[(unit >> 8) & 15], kHex[(unit >> 4) & 15],
+                         kHex[unit & 15]};
+  out.append(escape, sizeof escape);
+}
+
+template <JsonForm Form>
+void append_string(std::string& out, std::string_view text) {
   const std::size_t mark = out.size();
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
@@ -45,8 +51,13 @@ void append_json_string(std::string& out, std::string_view text) {
       if (length == 0) {
         // Rare (track texts are checked when read): the JSON library's replacement rules.
         out.resize(mark);
-        out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+        out += Json(std::string(text)).dump(-1, ' ', Form == JsonForm::Ascii, Json::error_handler_t::replace);
         return;
+      }
+      if constexpr (Form == JsonForm::Ascii) {
+        out.append(text.data() + start, i - start);
+        append_json_escape(out, text.substr(i, length));
+        start = i + length;
       }
       i += length;
       continue;
@@ -65,21 +76,39 @@ void append_json_string(std::string& out, std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
-      default: {
-        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(escape, sizeof escape);
-      }
+      default: append_unit(out, c);
     }
   }
   out.append(text.data() + start, n - start);
   out += '"';
 }
 
-void append_json_strings(std::string& out, std::span<const std::string> texts) {
+}  // namespace
+
+void append_json_escape(std::string& out, std::string_view sequence) {
+  const auto* p = reinterpret_cast<const unsigned char*>(sequence.data());
+  const std::size_t length = sequence.size();
+  unsigned code = p[0] & (length == 2 ? 0x1f : length == 3 ? 0x0f : 0x07);
+  for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (p[k] & 0x3f);
+  if (code >= 0x10000) {
+    code -= 0x10000;
+    append_unit(out, 0xd800 + (code >> 10));
+    append_unit(out, 0xdc00 + (code & 0x3ff));
+  } else {
+    append_unit(out, code);
+  }
+}
+
+void append_json_string(std::string& out, std::string_view text, JsonForm form) {
+  if (form == JsonForm::Ascii) append_string<JsonForm::Ascii>(out, text);
+  else append_string<JsonForm::Utf8>(out, text);
+}
+
+void append_json_strings(std::string& out, std::span<const std::string> texts, JsonForm form) {
   out += '[';
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (i) out += ',';
-    append_json_string(out, texts[i]);
+    append_json_string(out, texts[i], form);
   }
   out += ']';
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include "libs/database/library_fixture.hpp"
@@ -46,8 +47,8 @@ TEST(DatabaseCommands, TrackQueries) {
   EXPECT_EQ(groups[0]["duration"], 360);
 }
 
-// The track lists are written as JSON text by hand: the page must get exactly the
-// bytes the JSON library writes for the same records.
+// The track lists are written as JSON text by hand, in the page's ASCII form: the page
+// must read back exactly the value the JSON library gives for the same records.
 TEST(DatabaseCommands, TrackListsAnswerTheLibrarysOwnJsonText) {
   Library lib;
   Track awkward = make_track("awk\"ward", "Ålbum \\ \t\x01", std::nullopt);
@@ -72,12 +73,14 @@ TEST(DatabaseCommands, TrackListsAnswerTheLibrarysOwnJsonText) {
     std::promise<shell::CommandReply> answer;
     bridge.invoke({"database", command, std::move(args), "main", lib.app.context_.origin()},
                   [&](shell::CommandReply reply) { answer.set_value(std::move(reply)); });
-    return shell::ipc_reply_text(answer.get_future().get());
+    const std::string text = shell::page_reply_text(answer.get_future().get());
+    EXPECT_TRUE(std::ranges::all_of(text, [](unsigned char c) { return c < 0x80; })) << command;
+    return Json::parse(text);
   };
-  EXPECT_EQ(text_of("get_all_tracks", Json::object()), shell::dump_json(shell::ipc_reply(Json(stored))));
+  EXPECT_EQ(text_of("get_all_tracks", Json::object()), shell::ipc_reply(Json(stored)));
   const std::vector<Track> picked = {stored[1], stored[0]};
   EXPECT_EQ(text_of("get_tracks", {{"ids", {stored[1].id, stored[0].id, "missing"}}}),
-            shell::dump_json(shell::ipc_reply(Json(picked))));
+            shell::ipc_reply(Json(picked)));
 }
 
 TEST(DatabaseCommands, ShellAnswersBadCallsBeforeTheLock) {

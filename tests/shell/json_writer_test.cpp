@@ -13,10 +13,14 @@ namespace {
 
 using shell::Json;
 
-std::string written(std::string_view text) {
+std::string written(std::string_view text, shell::JsonForm form = shell::JsonForm::Utf8) {
   std::string out = "x";  // appends after what is there
-  shell::append_json_string(out, text);
+  shell::append_json_string(out, text, form);
   return out.substr(1);
+}
+
+bool all_ascii(std::string_view text) {
+  return std::ranges::all_of(text, [](unsigned char c) { return c < 0x80; });
 }
 
 TEST(JsonWriter, StringsMatchTheJsonLibrary) {
@@ -40,10 +44,18 @@ TEST(JsonWriter, StringsMatchTheJsonLibrary) {
       "above max \xf4\x90\x80\x80",
       "\xe2\x28\xa1 rejected second byte",
       "mixed \xff\"\n\xc3\xa9",
+      "emoji \xf0\x9f\x8e\xb5\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd and U+FFFF \xef\xbf\xbf, U+10FFFF \xf4\x8f\xbf\xbf",
+      "line separators \xe2\x80\xa8\xe2\x80\xa9 and \xc2\x80\xc2\x9f C1 controls",
+      "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",  // only non-ASCII, shorter than a chunk
   };
   for (const auto& text : cases) {
     SCOPED_TRACE(Json(text).dump(-1, ' ', true, Json::error_handler_t::replace));
-    EXPECT_EQ(written(text), shell::dump_json(Json(text)));
+    const std::string utf8 = written(text);
+    EXPECT_EQ(utf8, shell::dump_json(Json(text)));
+    // The page's form: ASCII only, read back to the same value.
+    const std::string ascii = written(text, shell::JsonForm::Ascii);
+    EXPECT_TRUE(all_ascii(ascii)) << ascii;
+    EXPECT_EQ(Json::parse(ascii), Json::parse(utf8));
   }
 }
 
@@ -87,8 +99,13 @@ TEST(JsonWriter, PageReplyIsAsciiAndReadsBackTheSame) {
 
   const Json value = {{"title", "Ma\xc3\xb1" "ana \xe2\x80\xa8 \xf0\x9f\x8e\xb5 \"q\" \\"}, {"n", {1, nullptr}}};
   const std::string text = shell::page_reply_text(shell::JsonText(shell::dump_json(value)));
-  EXPECT_TRUE(std::ranges::all_of(text, [](unsigned char c) { return c < 0x80; }));
+  EXPECT_TRUE(all_ascii(text));
   EXPECT_EQ(Json::parse(text), shell::ipc_reply(value));
+  // Text written in the ASCII form already goes out as it stands, inside the envelope.
+  const std::string ascii = value.dump(-1, ' ', true);
+  EXPECT_EQ(shell::page_reply_text(shell::JsonText(ascii, shell::JsonForm::Ascii)),
+            R"({"ok":true,"value":)" + ascii + "}");
+  EXPECT_EQ(shell::page_reply_text(shell::JsonText(ascii, shell::JsonForm::Ascii)), text);
 }
 
 }  // namespace

@@ -229,7 +229,7 @@ std::string new_playlist_id() {
 
 Result<std::vector<Track>> get_all_tracks(Connection& conn) { return query_tracks(conn, "SELECT * FROM tracks"); }
 
-Result<std::string> get_all_tracks_json(Connection& conn) {
+Result<std::string> get_all_tracks_json(Connection& conn, shell::JsonForm form) {
   // Size of the last answer: the library rarely changes much between two calls, so
   // the text is usually written without growing.
   static std::atomic<std::size_t> last_size{0};
@@ -253,7 +253,7 @@ Result<std::string> get_all_tracks_json(Connection& conn) {
       out += ',';
     }
     if (auto r = decode_track_into(*stmt, *columns, row); !r) return std::unexpected(r.error());
-    append_json(out, row);
+    append_json(out, row, form);
   }
   out += ']';
   last_size.store(out.size(), std::memory_order_relaxed);

@@ -21,8 +21,9 @@ using db::Connection;
 
 // Every track, in table-scan order.
 Result<std::vector<Track>> get_all_tracks(Connection& conn);
-// The same list as the compact JSON text of its records, written row by row.
-Result<std::string> get_all_tracks_json(Connection& conn);
+// The same list as the compact JSON text of its records, written row by row (in the
+// ASCII form, with \u escapes, when asked).
+Result<std::string> get_all_tracks_json(Connection& conn, shell::JsonForm form = shell::JsonForm::Utf8);
 // One statement; tracks in the order of each id's first occurrence, unknown ids left
 // out. An empty list runs nothing. More than 16383 ids exceed SQLite's variable limit.
 Result<std::vector<Track>> get_tracks_by_ids(Connection& conn, std::span<const std::string> ids);

@@ -130,23 +130,23 @@ void to_json(Json& j, const Track& t) {
   o.emplace_back("is_compilation", t.is_compilation);
 }
 
-void append_json(std::string& out, const Track& t) {
+void append_json(std::string& out, const Track& t, shell::JsonForm form) {
   using shell::append_json_string, shell::append_json_strings, shell::append_json_uint;
   auto optional = [](const auto& v) { return v ? std::optional<std::uint64_t>(*v) : std::nullopt; };
   out += R"({"id":)";
-  append_json_string(out, t.id);
+  append_json_string(out, t.id, form);
   out += R"(,"path":)";
-  append_json_string(out, t.path);
+  append_json_string(out, t.path, form);
   out += R"(,"title":)";
-  append_json_string(out, t.title);
+  append_json_string(out, t.title, form);
   out += R"(,"album":)";
-  append_json_string(out, t.album);
+  append_json_string(out, t.album, form);
   out += R"(,"album_artist":)";
-  append_json_string(out, t.album_artist);
+  append_json_string(out, t.album_artist, form);
   out += R"(,"artists":)";
-  append_json_strings(out, t.artists);
+  append_json_strings(out, t.artists, form);
   out += R"(,"genres":)";
-  append_json_strings(out, t.genres);
+  append_json_strings(out, t.genres, form);
   out += R"(,"year":)";
   append_json_uint(out, optional(t.year));
   out += R"(,"duration":)";
@@ -164,7 +164,7 @@ void append_json(std::string& out, const Track& t) {
   out += '}';
 }
 
-std::string json_text(std::span<const Track> tracks) {
+std::string json_text(std::span<const Track> tracks, shell::JsonForm form) {
   // One allocation for the usual case: the texts plus the keys and numbers around them.
   std::size_t size = 2;
   for (const auto& t : tracks) {
@@ -177,7 +177,7 @@ std::string json_text(std::span<const Track> tracks) {
   out += '[';
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     if (i) out += ',';
-    append_json(out, tracks[i]);
+    append_json(out, tracks[i], form);
   }
   out += ']';
   return out;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "shell/json.hpp"
+#include "shell/json_writer.hpp"
 
 namespace sonavel {
 
@@ -45,10 +46,11 @@ struct Playlist {
 // does not fit the field.
 void to_json(shell::Json& j, const Track& t);
 // The same JSON form written straight as compact text (the bytes `dump_json` writes
-// for `to_json`'s value), appended to `out`; no value is built on the way.
-void append_json(std::string& out, const Track& t);
+// for `to_json`'s value, or in the ASCII form its \u-escaped equivalent), appended to
+// `out`; no value is built on the way.
+void append_json(std::string& out, const Track& t, shell::JsonForm form = shell::JsonForm::Utf8);
 // A list of tracks as one compact JSON array.
-std::string json_text(std::span<const Track> tracks);
+std::string json_text(std::span<const Track> tracks, shell::JsonForm form = shell::JsonForm::Utf8);
 void from_json(const shell::Json& j, Track& t);
 void to_json(shell::Json& j, const Playlist& p);
 void from_json(const shell::Json& j, Playlist& p);
