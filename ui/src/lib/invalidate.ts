@@ -6,20 +6,31 @@ import { logAndNotify } from "./notify";
 import { allTracksQuery, configQuery } from "./queries";
 import type { Track, TracksGroup } from "./types";
 
+// When the page's code was loaded.
+const pageLoadedAt = Date.now();
+
 /**
  * The page-data invalidation: marks the track list and the configuration out
  * of date and re-runs the loaders of the routes on screen. Never rejects.
+ *
+ * The start-up's own invalidation (`startUp`) keeps a track list read since
+ * the page was loaded: nothing has changed it since (every change the page
+ * makes invalidates again), and reading a large library a second time would
+ * hold back the first painted rows by as long as the first read took.
  */
-export function useInvalidate(): () => Promise<void> {
+export function useInvalidate({ startUp = false } = {}): () => Promise<void> {
   const queryClient = useQueryClient();
   const router = useRouter();
   return useCallback(async () => {
+    const tracks = queryClient.getQueryState(allTracksQuery.queryKey);
+    const readSinceLoad =
+      startUp && tracks?.status === "success" && tracks.fetchStatus === "idle" && tracks.dataUpdatedAt >= pageLoadedAt;
     await Promise.allSettled([
-      queryClient.invalidateQueries({ queryKey: allTracksQuery.queryKey }),
+      readSinceLoad ? undefined : queryClient.invalidateQueries({ queryKey: allTracksQuery.queryKey }),
       queryClient.invalidateQueries({ queryKey: configQuery.queryKey }),
       router.invalidate(),
     ]);
-  }, [queryClient, router]);
+  }, [queryClient, router, startUp]);
 }
 
 /** Runs an action, reports its failure, and invalidates the page data either way. */

@@ -152,6 +152,29 @@ describe("page data", () => {
     await waitFor(() => expect(fake.callsOf("plugin:database|get_all_tracks").length).toBeGreaterThan(0));
   });
 
+  it("a start on the library view reads the track list once; a later invalidation reads it again", async () => {
+    fake.handle("plugin:database|get_all_tracks", () => [track("a", 3600)]);
+    const { router, queryClient } = await renderPage("/library");
+    await waitFor(() => expect(router.state.location.pathname).toBe("/library"));
+    const status = await screen.findByLabelText("Library status");
+    await waitFor(() => expect(status.textContent).toBe("1 track, 01:00:00"));
+    await waitFor(() => expect(fake.logs(3)).toContain("UI is ready!"));
+    await settle(20);
+    expect(fake.callsOf("plugin:database|get_all_tracks")).toHaveLength(1);
+
+    fake.handle("plugin:database|get_all_tracks", () => [track("a", 3600), track("b", 60)]);
+    const { result } = renderHook(() => useInvalidateCallback(async () => {}), {
+      wrapper: ({ children }: { children: ReactNode }) => (
+        <QueryClientProvider client={queryClient}>
+          <RouterContextProvider router={router}>{children}</RouterContextProvider>
+        </QueryClientProvider>
+      ),
+    });
+    await act(() => result.current());
+    await waitFor(() => expect(status.textContent).toBe("2 tracks, 01:01:00"));
+    expect(fake.callsOf("plugin:database|get_all_tracks")).toHaveLength(2);
+  });
+
   it("summarises tracks and album groups for the footer", () => {
     const groups = [2, 0, 5].map((n, g) => ({
       label: `g${g}`,

@@ -22,7 +22,7 @@ import styles from "./Layout.module.css";
 /** Header, main area and footer around the view of the current route. */
 export function RootLayout({ children }: { children?: React.ReactNode }) {
   const translate = useTranslate();
-  const invalidate = useInvalidate();
+  const invalidate = useInvalidate({ startUp: true });
   const pathname = useLocation({ select: (location) => location.pathname });
   const searchStr = useLocation({ select: (location) => location.searchStr });
 
