@@ -1,11 +1,11 @@
 import { useEffect, useState } from "react";
 import { translate } from "../../lib/i18n";
 import { useInvalidate } from "../../lib/invalidate";
-import { LibraryAPI } from "../../lib/library";
 import { invoke, SHELL_EVENTS, subscribe } from "../../lib/native";
 import { toasts } from "../../lib/toasts";
 import { Message } from "../Message";
 import styles from "./DropzoneImport.module.css";
+import { addFoldersAndScan } from "./importFolders";
 
 /** What the shell sends with a drop: the local paths, and where they landed. */
 interface DragDropPayload {
@@ -37,11 +37,9 @@ export async function importDroppedPaths(paths: readonly string[], invalidate: (
   }
   const skipped = paths.length - folders.length;
   if (skipped !== 0) toasts.add({ type: "warning", title: translate("2b4_El", { skippedItemsCount: skipped }) });
-  if (folders.length === 0) return;
-  await LibraryAPI.addLibraryFolders(folders);
-  toasts.add({ type: "success", title: translate("u0aBAt", { 0: folders.length }) });
-  await LibraryAPI.scan();
-  await invalidate();
+  await addFoldersAndScan(folders, invalidate, () =>
+    toasts.add({ type: "success", title: translate("u0aBAt", { 0: folders.length }) }),
+  );
 }
 
 /** Folders dropped anywhere on the window join the library. */

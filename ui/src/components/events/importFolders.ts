@@ -11,10 +11,16 @@ export const FOLDER_DIALOG_TITLE = "选择音乐文件夹";
  * Merges the folders into the library folders, scans all of them, then
  * refreshes the page data, each step awaited. Both library actions report
  * their own failures, so the refresh always runs. An empty list does nothing.
+ * `onAdded` runs between adding and scanning (the drop zone's toast).
  */
-export async function addFoldersAndScan(folders: readonly string[], invalidate: () => Promise<void>): Promise<void> {
+export async function addFoldersAndScan(
+  folders: readonly string[],
+  invalidate: () => Promise<void>,
+  onAdded?: () => void,
+): Promise<void> {
   if (folders.length === 0) return;
   await LibraryAPI.addLibraryFolders(folders);
+  onAdded?.();
   await LibraryAPI.scan();
   await invalidate();
 }
