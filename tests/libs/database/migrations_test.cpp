@@ -2,7 +2,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <fstream>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +51,30 @@ void write_old_library(const std::filesystem::path& path, std::vector<std::int64
   }
   if (!extra_sql.empty()) {
     ASSERT_TRUE(conn->execute_batch(extra_sql));
+  }
+}
+
+TEST(Migrations, TextsKeepTheirChecksums) {
+  // Every existing library file records these SHA-384 sums: an edit of a text, even one
+  // that keeps its size, makes every such file refuse to open.
+  auto hex = [](std::string_view bytes) {
+    std::string out;
+    for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+    return out;
+  };
+  const std::array<std::pair<std::string_view, std::string_view>, 3> pinned = {{
+      {"create tables",
+       "d19cc6563eb6e8db26facd9bebd3b0e79028b4db3aaa0f0e3ad2e1df095199b57429ef75eaab9a470160ab7115a7a5a9"},
+      {"add album artist column",
+       "719362f4cdbcb6d07ef7d639a1d54016949ad8d636e08d90a10ed11812d3b694882d82c2ae93e4d733443badecb05732"},
+      {"add is compilation column",
+       "db01e0b74806ac7f896e82a1d0cdecbec7537d00c89513a9dd6717e207032e861931376efc2dd792c85ca6c7ec4477ba"},
+  }};
+  for (std::size_t i = 0; i < pinned.size(); ++i) {
+    SCOPED_TRACE(i + 1);
+    EXPECT_EQ(DB_MIGRATIONS[i].version, static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(DB_MIGRATIONS[i].description, pinned[i].first);
+    EXPECT_EQ(hex(db::migration_checksum(DB_MIGRATIONS[i].sql)), pinned[i].second);
   }
 }
 
