@@ -4,6 +4,8 @@
 #include <array>
 #include <atomic>
 #include <limits>
+#include <type_traits>
+#include <utility>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -11,6 +13,8 @@
 #include <uuid/uuid.h>
 
 #include <fmt/format.h>
+
+#include "shell/log.hpp"
 
 namespace sonavel {
 
@@ -96,10 +100,50 @@ Result<Playlist> decode_playlist(const Statement& s, const std::array<int, 4>& c
   return p;
 }
 
-// Runs a prepared, bound statement and decodes every row; the first bad row fails all.
+constexpr std::string_view kLogTarget = "sonavel::libs::database";
+
+// Rows of one query that cannot be decoded (a list column that is not JSON, a text
+// that is not UTF-8, a number out of range ...). Each is left out of the answer so
+// the rest of the library stays usable; the first few are logged with their id and
+// the cause, the others as a count when the query ends.
+class BadRows {
+ public:
+  static constexpr std::size_t kLogged = 20;
+  // `kind` names one row in the log ("Track"), `plural` several ("tracks").
+  BadRows(std::string_view kind, std::string_view plural) : kind_(kind), plural_(plural) {}
+  BadRows(const BadRows&) = delete;
+  BadRows& operator=(const BadRows&) = delete;
+  ~BadRows() {
+    if (count_ > kLogged) {
+      shell::log::warn(kLogTarget, "{} more {} cannot be read and are left out", count_ - kLogged, plural_);
+    }
+  }
+  // `key` is the row's id (or the value itself where a row has no id) as stored.
+  void skip(std::string_view key, const AppError& error) {
+    if (++count_ <= kLogged) {
+      shell::log::warn(kLogTarget, "{} {} cannot be read and is left out: {}", kind_, debug_quoted(key), error.display());
+    }
+  }
+
+ private:
+  std::string_view kind_;
+  std::string_view plural_;
+  std::size_t count_ = 0;
+};
+
+template <class T>
+constexpr std::pair<std::string_view, std::string_view> row_kind() {
+  if constexpr (std::is_same_v<T, Track>) return {"Track", "tracks"};
+  else return {"Playlist", "playlists"};
+}
+
+// Runs a prepared, bound statement and decodes every row. A row that cannot be
+// decoded is logged and left out; a failure of the statement itself fails all.
 template <class T, std::size_t N, class Decode>
 Result<std::vector<T>> collect(Statement& stmt, const std::array<std::string_view, N>& names, Decode decode) {
   db::SlowStatementTimer timer;
+  const auto [kind, plural] = row_kind<T>();
+  BadRows bad(kind, plural);
   std::vector<T> out;
   std::optional<std::array<int, N>> columns;
   while (true) {
@@ -112,7 +156,10 @@ Result<std::vector<T>> collect(Statement& stmt, const std::array<std::string_vie
       columns = *resolved;
     }
     auto value = decode(stmt, *columns);
-    if (!value) return std::unexpected(value.error());
+    if (!value) {
+      bad.skip(stmt.blob((*columns)[0]), value.error());  // the id is the first column
+      continue;
+    }
     out.push_back(std::move(*value));
   }
   return out;
@@ -177,6 +224,17 @@ std::string placeholders(std::size_t n) {
   return out;
 }
 
+// One statement for the whole list.
+Result<void> remove_tracks_part(Connection& conn, std::span<const std::string> ids) {
+  auto stmt = conn.prepare("DELETE FROM tracks WHERE id IN (" + placeholders(ids.size()) + ")", false);
+  if (!stmt) return std::unexpected(stmt.error());
+  int index = 1;
+  for (const auto& id : ids) {
+    if (auto r = stmt->bind_text(index++, id); !r) return r;
+  }
+  return stmt->run();
+}
+
 Result<Playlist> read_back_playlist(Connection& conn, std::string_view id) {
   auto found = get_playlist_by_id(conn, id);
   if (!found) return std::unexpected(found.error());
@@ -188,13 +246,17 @@ Result<Playlist> read_back_playlist(Connection& conn, std::string_view id) {
 Result<std::vector<std::string>> query_texts(Connection& conn, std::string_view sql) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
+  BadRows bad("Value", "values");
   std::vector<std::string> out;
   while (true) {
     auto more = stmt->step();
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
     auto text = stmt->text(0);
-    if (!text) return std::unexpected(text.error());
+    if (!text) {
+      bad.skip(stmt->blob(0), text.error());
+      continue;
+    }
     out.push_back(std::move(*text));
   }
   return out;
@@ -241,6 +303,8 @@ Result<std::string> get_all_tracks_json(Connection& conn, shell::JsonForm form) 
   out += '[';
   std::optional<std::array<int, 14>> columns;
   Track row;  // one record, its storage reused from row to row
+  BadRows bad("Track", "tracks");
+  bool first = true;
   while (true) {
     auto more = stmt->step();
     if (!more) return std::unexpected(more.error());
@@ -249,10 +313,13 @@ Result<std::string> get_all_tracks_json(Connection& conn, shell::JsonForm form) 
       auto resolved = resolve_columns(*stmt, kTrackColumns);
       if (!resolved) return std::unexpected(resolved.error());
       columns = *resolved;
-    } else {
-      out += ',';
     }
-    if (auto r = decode_track_into(*stmt, *columns, row); !r) return std::unexpected(r.error());
+    if (auto r = decode_track_into(*stmt, *columns, row); !r) {
+      bad.skip(stmt->blob((*columns)[0]), r.error());
+      continue;
+    }
+    if (!first) out += ',';
+    first = false;
     append_json(out, row, form);
   }
   out += ']';
@@ -262,31 +329,37 @@ Result<std::string> get_all_tracks_json(Connection& conn, shell::JsonForm form) 
 
 Result<std::vector<Track>> get_tracks_by_ids(Connection& conn, std::span<const std::string> ids) {
   if (ids.empty()) return std::vector<Track>();
-  // The lookup has always bound every id twice (once to select, once to order), so
-  // lists beyond half the variable limit are refused as before.
-  if (ids.size() * 2 > static_cast<std::size_t>(conn.variable_limit())) {
-    return std::unexpected(db::sqlite_error(1, "too many SQL variables"));
-  }
-  // Ordering with a CASE of one WHEN per id costs n comparisons per row; putting the
-  // rows in place by each id's first position keeps the same result in linear time.
+  // Each distinct id once, in the order of its first occurrence; the rows are put in
+  // place by that position, so no ordering clause is needed.
   std::unordered_map<std::string_view, std::size_t> first_position;
+  std::vector<std::string_view> distinct;
   first_position.reserve(ids.size());
-  for (std::size_t j = 0; j < ids.size(); ++j) first_position.try_emplace(ids[j], j);
-  auto stmt = conn.prepare("SELECT * FROM tracks WHERE id IN (" + placeholders(ids.size()) + ")", false);
-  if (!stmt) return std::unexpected(stmt.error());
-  int index = 1;
   for (const auto& id : ids) {
-    if (auto r = stmt->bind_text(index++, id); !r) return std::unexpected(r.error());
+    if (first_position.try_emplace(id, distinct.size()).second) distinct.push_back(id);
   }
-  auto rows = collect<Track>(*stmt, kTrackColumns, decode_track);
-  if (!rows) return rows;
-  std::vector<std::optional<Track>> slots(ids.size());
-  for (auto& track : *rows) {
-    auto it = first_position.find(track.id);
-    if (it != first_position.end()) slots[it->second] = std::move(track);
+  // A statement binds at most the connection's variable limit: longer lists (a big
+  // playlist) are looked up in parts.
+  const std::size_t part = static_cast<std::size_t>(std::max(1, conn.variable_limit()));
+  std::vector<std::optional<Track>> slots(distinct.size());
+  std::size_t found = 0;
+  for (std::size_t start = 0; start < distinct.size(); start += part) {
+    const std::size_t n = std::min(part, distinct.size() - start);
+    auto stmt = conn.prepare("SELECT * FROM tracks WHERE id IN (" + placeholders(n) + ")", false);
+    if (!stmt) return std::unexpected(stmt.error());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (auto r = stmt->bind_text(static_cast<int>(i + 1), distinct[start + i]); !r) return std::unexpected(r.error());
+    }
+    auto rows = collect<Track>(*stmt, kTrackColumns, decode_track);
+    if (!rows) return rows;
+    for (auto& track : *rows) {
+      auto it = first_position.find(track.id);
+      if (it == first_position.end() || slots[it->second]) continue;
+      slots[it->second] = std::move(track);
+      ++found;
+    }
   }
   std::vector<Track> out;
-  out.reserve(rows->size());
+  out.reserve(found);
   for (auto& slot : slots) {
     if (slot) out.push_back(std::move(*slot));
   }
@@ -348,13 +421,15 @@ Result<std::int64_t> update_track(Connection& conn, const Track& track) {
 }
 
 Result<void> remove_tracks(Connection& conn, std::span<const std::string> ids) {
-  auto stmt = conn.prepare("DELETE FROM tracks WHERE id IN (" + placeholders(ids.size()) + ")", false);
-  if (!stmt) return std::unexpected(stmt.error());
-  int index = 1;
-  for (const auto& id : ids) {
-    if (auto r = stmt->bind_text(index++, id); !r) return r;
+  const std::size_t part = static_cast<std::size_t>(std::max(1, conn.variable_limit()));
+  if (ids.size() <= part) return remove_tracks_part(conn, ids);
+  // More ids than one statement binds: removed in parts, all or none.
+  auto transaction = db::Transaction::begin(conn);
+  if (!transaction) return std::unexpected(transaction.error());
+  for (std::size_t start = 0; start < ids.size(); start += part) {
+    if (auto r = remove_tracks_part(conn, ids.subspan(start, std::min(part, ids.size() - start))); !r) return r;
   }
-  return stmt->run();
+  return transaction->commit();
 }
 
 // ---------------------------------------------------------------- artists and albums

@@ -1,6 +1,7 @@
 #pragma once
 // Library queries on the one connection. Every function expects the caller to hold
-// the database lock (`lock_db`) for the whole call; none of them takes it.
+// the database lock (`lock_db`) for the whole call; none of them takes it. A row that
+// cannot be decoded is logged with its id and left out of a query's answer.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -24,8 +25,8 @@ Result<std::vector<Track>> get_all_tracks(Connection& conn);
 // The same list as the compact JSON text of its records, written row by row (in the
 // ASCII form, with \u escapes, when asked).
 Result<std::string> get_all_tracks_json(Connection& conn, shell::JsonForm form = shell::JsonForm::Utf8);
-// One statement; tracks in the order of each id's first occurrence, unknown ids left
-// out. An empty list runs nothing. More than 16383 ids exceed SQLite's variable limit.
+// Tracks in the order of each id's first occurrence, unknown ids left out, any number
+// of ids (looked up in parts under SQLite's variable limit). An empty list runs nothing.
 Result<std::vector<Track>> get_tracks_by_ids(Connection& conn, std::span<const std::string> ids);
 Result<std::optional<Track>> get_track_by_id(Connection& conn, std::string_view id);
 // Paths of every track (the scan's set of known files).
@@ -36,7 +37,8 @@ Result<void> insert_track(Connection& conn, const Track& track);
 // Overwrites every stored field of the track with `track.id`; an unknown id changes
 // nothing. Returns the number of rows changed (0 or 1).
 Result<std::int64_t> update_track(Connection& conn, const Track& track);
-// One statement for the whole list; ids of no track are harmless.
+// Ids of no track are harmless; any number of ids (in parts, in one transaction, when
+// they exceed SQLite's variable limit).
 Result<void> remove_tracks(Connection& conn, std::span<const std::string> ids);
 
 // ---------------------------------------------------------------- artists and albums

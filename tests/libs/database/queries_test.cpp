@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/database/library_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace sonavel::testing {
 namespace {
@@ -108,26 +109,68 @@ TEST_F(Queries, RowsDecodeStrictly) {
   for (const auto& c : bad) {
     SCOPED_TRACE(c.name);
     sql("SAVEPOINT s; UPDATE tracks SET " + c.update + ";");
-    auto one = get_track_by_id(*conn, "a");
-    ASSERT_FALSE(one);
-    EXPECT_EQ(one.error().display(), c.error);
-    // The list written straight as JSON text checks its rows the same way.
-    auto text = get_all_tracks_json(*conn);
-    ASSERT_FALSE(text);
-    EXPECT_EQ(text.error().display(), c.error);
+    // The row is left out of every answer and logged with its id and the cause.
+    LogCapture log;
+    EXPECT_FALSE(get_track_by_id(*conn, "a").value());
+    EXPECT_EQ(get_all_tracks_json(*conn).value(), "[]");
+    EXPECT_TRUE(log.contains("Track \"a\" cannot be read and is left out: " + c.error)) << ::testing::PrintToString(log.messages());
     sql("ROLLBACK TO s; RELEASE s;");
   }
 }
 
-TEST_F(Queries, OneBadRowFailsTheWholeList) {
-  add({make_track("a"), make_track("b"), make_track("c")});
+TEST_F(Queries, BadRowsAreLoggedAndLeftOut) {
+  std::vector<Track> tracks;
+  for (const char* id : {"a", "b", "c", "d"}) tracks.push_back(make_track(id));
+  tracks[3].is_compilation = true;
+  tracks[3].title = "Ünïcode \"quoted\"";  // the fast writer's escapes still match
+  add(tracks);
   sql("UPDATE tracks SET artists = 'nope' WHERE id = 'b'");
-  auto all = get_all_tracks(*conn);
-  ASSERT_FALSE(all);
-  EXPECT_NE(all.error().display().find("column \"artists\""), std::string::npos);
-  auto text = get_all_tracks_json(*conn);
-  ASSERT_FALSE(text);
-  EXPECT_EQ(text.error().display(), all.error().display());
+  ASSERT_TRUE(insert_playlist(*conn, "good", {"a", "b"}));
+  ASSERT_TRUE(insert_playlist(*conn, "bad", {"c"}));
+  sql("UPDATE playlists SET tracks = '{' WHERE name = 'bad'");
+  const std::vector<Track> good = {tracks[0], tracks[2], tracks[3]};
+
+  LogCapture log;
+  EXPECT_EQ(get_all_tracks(*conn).value(), good);
+  for (auto form : {shell::JsonForm::Utf8, shell::JsonForm::Ascii}) {
+    EXPECT_EQ(get_all_tracks_json(*conn, form).value(), json_text(good, form));
+  }
+  const std::vector<std::string> ids = {"d", "b", "a", "c"};
+  EXPECT_EQ(ids_of(get_tracks_by_ids(*conn, ids).value()), (std::vector<std::string>{"d", "a", "c"}));
+  EXPECT_FALSE(get_track_by_id(*conn, "b").value());
+  auto groups = get_artist_tracks(*conn, "Artist").value();
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(ids_of(groups[0].tracks), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(get_compilation_albums(*conn).value().size(), 1u);
+  const auto playlists = get_playlists_sorted(*conn).value();
+  ASSERT_EQ(playlists.size(), 1u);
+  EXPECT_EQ(playlists[0].name, "good");
+  const auto lines = log.messages("sonavel::libs::database");
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) {
+    EXPECT_TRUE(line.starts_with("Track \"b\" cannot be read and is left out: error occurred while decoding column "
+                                 "\"artists\"") ||
+                line.starts_with("Playlist \"")) << line;
+  }
+
+  // A text that is not UTF-8 leaves that artist out of the list of artists.
+  sql("UPDATE tracks SET artists = '[]', album_artist = CAST(x'ff41' AS TEXT) WHERE id = 'b'");
+  EXPECT_EQ(get_artists(*conn).value(), std::vector<std::string>{"Artist"});
+}
+
+TEST_F(Queries, ManyBadRowsLogABoundedNumberOfLines) {
+  std::vector<Track> tracks;
+  for (int i = 0; i < 200; ++i) tracks.push_back(make_track(fmt::format("t{:03}", i)));
+  sql("BEGIN");
+  add(tracks);
+  sql("COMMIT");
+  sql("UPDATE tracks SET genres = 'x'");
+  LogCapture log;
+  EXPECT_EQ(get_all_tracks_json(*conn).value(), "[]");
+  const auto lines = log.messages("sonavel::libs::database");
+  EXPECT_LE(lines.size(), 21u);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "180 more tracks cannot be read and are left out");
 }
 
 TEST_F(Queries, TracksByIdsFollowFirstOccurrence) {
@@ -140,24 +183,34 @@ TEST_F(Queries, TracksByIdsFollowFirstOccurrence) {
   EXPECT_FALSE(get_track_by_id(*conn, "x").value());
 }
 
-TEST_F(Queries, TracksByIdsLimit) {
-  // Lists up to 16383 ids are served; one more is refused with SQLite's own error.
+TEST_F(Queries, TracksByIdsAnyNumber) {
+  // More ids than one statement may bind: looked up in parts, with the order of each
+  // id's first occurrence and the repeats dropped as for a short list.
+  constexpr int n = 40000;
   std::vector<Track> tracks;
   std::vector<std::string> ids;
-  for (int i = 0; i < 16383; ++i) {
-    tracks.push_back(make_track(fmt::format("id{:05}", 16382 - i)));
+  for (int i = 0; i < n; ++i) {
+    tracks.push_back(make_track(fmt::format("id{:05}", n - 1 - i)));
     ids.push_back(tracks.back().id);
   }
   sql("BEGIN");
   add(tracks);
   sql("COMMIT");
-  auto all = get_tracks_by_ids(*conn, ids);
+  std::vector<std::string> asked = ids;
+  asked.insert(asked.begin() + 5, "unknown");
+  asked.push_back(ids.front());             // a repeat across the parts
+  asked.insert(asked.begin() + 1, ids[39000]);  // a late id asked early
+  std::vector<std::string> expected = ids;
+  expected.erase(expected.begin() + 39000);
+  expected.insert(expected.begin() + 1, ids[39000]);
+  auto all = get_tracks_by_ids(*conn, asked);
   ASSERT_TRUE(all) << all.error().display();
-  EXPECT_EQ(ids_of(*all), ids);
-  ids.push_back("one more");
-  auto too_many = get_tracks_by_ids(*conn, ids);
-  ASSERT_FALSE(too_many);
-  EXPECT_EQ(too_many.error().display(), "error returned from database: (code: 1) too many SQL variables");
+  EXPECT_EQ(ids_of(*all), expected);
+  // Removing them all works the same way.
+  std::vector<std::string> remove(ids.begin() + 1, ids.end());
+  remove.push_back("unknown");
+  ASSERT_TRUE(remove_tracks(*conn, remove));
+  EXPECT_EQ(ids_of(get_all_tracks(*conn).value()), std::vector<std::string>{ids[0]});
 }
 
 TEST_F(Queries, PlaylistsSortByLowerCaseNameThenBytes) {
