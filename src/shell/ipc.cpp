@@ -22,10 +22,13 @@ bool same_key(std::string_view a, std::string_view b) {
 constexpr std::string_view kBridgeScript = R"JS(
 // window.__SONAVEL__ — the page's way to the native side.
 //
-//   invoke(cmd, args = {}) -> Promise
+//   invoke(cmd, args = {}, options = {}) -> Promise
 //       cmd is "plugin:NAME|COMMAND", args a JSON-serialisable object (camelCase keys).
 //       Resolves to the command's JSON result; rejects with the command's error value as
 //       the native side sent it (for the program's plugins a bare string, not an Error).
+//       options.bulk, a function(id) -> Promise of the value: the page can fetch a
+//       large result out of band; the native side may then answer with a one-time id
+//       only, and the call resolves to what options.bulk makes of it.
 //   listen(event, handler) -> Promise<unlisten>
 //       handler({ event, payload }) runs for every event the native side emits under
 //       that name; calling the resolved unlisten function removes it.
@@ -40,18 +43,24 @@ constexpr std::string_view kBridgeScript = R"JS(
   var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
   var listeners = new Map();
 
-  function invoke(cmd, args) {
+  function invoke(cmd, args, options) {
     if (!channel) return Promise.reject("the native bridge is not available");
+    var take = options && typeof options.bulk === "function" ? options.bulk : null;
     var message;
     try {
       message = { key: key, cmd: String(cmd), args: args === undefined ? {} : JSON.parse(JSON.stringify(args)) };
     } catch (e) {
       return Promise.reject("invalid args: " + (e && e.message ? e.message : String(e)));
     }
+    if (take) message.bulk = true;
     return channel.postMessage(message).then(function (reply) {
       // The native side answers with the envelope as JSON text: parsing it here is
       // far cheaper than handing a large value across as an object.
       if (typeof reply === "string") reply = JSON.parse(reply);
+      if (reply && reply.ok === true && typeof reply.bulk === "string") {
+        if (!take) throw "a reply sent out of band that this call cannot fetch";
+        return take(reply.bulk);
+      }
       if (reply && reply.ok === true) return reply.value === undefined ? null : reply.value;
       throw reply ? reply.error : "no reply from the native side";
     }, function (e) {
@@ -112,6 +121,8 @@ std::expected<IpcCall, std::string> parse_ipc_message(const Json& message, std::
   call.command = text.substr(bar + 1);
   auto args = message.find("args");
   if (args != message.end() && !args->is_null()) call.args = *args;
+  auto bulk = message.find("bulk");
+  call.bulk = bulk != message.end() && bulk->is_boolean() && bulk->get<bool>();
   return call;
 }
 
@@ -193,6 +204,25 @@ std::string page_reply_text(CommandReply reply) {
   append_ascii_json(out, value);
   out += '}';
   return out;
+}
+
+std::string page_reply_text(CommandReply reply, BulkStore& store, std::size_t min_bytes) {
+  if (!reply) return page_reply_text(std::move(reply));
+  // The value alone, in the page's ASCII form.
+  std::string value;
+  if (auto* text = std::get_if<JsonText>(&*reply)) {
+    value = text->is_ascii() ? std::move(*text).take() : ascii_json(text->str());
+  } else {
+    value = ascii_json(dump_json(std::get<Json>(*reply)));
+  }
+  if (value.size() >= min_bytes) {
+    if (auto sealed = SealedText::make(value)) {
+      std::string id = store.put(std::move(*sealed));
+      return R"({"ok":true,"bulk":)" + dump_json(Json(id)) + "}";
+    }
+    // No memory file to be had: the reply goes the ordinary way.
+  }
+  return page_reply_text(CommandReply(JsonText(std::move(value), JsonForm::Ascii)));
 }
 
 std::string origin_of(std::string_view url) {

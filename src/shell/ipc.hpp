@@ -2,7 +2,8 @@
 // The page side of the command bridge: the script injected into every page, the
 // message it posts for each call, and the reply envelope it unpacks.
 //
-// A call arrives as {"key": <invoke key>, "cmd": "plugin:NAME|COMMAND", "args": {...}}.
+// A call arrives as {"key": <invoke key>, "cmd": "plugin:NAME|COMMAND", "args": {...}},
+// with "bulk": true when the page can fetch a large reply out of band.
 // The key is made anew at every start and lives only inside the injected script, so
 // a call that lacks it did not come through `window.__SONAVEL__.invoke`.
 #include <expected>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "shell/app.hpp"
+#include "shell/bulk.hpp"
 
 namespace shell {
 
@@ -17,6 +19,8 @@ struct IpcCall {
   std::string plugin;
   std::string command;
   Json args = Json::object();
+  // The page can fetch a large reply out of band (the call carried "bulk": true).
+  bool bulk = false;
 };
 
 // Refusal texts of calls the bridge cannot even dispatch.
@@ -40,6 +44,12 @@ std::string ascii_json(std::string_view text);
 // bytes a character at every step on its way to the page. (Parsing the escapes costs
 // the page a little more than raw characters would; the copies saved outweigh it.)
 std::string page_reply_text(CommandReply reply);
+// The same for a call that can fetch a large reply out of band: a successful value of
+// at least `min_bytes` bytes of text is written to a sealed memory file kept in
+// `store`, and the page gets only {"ok":true,"bulk":"<one-time id>"}; a smaller value
+// or an error is answered as `page_reply_text` does. The page reads the same value
+// either way.
+std::string page_reply_text(CommandReply reply, BulkStore& store, std::size_t min_bytes);
 
 // "scheme://host[:port]" of an absolute URL, "null" when it has no authority.
 std::string origin_of(std::string_view url);

@@ -7,6 +7,7 @@
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
+#include "shell/gtk/bulk_road.hpp"
 #include "shell/ipc.hpp"
 #include "shell/log.hpp"
 #include "shell/z85.hpp"
@@ -135,6 +136,9 @@ std::expected<void, std::string> GtkApp::init() {
 
   web_context_ = GRef<WebKitWebContext>::adopt(webkit_web_context_new());
   WebKitWebContext* ctx = web_context_.get();
+  // Before anything else, or the first web process may start without the extension.
+  // Without it the page takes every reply the ordinary way.
+  if (auto dir = web_extensions_dir()) webkit_web_context_set_web_extensions_directory(ctx, dir->c_str());
   webkit_web_context_register_uri_scheme(
       ctx, context_.scheme.c_str(),
       [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkApp*>(self)->on_scheme_request(request); },

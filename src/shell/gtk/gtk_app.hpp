@@ -17,6 +17,7 @@
 
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
+#include "shell/bulk.hpp"
 #include "shell/gtk/gobject.hpp"
 
 namespace shell::gtk {
@@ -85,6 +86,8 @@ class WebWindow final : public Window {
   GtkAccelGroup* accel_group_ = nullptr;
   WebKitWebView* webview_ = nullptr;
   GRef<WebKitUserContentManager> content_;
+  // Replies kept for the page's extension to fetch (shared with commands in flight).
+  std::shared_ptr<BulkStore> bulk_ = std::make_shared<BulkStore>();
   bool maximized_ = false, minimized_ = false, fullscreen_ = false;
   std::function<void(Window&, const std::string&)> on_menu_;
   std::vector<std::string> menu_ids_;  // ids behind the menu items' data pointers

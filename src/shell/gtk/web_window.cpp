@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "shell/gtk/bulk_road.hpp"
 #include "shell/gtk/drag_drop.hpp"
 #include "shell/ipc.hpp"
 #include "shell/keys.hpp"
@@ -105,6 +106,12 @@ WebWindow::WebWindow(GtkApp& app, const WindowOptions& options)
   attach_drag_drop(app, *this);
 
   g_signal_connect(webview_, "load-changed", G_CALLBACK(on_load_changed), this);
+  // The web-process extension asks here for the replies sent out of band.
+  g_signal_connect(webview_, "user-message-received",
+                   signal_handler(+[](WebKitWebView*, WebKitUserMessage* message, gpointer self) -> gboolean {
+                     return answer_bulk_message(message, *static_cast<WebWindow*>(self)->bulk_);
+                   }),
+                   this);
   g_signal_connect(webview_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(webview_, "close", G_CALLBACK(on_view_close), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
@@ -383,7 +390,11 @@ void WebWindow::on_view_close(WebKitWebView*, gpointer self) {
 void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* w = static_cast<WebWindow*>(self);
   PageLoadEvent phase;
-  if (event == WEBKIT_LOAD_STARTED) phase = PageLoadEvent::Started;
+  if (event == WEBKIT_LOAD_STARTED) {
+    phase = PageLoadEvent::Started;
+    // A new document: what was kept for the old one is nobody's any more.
+    w->bulk_->clear();
+  }
   else if (event == WEBKIT_LOAD_FINISHED) phase = PageLoadEvent::Finished;
   else return;
   const char* uri = webkit_web_view_get_uri(view);
@@ -423,15 +434,21 @@ gboolean WebWindow::on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScr
   Json message = text ? Json::parse(text, nullptr, false) : Json();
   g_free(text);
 
+  auto call = parse_ipc_message(message, app.invoke_key());
+  // Only a call that can fetch a large reply out of band gets one that way.
+  std::shared_ptr<BulkStore> bulk = call && call->bulk ? w->bulk_ : nullptr;
+
   webkit_script_message_reply_ref(reply);
   // The reply value must belong to the message's own JavaScript context: a value made
   // in another context corrupts the heap once replies grow large.
   JSCContext* message_context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  auto answer = [&app, reply, message_context](CommandReply result) {
+  auto answer = [&app, reply, message_context, bulk = std::move(bulk)](CommandReply result) {
     // Written here, on the thread that finished the command, so the main thread only
     // hands it on.
-    std::string json = page_reply_text(std::move(result));
-    app.run_on_main([reply, message_context, json = std::move(json)] {
+    std::string json = bulk ? page_reply_text(std::move(result), *bulk, bulk_min_bytes())
+                            : page_reply_text(std::move(result));
+    const bool out_of_band = bulk && json.starts_with(R"({"ok":true,"bulk":)");
+    app.run_on_main([reply, message_context, json = std::move(json), out_of_band, bulk] {
       // The page gets the envelope as one string and parses it itself: building the
       // value here would parse it on this thread and then copy it object by object
       // into the web process. The text is pure ASCII, which JavaScriptCore keeps one
@@ -443,10 +460,19 @@ gboolean WebWindow::on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScr
       g_object_unref(v);
       g_object_unref(message_context);
       webkit_script_message_reply_unref(reply);
+      if (out_of_band) {
+        // A payload the page never fetches is dropped once its time is up.
+        g_timeout_add_seconds_full(
+            G_PRIORITY_LOW, static_cast<guint>(kBulkPayloadLifetime.count()) + 1,
+            [](gpointer store) {
+              if (auto s = static_cast<std::weak_ptr<BulkStore>*>(store)->lock()) s->expire();
+              return G_SOURCE_REMOVE;
+            },
+            new std::weak_ptr<BulkStore>(bulk), [](gpointer store) { delete static_cast<std::weak_ptr<BulkStore>*>(store); });
+      }
     });
   };
 
-  auto call = parse_ipc_message(message, app.invoke_key());
   if (!call) {
     log::warn(kTarget, "refused a call from window {}: {}", w->label_, call.error());
     answer(std::unexpected(Json(call.error())));

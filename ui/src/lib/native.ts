@@ -11,18 +11,37 @@ export interface NativeEvent<T> {
   payload: T;
 }
 
+export interface InvokeOptions {
+  /**
+   * Fetches a result that the native side kept out of band, given the one-time
+   * id it answered with; without it every result comes in the command's reply.
+   */
+  bulk?: (id: string) => Promise<unknown>;
+}
+
 export interface NativeTransport {
   /** Calls "plugin:NAME|COMMAND"; resolves to the JSON result, rejects with the bare error text. */
-  invoke(key: string, args?: Record<string, unknown>): Promise<unknown>;
+  invoke(key: string, args?: Record<string, unknown>, options?: InvokeOptions): Promise<unknown>;
   /** Subscribes to a native event; resolves to the function that unsubscribes. */
   listen(event: string, handler: (event: NativeEvent<unknown>) => void): Promise<UnlistenFn>;
   /** Turns a local file path into a URL of the shell's asset protocol. */
   convertFileSrc?(path: string, protocol?: string): string;
 }
 
+/**
+ * The function the program's web-process extension puts into the page: fetches
+ * the result kept under a one-time id and builds it in the page, then calls back
+ * with (null, value) or (reason).
+ */
+export interface BulkFetch {
+  (id: string, callback: (error: unknown, value?: unknown) => void): void;
+  version?: number;
+}
+
 declare global {
   interface Window {
     __SONAVEL__?: NativeTransport;
+    __SONAVEL_BULK__?: BulkFetch;
     __QUORVEL_INITIAL_CONFIG?: Config;
     __QUORVEL_PLATFORM?: string;
     __QUORVEL_INITIAL_QUEUE?: Track[] | null;
@@ -52,11 +71,30 @@ function transport(): NativeTransport | undefined {
   return typeof window === "undefined" ? undefined : window.__SONAVEL__;
 }
 
+/** The version of the extension's function this page speaks. */
+const BULK_VERSION = 1;
+
+/**
+ * Large results (the library's track list) reach the page fastest through the
+ * program's web-process extension, which builds them in the page straight from
+ * shared memory. Where the extension is not there (or speaks another version)
+ * every result comes in the command's reply, with the same value.
+ */
+function bulkFetch(): ((id: string) => Promise<unknown>) | undefined {
+  const fetch = typeof window === "undefined" ? undefined : window.__SONAVEL_BULK__;
+  if (typeof fetch !== "function" || fetch.version !== BULK_VERSION) return undefined;
+  return (id) =>
+    new Promise((resolve, reject) => {
+      fetch(id, (error, value) => (error === null || error === undefined ? resolve(value) : reject(error)));
+    });
+}
+
 export function invoke<T>(key: string, args?: Record<string, unknown>): Promise<T> {
   const native = transport();
   if (!native) return Promise.reject(UNAVAILABLE);
   try {
-    return native.invoke(key, args ?? {}) as Promise<T>;
+    const bulk = bulkFetch();
+    return (bulk ? native.invoke(key, args ?? {}, { bulk }) : native.invoke(key, args ?? {})) as Promise<T>;
   } catch (error) {
     return Promise.reject(error);
   }

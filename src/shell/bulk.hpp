@@ -1,0 +1,80 @@
+#pragma once
+// Large command replies handed to the page out of band.
+//
+// A reply whose text is large is not sent through the script-message reply (which
+// copies it several times on its way) when the page says it can fetch it another
+// way: the text is written to a sealed memory file kept here under a one-time id, the
+// page gets only the id in the command's reply, and the web-process extension then
+// asks for the file by that id (shell/gtk/bulk_road.hpp) and builds the value from
+// it. An id is good for one fetch, and a payload that is never fetched is dropped
+// after a while, so nothing but what the page just asked a command for can be read
+// this way.
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace shell {
+
+// Replies of at least this many bytes of JSON text take the out-of-band road.
+inline constexpr std::size_t kBulkReplyMinBytes = std::size_t{1} << 20;
+// How long an unfetched payload is kept.
+inline constexpr std::chrono::seconds kBulkPayloadLifetime{60};
+
+// The refusal text the page receives for an id it may not fetch.
+inline constexpr std::string_view kBulkRefusedText = "unknown or already fetched payload";
+
+// A text in a sealed memory file: its bytes followed by one NUL, which can be
+// neither changed nor resized by anyone holding the descriptor. Move-only; closes
+// the file when destroyed.
+class SealedText {
+ public:
+  static std::expected<SealedText, std::string> make(std::string_view text);
+  SealedText(SealedText&& other) noexcept;
+  SealedText& operator=(SealedText&& other) noexcept;
+  SealedText(const SealedText&) = delete;
+  SealedText& operator=(const SealedText&) = delete;
+  ~SealedText();
+
+  int fd() const { return fd_; }
+  // Length of the text, without the NUL.
+  std::size_t size() const { return size_; }
+  // Hands the descriptor over to the caller, who closes it.
+  int release();
+
+ private:
+  SealedText(int fd, std::size_t size) : fd_(fd), size_(size) {}
+  int fd_ = -1;
+  std::size_t size_ = 0;
+};
+
+// The payloads of one web view. Safe from any thread.
+class BulkStore {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Keeps `payload` and returns the new id that fetches it once.
+  std::string put(SealedText payload, Clock::time_point now = Clock::now());
+  // The payload stored under `id`, removed from the store; an error when the id is
+  // unknown, was fetched already or has expired.
+  std::expected<SealedText, std::string> take(std::string_view id, Clock::time_point now = Clock::now());
+  // Drops every payload older than the lifetime.
+  void expire(Clock::time_point now = Clock::now());
+  // Drops every payload (the page they were made for has gone).
+  void clear();
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    SealedText payload;
+    Clock::time_point made;
+  };
+  void expire_locked(Clock::time_point now);
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
+}  // namespace shell

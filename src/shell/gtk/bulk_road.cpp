@@ -1,0 +1,56 @@
+#include "shell/gtk/bulk_road.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <gio/gunixfdlist.h>
+
+#include "shell/webext/protocol.hpp"
+
+namespace shell::gtk {
+
+std::optional<std::filesystem::path> web_extensions_dir() {
+  if (const char* dir = g_getenv("SONAVEL_WEB_EXTENSIONS_DIR")) return std::filesystem::path(dir);
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  const auto bin = exe.parent_path();
+  for (const auto& dir : {bin / "webext", bin.parent_path() / "lib" / "sonavel"}) {
+    if (std::filesystem::is_regular_file(dir / webext::kFileName, ec)) return dir;
+  }
+  return std::nullopt;
+}
+
+std::size_t bulk_min_bytes() {
+  if (const char* text = g_getenv("SONAVEL_BULK_MIN_BYTES"); text && *text) {
+    char* end = nullptr;
+    unsigned long long value = std::strtoull(text, &end, 10);
+    if (end && *end == '\0') return static_cast<std::size_t>(value);
+  }
+  return kBulkReplyMinBytes;
+}
+
+gboolean answer_bulk_message(WebKitUserMessage* message, BulkStore& store) {
+  const char* name = webkit_user_message_get_name(message);
+  if (!name || std::strcmp(name, webext::kTake) != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  auto refuse = [message](const std::string& reason) {
+    webkit_user_message_send_reply(message, webkit_user_message_new(webext::kRefused, g_variant_new("(s)", reason.c_str())));
+    return TRUE;
+  };
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) return refuse(std::string(kBulkRefusedText));
+  const char* id = nullptr;
+  g_variant_get(params, "(&s)", &id);
+  auto payload = store.take(id ? id : "");
+  if (!payload) return refuse(payload.error());
+  const auto size = static_cast<guint64>(payload->size());
+  int fd = payload->release();
+  GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
+  webkit_user_message_send_reply(
+      message, webkit_user_message_new_with_fd_list(webext::kPayload, g_variant_new("(th)", size, 0), fds));
+  g_object_unref(fds);
+  return TRUE;
+}
+
+}  // namespace shell::gtk

@@ -1,0 +1,132 @@
+// Replies kept out of band for the page's extension: the sealed memory file, the
+// one-time ids and the choice between the reply and the out-of-band road.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "shell/bulk.hpp"
+#include "shell/ipc.hpp"
+
+namespace {
+
+using shell::BulkStore;
+using shell::Json;
+using shell::SealedText;
+
+// What the extension does with a payload: map the text and its NUL.
+std::string read_back(const SealedText& payload) {
+  void* p = mmap(nullptr, payload.size() + 1, PROT_READ, MAP_SHARED, payload.fd(), 0);
+  EXPECT_NE(p, MAP_FAILED);
+  const char* text = static_cast<const char*>(p);
+  EXPECT_EQ(text[payload.size()], '\0');
+  std::string out(text, payload.size());
+  munmap(p, payload.size() + 1);
+  return out;
+}
+
+SealedText sealed(std::string_view text) {
+  auto payload = SealedText::make(text);
+  EXPECT_TRUE(payload) << payload.error();
+  return std::move(*payload);
+}
+
+TEST(SealedText, HoldsTheTextAndItsNulAndCannotBeChanged) {
+  SealedText payload = sealed(R"(["Été","夏"])");
+  EXPECT_EQ(read_back(payload), R"(["Été","夏"])");
+  // Neither written to nor resized by whoever holds the descriptor.
+  EXPECT_EQ(pwrite(payload.fd(), "x", 1, 0), -1);
+  EXPECT_NE(ftruncate(payload.fd(), 1), 0);
+  EXPECT_EQ(mmap(nullptr, 4, PROT_WRITE, MAP_SHARED, payload.fd(), 0), MAP_FAILED);
+  EXPECT_EQ(fcntl(payload.fd(), F_GET_SEALS) & F_SEAL_SEAL, F_SEAL_SEAL);
+}
+
+TEST(BulkStore, AnIdFetchesItsPayloadOnceAndNothingElse) {
+  BulkStore store;
+  const std::string a = store.put(sealed("[1]"));
+  const std::string b = store.put(sealed("[2]"));
+  EXPECT_NE(a, b);
+  EXPECT_FALSE(store.take("").has_value());
+  EXPECT_FALSE(store.take(a + "x").has_value());
+  auto first = store.take(b);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(read_back(*first), "[2]");
+  auto again = store.take(b);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), shell::kBulkRefusedText);
+  EXPECT_EQ(store.size(), 1u);
+  store.clear();
+  EXPECT_FALSE(store.take(a).has_value());
+}
+
+TEST(BulkStore, APayloadNeverFetchedExpires) {
+  BulkStore store;
+  const auto made = BulkStore::Clock::now();
+  const std::string old = store.put(sealed("[1]"), made);
+  const std::string fresh = store.put(sealed("[2]"), made + shell::kBulkPayloadLifetime / 2);
+  EXPECT_FALSE(store.take(old, made + shell::kBulkPayloadLifetime).has_value());
+  EXPECT_TRUE(store.take(fresh, made + shell::kBulkPayloadLifetime).has_value());
+  store.put(sealed("[3]"), made);
+  store.expire(made + shell::kBulkPayloadLifetime);
+  EXPECT_EQ(store.size(), 0u);
+}
+
+// The value the page reads from the reply text, whichever road it took.
+Json value_read(const std::string& reply, BulkStore& store) {
+  Json envelope = Json::parse(reply);
+  EXPECT_EQ(envelope["ok"], true);
+  if (!envelope.contains("bulk")) return envelope["value"];
+  auto payload = store.take(envelope["bulk"].get<std::string>());
+  EXPECT_TRUE(payload);
+  return Json::parse(read_back(*payload));
+}
+
+TEST(PageReplyText, LargeValuesGoOutOfBandAndReadTheSame) {
+  const Json value = Json::array({"ASCII", "Ünïcödé", "東京", "🎵", std::string("bad \xff byte")});
+  for (const bool ready_text : {false, true}) {
+    for (const std::size_t min : {std::size_t{0}, std::size_t{1} << 20}) {
+      auto reply = [&]() -> shell::CommandReply {
+        if (ready_text) return shell::JsonText(shell::dump_json(value));
+        return value;
+      };
+      BulkStore store;
+      const std::string inline_text = shell::page_reply_text(reply());
+      const std::string text = shell::page_reply_text(reply(), store, min);
+      SCOPED_TRACE(text);
+      if (min == 0) {
+        EXPECT_TRUE(text.starts_with(R"({"ok":true,"bulk":")"));
+        EXPECT_EQ(store.size(), 1u);
+        // The payload is the very text the reply would have carried.
+        auto id = Json::parse(text)["bulk"].get<std::string>();
+        auto payload = store.take(id);
+        ASSERT_TRUE(payload);
+        EXPECT_EQ(R"({"ok":true,"value":)" + read_back(*payload) + "}", inline_text);
+      } else {
+        EXPECT_EQ(text, inline_text);
+        EXPECT_EQ(value_read(text, store), Json::parse(inline_text)["value"]);
+      }
+    }
+  }
+}
+
+TEST(PageReplyText, ErrorsAlwaysComeInTheReply) {
+  BulkStore store;
+  const std::string text = shell::page_reply_text(std::unexpected(Json("Playlist not found")), store, 0);
+  EXPECT_EQ(text, R"({"ok":false,"error":"Playlist not found"})");
+  EXPECT_EQ(store.size(), 0u);
+}
+
+TEST(ParseIpcMessage, ReadsWhetherThePageCanFetchOutOfBand) {
+  const std::string key = "k";
+  auto parse = [&](Json extra) {
+    Json message = {{"key", key}, {"cmd", "plugin:database|get_all_tracks"}};
+    message.update(extra);
+    return shell::parse_ipc_message(message, key);
+  };
+  EXPECT_FALSE(parse(Json::object())->bulk);
+  EXPECT_TRUE(parse({{"bulk", true}})->bulk);
+  EXPECT_FALSE(parse({{"bulk", "yes"}})->bulk);
+  EXPECT_FALSE(parse({{"bulk", false}})->bulk);
+}
+
+}  // namespace
