@@ -9,6 +9,7 @@ import tempfile
 import time
 
 RUNS = 7
+GOAL_RATIO = 1.3
 
 
 def one_run(binary):
@@ -58,7 +59,8 @@ def main():
     print(f"launch to first paint, median of {RUNS}:")
     print(f"  floor (minimal WebKitGTK window): {floor_ms:8.1f} ms")
     print(f"  sonavel:                          {player_ms:8.1f} ms")
-    print(f"  ratio sonavel / floor:            {player_ms / floor_ms:8.2f}")
+    ratio = player_ms / floor_ms
+    print(f"  ratio sonavel / floor:            {ratio:8.2f}   goal <= {GOAL_RATIO}   {'ok' if ratio <= GOAL_RATIO else 'MISSED'}")
 
 
 if __name__ == "__main__":

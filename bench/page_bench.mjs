@@ -14,7 +14,7 @@ import { binaryPath, launch, tempDir } from "../e2e/harness.js";
 import { createDatabase, insertTracks, sleep, syntheticTracks, until, visibleWindows, withConfig } from "../e2e/helpers/index.mjs";
 
 const COUNT = Number(process.env.SONAVEL_BENCH_TRACKS ?? 50000);
-const GOALS = { firstRowsMs: 1500, searchP95Ms: 50, longFrameShare: 0.05 };
+const GOALS = { firstRowsMs: 800, coldFirstRowsMs: 2000, searchP95Ms: 50, longFrameShare: 0.05, webProcessMiB: 500 };
 // Typed one character at a time, each followed by clearing the box.
 const SEARCHES = ["love", "cœur", "mañana", "shadow river", "zzz"];
 const KEYSTROKES = SEARCHES.flatMap((text) => [...Array.from(text, (_, i) => text.slice(0, i + 1)), ""]);
@@ -24,7 +24,14 @@ const percentile = (values, p) => {
   return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
 };
 const ms = (v) => `${v.toFixed(1)} ms`;
-const line = (name, value, goal, ok) => console.log(`${name.padEnd(34)} ${value.padStart(12)}   goal ${goal.padEnd(10)} ${ok === undefined ? "" : ok ? "ok" : "MISSED"}`);
+const line = (name, value, goal, ok, reference) =>
+  console.log(
+    `${name.padEnd(34)} ${value.padStart(12)}   goal ${goal.padEnd(10)} ${(ok === undefined ? "" : ok ? "ok" : "MISSED").padEnd(7)}` +
+      (reference ? `(before the out-of-band road: ${reference})` : ""),
+  );
+// The figures of the same benchmark at 50,000 tracks before the track list came out
+// of band (an idle 8-core machine).
+const BEFORE = { firstRows: "1518 ms", cold: "2840 ms", drag: "11.5 %", memory: "691 MiB" };
 
 /** Resident memory (kB) of the web processes started by the program. */
 function webProcessMemory() {
@@ -102,7 +109,7 @@ try {
     setTimeout(() => { location.hash = "#/library"; requestAnimationFrame(check); });`);
   // While the page is busy loading, the driver's calls can fail: keep asking.
   const firstRows = await app.waitFor(() => driver.executeScript("return window.__firstRows;").catch(() => null), 120000, "the first rows");
-  line("library view: first rows", ms(firstRows), `${GOALS.firstRowsMs} ms`, firstRows <= GOALS.firstRowsMs);
+  line("library view: first rows", ms(firstRows), `${GOALS.firstRowsMs} ms`, firstRows <= GOALS.firstRowsMs, BEFORE.firstRows);
   await until(app, `document.querySelector('[aria-label="Library status"]').textContent.includes("${COUNT.toLocaleString("en-US").slice(0, 2)}")`, 20000, "the footer count").catch(() => {});
 
   // 2. Search: each keystroke to the frame that paints its result. The page is
@@ -185,7 +192,7 @@ try {
   ]) {
     const frames = await scroll(step, maxFrames);
     const long = frames.intervals.filter((i) => i > 33).length / frames.intervals.length;
-    line(name, `${(long * 100).toFixed(1)} %`, "< 5 %", long < GOALS.longFrameShare);
+    line(name, `${(long * 100).toFixed(1)} %`, "< 5 %", long < GOALS.longFrameShare, step === 0 ? BEFORE.drag : undefined);
     console.log(`  (${frames.intervals.length} frames, ${frames.step} px per frame, p95 frame ${ms(percentile(frames.intervals, 95))})`);
   }
 
@@ -236,14 +243,23 @@ try {
   }
 
   // 5. Memory of the web process.
-  line("web process memory (RSS)", `${(webProcessMemory() / 1024).toFixed(0)} MiB`, "-");
+  const memory = webProcessMemory() / 1024;
+  line("web process memory (RSS)", `${memory.toFixed(0)} MiB`, `${GOALS.webProcessMiB} MiB`, memory <= GOALS.webProcessMiB, BEFORE.memory);
 
   // For reference: the native side's share of the first rows, one more load of the library.
   const load = await driver.executeAsyncScript(`
     const done = arguments[0];
     const start = performance.now();
     window.__SONAVEL__.invoke("plugin:database|get_all_tracks").then(() => done(performance.now() - start), () => done(-1));`);
-  line("  get_all_tracks alone (reference)", load < 0 ? "failed" : ms(load), "-");
+  line("  get_all_tracks alone, in the reply", load < 0 ? "failed" : ms(load), "-");
+  // The road the page takes where the web-process extension is loaded.
+  const outOfBand = await driver.executeAsyncScript(`
+    const done = arguments[0];
+    if (typeof window.__SONAVEL_BULK__ !== "function") return done(-1);
+    const take = (id) => new Promise((ok, no) => window.__SONAVEL_BULK__(id, (e, v) => (e == null ? ok(v) : no(e))));
+    const start = performance.now();
+    window.__SONAVEL__.invoke("plugin:database|get_all_tracks", {}, { bulk: take }).then(() => done(performance.now() - start), () => done(-1));`);
+  line("  get_all_tracks alone, out of band", outOfBand < 0 ? "not available" : ms(outOfBand), "-");
   const firstLoad = /\[DatabaseBridge\] getAllTracks \((\d+)ms\)/.exec(app.output())?.[1];
   if (firstLoad !== undefined) line("  get_all_tracks in the first rows", `${firstLoad}.0 ms`, "-");
 
@@ -254,7 +270,7 @@ try {
   const colds = [];
   for (let i = 0; i < 3; i++) colds.push(await coldFirstRows(coldData));
   const cold = percentile(colds, 50);
-  line("cold start: launch to first rows", ms(cold), `${GOALS.firstRowsMs} ms`, cold <= GOALS.firstRowsMs);
+  line("cold start: launch to first rows", ms(cold), `${GOALS.coldFirstRowsMs} ms`, cold <= GOALS.coldFirstRowsMs, BEFORE.cold);
   console.log(`  (median of ${colds.length} launches: ${colds.map((t) => t.toFixed(0)).join(", ")} ms)`);
 } catch (e) {
   console.log(`benchmark failed: ${e.name} ${e.message}\n--- program output (tail) ---\n${app?.output().split("\n").filter((l) => !/ALSA|dbus|Spi/.test(l)).slice(-15).join("\n")}`);
