@@ -46,7 +46,7 @@ const LIBRARIES = {
     track("e1", { title: "🎵 Fire 🔥", album: "👩‍👩‍👧 Family", artists: ["🤖"], genres: [] }),
     track("e2", { title: "\u{1F600}\u{1F64F}", path: "/music/😀/🎸.mp3", duration: 0 }),
   ],
-  "invalid bytes in paths": [track("i1"), track("i2", { title: "Nicht gültig" })],
+  "invalid bytes in paths": [track("i1"), track("i2", { title: "Nicht gültig" }), track("i3", { path: "/music/gültig.mp3" })],
 };
 // Raw bytes no UTF-8 reader accepts, written into two paths as they stand.
 const INVALID_PATHS = [
@@ -115,9 +115,10 @@ describe("with the extension", () => {
       const roads = await bothRoads();
       assert.deepEqual(roads.outOfBand, roads.inReply);
       if (name === "invalid bytes in paths") {
-        // The library cannot read such a row; both roads say so alike.
-        assert.match(roads.inReply.error, /invalid utf-8/);
-        assert.equal(roads.fetched, 0);
+        // A row the library cannot read is left out (and logged); both roads leave it out alike.
+        assert.equal(roads.inReply.error, undefined, roads.inReply.error);
+        assert.equal(roads.fetched, 1, "the track list did not come out of band");
+        assert.deepEqual(JSON.parse(roads.outOfBand.value), [LIBRARIES[name][2]]);
         return;
       }
       assert.equal(roads.inReply.error, undefined, roads.inReply.error);
