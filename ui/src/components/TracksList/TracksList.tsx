@@ -249,8 +249,38 @@ export function TracksList(props: TracksListProps) {
   // The same drawn range gives the same elements: a render that changes
   // nothing the rows show (the list starting or stopping to scroll) leaves
   // them alone.
+  //
+  // Rows are drawn in slots: a row that stays drawn keeps its element, and a
+  // row that comes into the range takes the element of one that left it. A
+  // fast scroll (the scroll bar's thumb dragged, every row new in every frame)
+  // then changes the texts of the elements there are instead of making and
+  // dropping some sixty rows of elements per frame. Rows that can be dragged
+  // keep one element per track (the drag kit follows elements by id).
+  const slots = useRef(new Map<string, number>());
   const items = virtualizer.getVirtualItems();
   const drawn = useMemo(() => {
+    const slotOf = new Map<string, number>();
+    if (!reorderable) {
+      const previous = slots.current;
+      const taken = new Set<number>();
+      for (const { index } of items) {
+        const id = tracks[index]!.id;
+        const slot = previous.get(id);
+        if (slot !== undefined && !taken.has(slot)) {
+          slotOf.set(id, slot);
+          taken.add(slot);
+        }
+      }
+      let free = 0;
+      for (const { index } of items) {
+        const id = tracks[index]!.id;
+        if (slotOf.has(id)) continue;
+        while (taken.has(free)) free++;
+        slotOf.set(id, free);
+        taken.add(free);
+      }
+      slots.current = slotOf;
+    }
     const dropMarkOf = (id: string): DropMark => {
       if (drag === null) return undefined;
       if (drag.active === id) return "dragged";
@@ -273,7 +303,11 @@ export function TracksList(props: TracksListProps) {
         handlers,
         dropMark: dropMarkOf(track.id),
       };
-      return reorderable ? <DraggableRow key={track.id} {...rowProps} /> : <TrackRow key={track.id} {...rowProps} />;
+      return reorderable ? (
+        <DraggableRow key={track.id} {...rowProps} />
+      ) : (
+        <TrackRow key={slotOf.get(track.id) ?? track.id} {...rowProps} />
+      );
     });
   }, [items, tracks, list, selection, playingId, rowHeight, handlers, drag, reorderable]);
 
