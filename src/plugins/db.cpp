@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "libs/database/queries.hpp"
 #include "libs/database/scan.hpp"
 #include "libs/error.hpp"
@@ -45,20 +48,33 @@ InvokeResult reply_track(Result<std::optional<Track>> result) {
 }
 
 // The common shape of a library command: look up the state, let `work` read its
-// arguments (refusing before the lock is requested), then run it under the lock.
-template <class Work>
-shell::Command db_command(Work work) {
-  return {shell::CommandMode::Async, [work](Invocation& invocation) -> shell::CommandReply {
-            auto state = invocation.state<DBState>("dbState");
-            if (!state) return std::unexpected(state.error());
-            return work(invocation, **state);
-          }};
+// arguments (refusing before the lock is requested), then await the lock and do its
+// work under it. `work` is a coroutine: waiting for the lock holds no thread.
+template <class F>
+shell::Command db_command(F work) {
+  return shell::Command([work](Invocation& invocation) -> boost::asio::awaitable<shell::CommandReply> {
+    auto state = invocation.state<DBState>("dbState");
+    if (!state) co_return std::unexpected(state.error());
+    // Keep the state alive while the work waits for the lock.
+    std::shared_ptr<DBState> held = *state;
+    F body = work;
+    auto running = body(invocation, *held);
+    co_return co_await std::move(running);
+  });
 }
 
 #define SONAVEL_ARG(name, type, key)              \
   auto name##_arg = invocation.arg<type>(key);    \
-  if (!name##_arg) return std::unexpected(name##_arg.error()); \
+  if (!name##_arg) co_return std::unexpected(name##_arg.error()); \
   auto name = std::move(*name##_arg)
+
+// The library lock, awaited (named first: g++ 12 mishandles temporaries with
+// destructors inside co_await expressions).
+#define SONAVEL_LOCK(guard)            \
+  auto guard##_wait = state.lock();    \
+  auto guard = co_await std::move(guard##_wait)
+
+using Reply = boost::asio::awaitable<shell::CommandReply>;
 
 using Ids = std::vector<std::string>;
 
@@ -116,96 +132,99 @@ void write_lines(const std::filesystem::path& file, const std::vector<std::strin
 std::map<std::string, shell::Command, std::less<>> database_commands() {
   std::map<std::string, shell::Command, std::less<>> c;
 
-  c["get_all_tracks"] = db_command([](Invocation&, DBState& state) -> shell::CommandReply {
+  c["get_all_tracks"] = db_command([](Invocation&, DBState& state) -> Reply {
     // The whole library: written as JSON text while the rows are read.
-    auto text = [&] {
-      auto guard = state.lock_db();
-      return get_all_tracks_json(*guard, shell::JsonForm::Ascii);
-    }();
-    if (!text) return std::unexpected(to_invoke_error(std::move(text.error())));
-    return shell::JsonText(std::move(*text), shell::JsonForm::Ascii);
+    Result<std::string> text;
+    {
+      SONAVEL_LOCK(guard);
+      text = get_all_tracks_json(*guard, shell::JsonForm::Ascii);
+    }
+    if (!text) co_return std::unexpected(to_invoke_error(std::move(text.error())));
+    co_return shell::JsonText(std::move(*text), shell::JsonForm::Ascii);
   });
 
-  c["get_tracks"] = db_command([](Invocation& invocation, DBState& state) -> shell::CommandReply {
+  c["get_tracks"] = db_command([](Invocation& invocation, DBState& state) -> Reply {
     SONAVEL_ARG(ids, Ids, "ids");
     // The lock is released before the answer is written.
-    auto tracks = [&] {
-      auto guard = state.lock_db();
-      return get_tracks_by_ids(*guard, ids);
-    }();
-    return reply_tracks(std::move(tracks));
+    Result<std::vector<Track>> tracks;
+    {
+      SONAVEL_LOCK(guard);
+      tracks = get_tracks_by_ids(*guard, ids);
+    }
+    co_return reply_tracks(std::move(tracks));
   });
 
-  c["get_track"] = db_command([](Invocation& invocation, DBState& state) -> InvokeResult {
+  c["get_track"] = db_command([](Invocation& invocation, DBState& state) -> Reply {
     SONAVEL_ARG(id, std::string, "id");
-    auto guard = state.lock_db();
-    return reply_track(get_track_by_id(*guard, id));
+    SONAVEL_LOCK(guard);
+    co_return reply_track(get_track_by_id(*guard, id));
   });
 
-  c["get_artists"] = db_command([](Invocation&, DBState& state) {
-    auto guard = state.lock_db();
-    return reply(get_artists(*guard));
+  c["get_artists"] = db_command([](Invocation&, DBState& state) -> Reply {
+    SONAVEL_LOCK(guard);
+    co_return reply(get_artists(*guard));
   });
 
-  c["get_artist_tracks"] = db_command([](Invocation& invocation, DBState& state) -> InvokeResult {
+  c["get_artist_tracks"] = db_command([](Invocation& invocation, DBState& state) -> Reply {
     SONAVEL_ARG(artist, std::string, "artist");
-    auto guard = state.lock_db();
-    return reply(get_artist_tracks(*guard, artist));
+    SONAVEL_LOCK(guard);
+    co_return reply(get_artist_tracks(*guard, artist));
   });
 
-  c["get_compilation_albums"] = db_command([](Invocation&, DBState& state) {
-    auto guard = state.lock_db();
-    return reply(get_compilation_albums(*guard));
+  c["get_compilation_albums"] = db_command([](Invocation&, DBState& state) -> Reply {
+    SONAVEL_LOCK(guard);
+    co_return reply(get_compilation_albums(*guard));
   });
 
-  c["has_compilations"] = db_command([](Invocation&, DBState& state) {
-    auto guard = state.lock_db();
-    return reply(has_compilations(*guard));
+  c["has_compilations"] = db_command([](Invocation&, DBState& state) -> Reply {
+    SONAVEL_LOCK(guard);
+    co_return reply(has_compilations(*guard));
   });
 
-  c["remove_tracks"] = db_command([](Invocation& invocation, DBState& state) -> InvokeResult {
+  c["remove_tracks"] = db_command([](Invocation& invocation, DBState& state) -> Reply {
     SONAVEL_ARG(ids, Ids, "ids");
-    auto guard = state.lock_db();
-    return reply(remove_tracks(*guard, ids));
+    SONAVEL_LOCK(guard);
+    co_return reply(remove_tracks(*guard, ids));
   });
 
-  c["update_track"] = db_command([](Invocation& invocation, DBState& state) -> InvokeResult {
+  c["update_track"] = db_command([](Invocation& invocation, DBState& state) -> Reply {
     SONAVEL_ARG(track, Track, "track");
-    Result<std::int64_t> changed = [&] {
-      auto guard = state.lock_db();
-      return update_track(*guard, track);
-    }();
-    if (!changed) return std::unexpected(to_invoke_error(std::move(changed.error())));
+    Result<std::int64_t> changed;
+    {
+      SONAVEL_LOCK(guard);
+      changed = update_track(*guard, track);
+    }
+    if (!changed) co_return std::unexpected(to_invoke_error(std::move(changed.error())));
     // Reporting an edit of a track that is not in the library as saved would lose
     // the user's changes without a word.
-    if (*changed == 0) return std::unexpected(to_invoke_error(db::no_rows_error()));
-    return Json(track);
+    if (*changed == 0) co_return std::unexpected(to_invoke_error(db::no_rows_error()));
+    co_return Json(track);
   });
 
-  c["reset"] = db_command([](Invocation&, DBState& state) -> InvokeResult {
+  c["reset"] = db_command([](Invocation&, DBState& state) -> Reply {
     shell::log::info(kTarget, "Resetting DB...");
-    auto guard = state.lock_db();
+    SONAVEL_LOCK(guard);
     for (const char* sql : {"DELETE FROM tracks;", "DELETE FROM playlists;", "VACUUM;"}) {
-      if (auto r = guard->execute_batch(sql); !r) return std::unexpected(to_invoke_error(r.error()));
+      if (auto r = guard->execute_batch(sql); !r) co_return std::unexpected(to_invoke_error(r.error()));
     }
-    return Json(nullptr);
+    co_return Json(nullptr);
   });
 
-  c["get_all_playlists"] = db_command([](Invocation&, DBState& state) {
-    auto guard = state.lock_db();
-    return reply(get_playlists_sorted(*guard));
+  c["get_all_playlists"] = db_command([](Invocation&, DBState& state) -> Reply {
+    SONAVEL_LOCK(guard);
+    co_return reply(get_playlists_sorted(*guard));
   });
 
-  c["get_playlist"] = db_command([](Invocation& invocation, DBState& state) -> InvokeResult {
+  c["get_playlist"] = db_command([](Invocation& invocation, DBState& state) -> Reply {
     SONAVEL_ARG(id, std::string, "id");
-    auto guard = state.lock_db();
+    SONAVEL_LOCK(guard);
     auto found = get_playlist_by_id(*guard, id);
-    if (!found) return std::unexpected(to_invoke_error(found.error()));
-    if (!*found) return std::unexpected(to_invoke_error(AppError::playlist_not_found()));
-    return Json(**found);
+    if (!found) co_return std::unexpected(to_invoke_error(found.error()));
+    if (!*found) co_return std::unexpected(to_invoke_error(AppError::playlist_not_found()));
+    co_return Json(**found);
   });
 
-  c["create_playlist"] = db_command([](Invocation& invocation, DBState& state) -> InvokeResult {
+  c["create_playlist"] = db_command([](Invocation& invocation, DBState& state) -> Reply {
     SONAVEL_ARG(name, std::string, "name");
     SONAVEL_ARG(ids, Ids, "ids");
     // Optional: missing or null means the playlist was made by the user.
@@ -214,40 +233,40 @@ std::map<std::string, shell::Command, std::less<>> database_commands() {
       SONAVEL_ARG(path, std::string, "importPath");
       import_path = std::move(path);
     }
-    auto guard = state.lock_db();
-    return reply(insert_playlist(*guard, std::move(name), std::move(ids), std::move(import_path)));
+    SONAVEL_LOCK(guard);
+    co_return reply(insert_playlist(*guard, std::move(name), std::move(ids), std::move(import_path)));
   });
 
-  c["rename_playlist"] = db_command([](Invocation& invocation, DBState& state) -> InvokeResult {
+  c["rename_playlist"] = db_command([](Invocation& invocation, DBState& state) -> Reply {
     SONAVEL_ARG(id, std::string, "id");
     SONAVEL_ARG(name, std::string, "name");
-    auto guard = state.lock_db();
-    return reply(rename_playlist(*guard, id, name));
+    SONAVEL_LOCK(guard);
+    co_return reply(rename_playlist(*guard, id, name));
   });
 
-  c["set_playlist_tracks"] = db_command([](Invocation& invocation, DBState& state) -> InvokeResult {
+  c["set_playlist_tracks"] = db_command([](Invocation& invocation, DBState& state) -> Reply {
     SONAVEL_ARG(id, std::string, "id");
     SONAVEL_ARG(tracks, Ids, "tracks");
-    auto guard = state.lock_db();
-    return reply(set_playlist_tracks(*guard, id, tracks));
+    SONAVEL_LOCK(guard);
+    co_return reply(set_playlist_tracks(*guard, id, tracks));
   });
 
-  c["delete_playlist"] = db_command([](Invocation& invocation, DBState& state) -> InvokeResult {
+  c["delete_playlist"] = db_command([](Invocation& invocation, DBState& state) -> Reply {
     SONAVEL_ARG(id, std::string, "id");
-    auto guard = state.lock_db();
-    return reply(delete_playlist(*guard, id));
+    SONAVEL_LOCK(guard);
+    co_return reply(delete_playlist(*guard, id));
   });
 
-  c["export_playlist"] = db_command([](Invocation& invocation, DBState& state) -> InvokeResult {
+  c["export_playlist"] = db_command([](Invocation& invocation, DBState& state) -> Reply {
     SONAVEL_ARG(id, std::string, "id");
     std::vector<Track> snapshot;
     {
-      auto guard = state.lock_db();
+      SONAVEL_LOCK(guard);
       auto found = get_playlist_by_id(*guard, id);
-      if (!found) return std::unexpected(to_invoke_error(found.error()));
-      if (!*found) return Json(nullptr);
+      if (!found) co_return std::unexpected(to_invoke_error(found.error()));
+      if (!*found) co_return Json(nullptr);
       auto tracks = get_tracks_by_ids(*guard, (*found)->tracks);
-      if (!tracks) return std::unexpected(to_invoke_error(tracks.error()));
+      if (!tracks) co_return std::unexpected(to_invoke_error(tracks.error()));
       snapshot = std::move(*tracks);
     }
     // The lock is free before the dialog can show; the file is written later from
@@ -258,14 +277,15 @@ std::map<std::string, shell::Command, std::less<>> database_commands() {
         options, [snapshot = std::move(snapshot)](std::optional<std::filesystem::path> file) {
           write_playlist_file(file, snapshot);
         });
-    return Json(nullptr);
+    co_return Json(nullptr);
   });
 
-  c["scan_library"] = db_command([](Invocation& invocation, DBState& state) -> InvokeResult {
+  c["scan_library"] = db_command([](Invocation& invocation, DBState& state) -> Reply {
     SONAVEL_ARG(import_paths, Ids, "importPaths");
     SONAVEL_ARG(refresh, bool, "refresh");
-    // The scan takes the lock itself and keeps it until it returns.
-    return reply(import_library(invocation.app(), state, std::move(import_paths), refresh));
+    // The scan keeps the lock until it returns.
+    SONAVEL_LOCK(guard);
+    co_return reply(import_library_locked(invocation.app(), guard.conn(), std::move(import_paths), refresh));
   });
 
   return c;

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
 #include "shell/context.hpp"
@@ -113,12 +114,21 @@ class Invocation {
 
 enum class CommandMode {
   Sync,   // runs on the main thread
-  Async,  // runs on the runtime's blocking pool; may wait (e.g. for the library lock)
+  Async,  // runs on the runtime's blocking pool; may block it for a while
 };
 
+// A command written as a coroutine: it runs on the blocking pool and holds no thread
+// while it awaits (e.g. the library lock), so any number of them may wait at once.
+using AwaitableRun = std::function<boost::asio::awaitable<CommandReply>(Invocation&)>;
+
 struct Command {
+  Command() = default;
+  Command(CommandMode mode_, std::function<CommandReply(Invocation&)> run_) : mode(mode_), run(std::move(run_)) {}
+  explicit Command(AwaitableRun run_) : run_awaitable(std::move(run_)) {}
+
   CommandMode mode = CommandMode::Async;
   std::function<CommandReply(Invocation&)> run;
+  AwaitableRun run_awaitable;  // set instead of `run` for coroutine commands (Async only)
 };
 
 // ---------------------------------------------------------------- menus, dialogs

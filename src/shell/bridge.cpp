@@ -4,6 +4,9 @@
 #include <future>
 #include <memory>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "shell/log.hpp"
 
 namespace shell {
@@ -51,6 +54,21 @@ CommandReply run_guarded(const Command& command, App& app, const InvokeRequest& 
   }
 }
 
+boost::asio::awaitable<void> run_awaitable_guarded(const Command* command, App& app,
+                                                std::shared_ptr<InvokeRequest> request,
+                                                std::function<void(CommandReply)> reply) {
+  CommandReply out;
+  try {
+    Invocation invocation(app, *request);
+    auto running = command->run_awaitable(invocation);
+    out = co_await std::move(running);
+  } catch (const std::exception& e) {
+    log::error("shell::bridge", "command {}|{} failed: {}", request->plugin, request->command, e.what());
+    out = std::unexpected(Json(std::string(e.what())));
+  }
+  reply(std::move(out));
+}
+
 }  // namespace
 
 void Bridge::invoke(InvokeRequest request, std::function<void(CommandReply)> reply) const {
@@ -75,6 +93,11 @@ void Bridge::invoke(InvokeRequest request, std::function<void(CommandReply)> rep
     return;
   }
   auto shared = std::make_shared<InvokeRequest>(std::move(request));
+  if (command->run_awaitable && command->mode == CommandMode::Async) {
+    boost::asio::co_spawn(app_.runtime().blocking_executor(),
+                          run_awaitable_guarded(command, app_, shared, std::move(reply)), boost::asio::detached);
+    return;
+  }
   auto job = [this, command, shared, reply = std::move(reply)]() mutable {
     reply(run_guarded(*command, app_, *shared));
   };

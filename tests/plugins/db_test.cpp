@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <algorithm>
 #include <future>
 
@@ -286,6 +290,44 @@ TEST(DatabaseCommands, LockServesCallersInArrivalOrder) {
   }
   for (auto& t : waiters) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+// Coroutines that await the lock and threads that block on it share one queue.
+TEST(DatabaseCommands, LockKeepsArrivalOrderAcrossAwaitingAndBlockingCallers) {
+  Library lib;
+  boost::asio::thread_pool pool(1);  // one thread for any number of awaiting callers
+  std::vector<int> order;
+  std::mutex order_mutex;
+  auto record = [&](int i) {
+    std::lock_guard l(order_mutex);
+    order.push_back(i);
+  };
+  std::vector<std::thread> blocking;
+  {
+    auto guard = lib.state->lock_db();
+    for (int i = 0; i < 8; ++i) {
+      if (i % 3 != 2) {
+        boost::asio::co_spawn(
+            pool,
+            [&lib, &record, i]() -> boost::asio::awaitable<void> {
+              auto waiting = lib.state->lock();
+              auto g = co_await std::move(waiting);
+              record(i);
+            },
+            boost::asio::detached);
+      } else {
+        blocking.emplace_back([&, i] {
+          auto g = lib.state->lock_db();
+          record(i);
+        });
+      }
+      while (lib.state->queued() < static_cast<std::uint64_t>(i) + 2) std::this_thread::yield();
+    }
+  }
+  for (auto& t : blocking) t.join();
+  pool.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(lib.state->queued(), 0u);
 }
 
 }  // namespace

@@ -5,25 +5,64 @@
 
 namespace sonavel {
 
-DbGuard::~DbGuard() {
-  if (state_) state_->unlock();
+void DbGuard::release() {
+  if (auto* state = std::exchange(state_, nullptr)) state->unlock();
 }
 
 db::Connection& DbGuard::conn() const { return *state_->conn_; }
 
-DbGuard DBState::lock_db() {
-  std::unique_lock lock(mutex_);
-  const std::uint64_t ticket = next_ticket_++;
-  turn_.wait(lock, [&] { return serving_ == ticket; });
+boost::asio::awaitable<DbGuard> DBState::lock() {
+  if (auto now = try_lock()) co_return std::move(*now);
+  auto waiting = async_lock(boost::asio::use_awaitable);
+  co_return co_await std::move(waiting);
+}
+
+std::optional<DbGuard> DBState::try_lock() {
+  std::lock_guard guard(mutex_);
+  if (held_) return std::nullopt;
+  held_ = true;
   return DbGuard(this);
 }
 
-void DBState::unlock() {
+DbGuard DBState::lock_db() {
+  struct Turn {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<DbGuard> guard;
+  };
+  auto turn = std::make_shared<Turn>();
   {
-    std::lock_guard lock(mutex_);
-    ++serving_;
+    std::lock_guard guard(mutex_);
+    if (!held_) {
+      held_ = true;
+      return DbGuard(this);
+    }
+    waiters_.push_back([turn](DbGuard granted) {
+      {
+        std::lock_guard l(turn->mutex);
+        turn->guard.emplace(std::move(granted));
+      }
+      turn->ready.notify_one();
+    });
   }
-  turn_.notify_all();
+  std::unique_lock l(turn->mutex);
+  turn->ready.wait(l, [&] { return turn->guard.has_value(); });
+  return std::move(*turn->guard);
+}
+
+void DBState::unlock() {
+  std::move_only_function<void(DbGuard)> next;
+  {
+    std::lock_guard guard(mutex_);
+    if (waiters_.empty()) {
+      held_ = false;
+      return;
+    }
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+  }
+  // The lock stays held: it passes to the next waiter.
+  next(DbGuard(this));
 }
 
 Result<std::unique_ptr<db::Connection>> open_library_database(const std::filesystem::path& path) {
