@@ -1,9 +1,10 @@
 // Stream server against nginx on loopback, both serving the same files, measured with
 // wrk: whole-file throughput of a 10 MB file and the rate of random 64 KiB range
 // requests, at 1 and 64 connections. Prints our figure over nginx's as a ratio
-// (goal: 0.9 or more) against nginx with sendfile on and with it off, and the time to
-// the first byte of a range request while a library scan holds the database lock and
-// while nothing does.
+// against nginx with sendfile on and with it off (goal for the ranges: 0.5 or more),
+// and the time to the first byte of a range request: with the library idle, with 100
+// library commands queued on its lock (goal: p99 of 2 ms or less), and while a scan
+// holds the lock.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +26,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "libs/database/db_state.hpp"
 #include "libs/database/queries.hpp"
@@ -125,6 +130,23 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// A page command in a loop: await the library lock, look a track up, let go, again.
+// Keeps one place in the lock's queue until `stop`.
+boost::asio::awaitable<void> queued_command(std::shared_ptr<sonavel::DBState> state, std::atomic<bool>& stop,
+                                            std::atomic<long>& runs) {
+  while (!stop) {
+    auto waiting = state->lock();
+    sonavel::DbGuard guard = co_await std::move(waiting);
+    (void)sonavel::get_track_by_id(*guard, TRACK_ID);
+    ++runs;
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -165,15 +187,8 @@ int main() {
   }
   const std::uint16_t ours = listener->port;
   sonavel::stream::ServerOptions options;
-  if (const char* c = std::getenv("BENCH_CHUNKS")) options.chunks_per_write = std::max(1, std::atoi(c));
-  if (const char* c = std::getenv("BENCH_DIRECT_LOOKUPS")) options.direct_lookups = std::max(0, std::atoi(c));
   sonavel::stream::start_stream_server(runtime.executor(), runtime.blocking_executor(), std::move(*listener),
-                                       std::getenv("BENCH_FAKE_LOOKUP")
-                                           ? sonavel::stream::TrackLookup([p = file.string()](const std::string&) {
-                                               return sonavel::stream::LookupResult(sonavel::stream::TrackFound{p});
-                                             })
-                                           : sonavel::library_track_lookup([state] { return state; }),
-                                       options);
+                                       sonavel::library_track_lookup([state] { return state; }), options);
 
   // nginx, serving the same folder twice: with sendfile (its usual setting) and without
   // it (it then reads and writes like we do, in 2 x 32 KiB buffers).
@@ -247,9 +262,26 @@ int main() {
     }
     std::printf("load average after: %s", run("cut -d' ' -f1-3 /proc/loadavg").c_str());
 
-    // Time to first byte: idle library, then while a scan holds the lock for 250 ms.
+    // Time to first byte: idle library; 100 commands queued on the lock all along (no
+    // scan); then while a scan holds the lock for 250 ms.
     std::vector<double> idle;
-    for (int i = 0; i < 200; ++i) idle.push_back(ttfb_ms(ours, static_cast<std::uint64_t>(i) * 40000));
+    for (int i = 0; i < 1000; ++i) idle.push_back(ttfb_ms(ours, static_cast<std::uint64_t>(i) * 9000));
+    std::vector<double> queued;
+    {
+      std::atomic<bool> stop{false};
+      std::atomic<long> runs{0};
+      for (int i = 0; i < 100; ++i) {
+        boost::asio::co_spawn(runtime.blocking_executor(), queued_command(state, stop, runs), boost::asio::detached);
+      }
+      std::this_thread::sleep_for(100ms);
+      for (int i = 0; i < 1000; ++i) queued.push_back(ttfb_ms(ours, static_cast<std::uint64_t>(i) * 9000));
+      stop = true;
+      std::printf("time to first byte of a range with 100 commands queued on the library lock (%ld commands ran): "
+                  "p50 %.3f ms, p99 %.3f ms (goal: 2 ms or less); with the library idle: p50 %.3f ms, p99 %.3f ms\n",
+                  runs.load(), percentile(queued, 0.5), percentile(queued, 0.99), percentile(idle, 0.5),
+                  percentile(idle, 0.99));
+      std::this_thread::sleep_for(100ms);
+    }
     std::vector<double> during;
     for (int i = 0; i < 5; ++i) {
       std::thread scan([&] {

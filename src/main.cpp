@@ -22,6 +22,7 @@
 #include "shell/gtk/gtk_app.hpp"
 #include "shell/gtk/plugins.hpp"
 #include "shell/plugins.hpp"
+#include "shell/runtime.hpp"
 
 namespace {
 
@@ -75,6 +76,9 @@ shell::AppContext build_context_thread() {
 int main(int argc, char** argv) {
   using namespace sonavel;
   std::vector<std::string> args(argv, argv + argc);
+  // As servers do: the stream server's connections must not starve the library,
+  // the settings or a scan of descriptors under a low default soft limit.
+  shell::raise_open_file_limit();
 
   // 1-3: the configuration folder, file and manager.
   if (auto migrated = migrate_config_folder(); !migrated) {

@@ -1,5 +1,7 @@
 #include "shell/runtime.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -24,6 +26,13 @@ void Runtime::shutdown() {
   blocking_pool_.stop();
   async_pool_.join();
   blocking_pool_.join();
+}
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace shell

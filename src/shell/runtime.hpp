@@ -1,7 +1,8 @@
 #pragma once
 // The asynchronous runtime: an Asio thread pool for tasks (stream-server connections,
 // timers, async commands' continuations) and a separate pool for blocking work
-// (async commands, file reads, waiting for the library lock).
+// (async commands, file reads). Waiting (for a socket, a timer or the library lock)
+// is awaited by coroutines and holds no thread of either pool.
 #include <functional>
 #include <memory>
 
@@ -31,5 +32,9 @@ class Runtime {
   boost::asio::thread_pool async_pool_;
   boost::asio::thread_pool blocking_pool_;
 };
+
+// Raises the soft limit of open files to the hard limit (the process's own limit;
+// nothing happens when it cannot be raised).
+void raise_open_file_limit();
 
 }  // namespace shell
