@@ -19,6 +19,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -82,8 +83,10 @@ class DBState {
               now.emplace(DbGuard(this));
             } else {
               waiters_.push_back([handler = std::move(handler)](DbGuard granted) mutable {
+                // Deferred: when the lock is let go on a thread of the waiter's own
+                // pool, that thread goes on with the waiter, waking no other.
                 auto ex = boost::asio::get_associated_executor(handler);
-                boost::asio::post(ex, [handler = std::move(handler), granted = std::move(granted)]() mutable {
+                boost::asio::defer(ex, [handler = std::move(handler), granted = std::move(granted)]() mutable {
                   std::move(handler)(std::move(granted));
                 });
               });

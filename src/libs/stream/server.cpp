@@ -383,21 +383,6 @@ void open_track_file(FileJob& job, const ServerOptions& options) {
   pump(job, options.read_ahead, PUMP_BUDGET);
 }
 
-// Runs `work` on the blocking pool and resumes the awaiting coroutine on its own
-// executor afterwards.
-template <class Work>
-asio::awaitable<void> on_blocking(Executor blocking, Work work) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [blocking, work = std::move(work)](auto handler) mutable {
-        asio::post(blocking, [work = std::move(work), handler = std::move(handler)]() mutable {
-          work();
-          auto ex = asio::get_associated_executor(handler);
-          asio::dispatch(ex, std::move(handler));
-        });
-      },
-      asio::use_awaitable);
-}
-
 bool host_allowed(std::string_view host, std::uint16_t port) {
   auto colon = host.rfind(':');
   if (colon == std::string_view::npos || host.substr(colon + 1) != std::to_string(port)) return false;
@@ -519,8 +504,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
         std::optional<std::string> range;
         if (auto it = req.find(http::field::range); it != req.end()) range.emplace(it->value());
         job.start(std::move(located.path), located.mime, std::move(range), head, close);
-        auto opening = on_blocking(server->blocking, [&job, &server] { open_track_file(job, server->options); });
-        co_await std::move(opening);
+        open_track_file(job, server->options);
         if (job.file_answer()) {
           file_answer = true;
         } else {
@@ -539,7 +523,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
     // File answer: what the socket did not take at once is written here, where
     // waiting holds no thread; the pool reads the next batch only after that.
     while (!job.done()) {
+      bool waited = false;
       if (job.unsent()) {
+        waited = true;
         std::array<asio::const_buffer, 2> parts{
             asio::buffer(job.file_head.data() + job.head_sent, job.file_head.size() - job.head_sent),
             asio::buffer(job.buffer.data() + job.buffer_sent, job.buffer_size - job.buffer_sent)};
@@ -550,8 +536,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
         job.buffer_sent = job.buffer_size;
       }
       if (job.done()) break;
-      auto pumping = on_blocking(server->blocking, [&job, &server] { pump(job, server->options.read_ahead, PUMP_BUDGET); });
-      co_await std::move(pumping);
+      if (!waited) {
+        // A fast client had its budget: other connections' work goes first.
+        auto yielding = asio::post(self->strand, asio::use_awaitable);
+        co_await std::move(yielding);
+      }
+      pump(job, server->options.read_ahead, PUMP_BUDGET);
     }
     const bool finished = !ec && !job.failed && job.file.remaining == 0;
     job.file.reset();
@@ -572,7 +562,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server, std::shared_pt
       pause.expires_after(std::chrono::milliseconds(50));
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    auto strand = asio::make_strand(server->executor);
+    // A connection runs on the pool for blocking work: its file reads then need no
+    // hand-off to another pool and back; every wait (socket, library lock) is awaited
+    // and holds no thread.
+    auto strand = asio::make_strand(server->blocking);
     tcp::socket socket(strand);
     co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {

@@ -6,10 +6,12 @@
 // The server knows nothing of the library: the track lookup is injected, so it can be
 // served and tested with any source of tracks.
 //
-// Threads: connections are coroutines on the runtime's task pool; a lookup is
-// awaited there (waiting for the library holds no thread); opening a file and reading
-// its body run on the pool for blocking work, in reads of at most 4096 bytes, never
-// more than `read_ahead` bytes beyond what the connection's socket has taken.
+// Threads: the accept loop runs on the runtime's task pool; each connection is a
+// coroutine on the pool for blocking work, so opening a file and reading its body
+// (reads of at most 4096 bytes, never more than `read_ahead` bytes beyond what the
+// connection's socket has taken) run there without a hand-off between pools. Every
+// wait (for the socket, or for the library lock in a lookup) is awaited and holds no
+// thread.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -87,8 +89,8 @@ struct ServerOptions {
 // The connection cap `options` gives with the process's current open-file limit.
 std::size_t connection_cap(const ServerOptions& options);
 
-// Serves on `listener` until the process ends: connections on `executor`, file work
-// on `blocking`. Prints the start line; returns at once.
+// Serves on `listener` until the process ends: the accept loop on `executor`,
+// connections with their file work on `blocking`. Prints the start line; returns at once.
 void start_stream_server(boost::asio::thread_pool::executor_type executor,
                          boost::asio::thread_pool::executor_type blocking, StreamListener listener,
                          TrackLookup lookup, ServerOptions options = {});

@@ -365,6 +365,8 @@ TEST_F(StreamServerTest, BodyStopsAtItsLengthWhenTheFileGrowsAndBreaksOffWhenItS
 }
 
 TEST_F(StreamServerTest, SurvivesAbortedSlowAndManyClientsWithoutLeakingDescriptors) {
+  // The first connection sets up the pool's socket reactor, which stays.
+  EXPECT_EQ(exchange(request("/stream?track_id=a")).status, 200);
   const int baseline = open_fd_count();
 
   // Clients that hang up mid-body.
