@@ -111,9 +111,9 @@ void compare(const std::vector<fs::path>& files, const fs::path& root, const cha
   const double bare = best_of(RUNS, [&] { return bare_taglib(files); });
   const double scan = best_of(RUNS, [&] { return full_scan(root); });
   const double n = static_cast<double>(files.size());
-  fmt::print("{}: scan {:.0f} files/s ({:.3f} s), bare TagLib loop {:.0f} files/s ({:.3f} s), ratio {:.3f} "
-             "(overhead {:+.1f}%, goal < +10%)\n",
-             label, n / scan, scan, n / bare, bare, scan / bare, (scan / bare - 1) * 100);
+  fmt::print("{}: scan {:.0f} files/s ({:.3f} s), reference bare TagLib loop {:.0f} files/s ({:.3f} s): "
+             "ratio {:.3f} (goal <= 1.10)\n",
+             label, n / scan, scan, n / bare, bare, scan / bare);
 }
 
 void cover_lookup() {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "libs/error.hpp"
 #include "shell/log.hpp"
@@ -92,42 +93,57 @@ struct FileId {
 };
 
 // Hidden entries: names beginning with "." and names that are not valid UTF-8.
+bool is_hidden_name(std::string_view name) { return name.starts_with('.') || !is_valid_utf8(name); }
+
 bool is_hidden_entry(const std::filesystem::path& path) {
   std::string_view name = file_name_of(path);
   if (name.empty()) name = path.native();  // "/", "..", "."
-  return name.starts_with('.') || !is_valid_utf8(name);
+  return is_hidden_name(name);
+}
+
+// `has_extension_in` for a plain entry name (no separator, not "." or "..").
+bool name_has_extension_in(std::string_view name, std::span<const std::string_view> extensions) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string_view extension = name.substr(dot + 1);
+  if (!is_valid_utf8(extension)) extension = {};
+  return std::ranges::find(extensions, extension) != extensions.end();
 }
 
 struct Folder {
   FileId id;
-  std::filesystem::path path;
+  std::string path;
   std::vector<std::pair<std::string, unsigned char>> entries;  // name, d_type
   std::size_t next = 0;
 };
 
 // Reads a folder's entries into memory, so only one folder is open at any time.
-bool read_folder(Folder& folder) {
+// Returns 0, or the error that kept the folder from being opened.
+int read_folder(Folder& folder) {
   DIR* dir = ::opendir(folder.path.c_str());
-  if (!dir) return false;
+  if (!dir) return errno;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     folder.entries.emplace_back(std::string(name), entry->d_type);
   }
   ::closedir(dir);
-  return true;
+  return 0;
 }
+
+// The process ran out of something a folder needs to be opened: not the folder's fault,
+// and its files are not known.
+bool is_resource_error(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
 
 }  // namespace
 
-std::vector<std::filesystem::path> scan_dir(const std::filesystem::path& start,
-                                            std::span<const std::string_view> extensions) {
-  std::vector<std::filesystem::path> found;
+void scan_dir_lists(const std::filesystem::path& start,
+                    std::span<const std::span<const std::string_view>> lists,
+                    std::span<std::vector<std::filesystem::path>> found, std::vector<WalkFailure>* failures) {
   std::vector<Folder> stack;  // the folders being walked, outermost first
 
-  // Visits one entry: keeps it when it matches and enters it when it is a folder.
-  auto visit = [&](std::filesystem::path path, unsigned char type) {
-    if (is_hidden_entry(path)) return;
+  // Keeps the entry in every list whose extension it has; enters it when it is a folder.
+  auto visit = [&](std::string path, std::string_view name, unsigned char type) {
     bool is_dir = type == DT_DIR;
     FileId id{};
     if (type == DT_DIR || type == DT_LNK || type == DT_UNKNOWN) {
@@ -139,13 +155,22 @@ std::vector<std::filesystem::path> scan_dir(const std::filesystem::path& start,
     if (is_dir && std::ranges::any_of(stack, [&](const Folder& f) { return f.id == id; })) {
       return;  // a link back into one of its own ancestors
     }
-    if (has_extension_in(path, extensions)) found.push_back(path);
+    for (std::size_t k = 0; k < lists.size(); ++k) {
+      if (name_has_extension_in(name, lists[k])) found[k].emplace_back(path);
+    }
     if (!is_dir) return;
     Folder folder{id, std::move(path), {}, 0};
-    if (read_folder(folder)) stack.push_back(std::move(folder));
+    if (const int err = read_folder(folder); err == 0) {
+      stack.push_back(std::move(folder));
+    } else if (failures && is_resource_error(err)) {
+      failures->push_back({std::filesystem::path(std::move(folder.path)), err});
+    }
   };
 
-  visit(start, DT_UNKNOWN);
+  // The start keeps the form it was given in; a start without a name of its own
+  // ("/", "..") matches no extension.
+  if (!is_hidden_entry(start)) visit(start.native(), file_name_of(start), DT_UNKNOWN);
+  std::string path;
   while (!stack.empty()) {
     Folder& top = stack.back();
     if (top.next == top.entries.size()) {
@@ -153,8 +178,20 @@ std::vector<std::filesystem::path> scan_dir(const std::filesystem::path& start,
       continue;
     }
     auto& [name, type] = top.entries[top.next++];
-    visit(top.path / name, type);
+    if (is_hidden_name(name)) continue;
+    // The entry's path as the path library joins it: one separator between.
+    path.assign(top.path);
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += name;
+    visit(path, name, type);
   }
+}
+
+std::vector<std::filesystem::path> scan_dir(const std::filesystem::path& start,
+                                            std::span<const std::string_view> extensions) {
+  std::vector<std::filesystem::path> found;
+  const std::span<const std::string_view> lists[] = {extensions};
+  scan_dir_lists(start, lists, std::span(&found, 1), nullptr);
   return found;
 }
 

@@ -49,6 +49,20 @@ bool has_extension_in(const std::filesystem::path& path, std::span<const std::st
 std::vector<std::filesystem::path> scan_dir(const std::filesystem::path& start,
                                             std::span<const std::string_view> extensions);
 
+// A folder the walk could not open because the process ran out of what opening it
+// takes (file descriptors, memory): its files are unknown, so the walk is incomplete.
+struct WalkFailure {
+  std::filesystem::path folder;
+  int error;  // EMFILE, ENFILE or ENOMEM
+};
+
+// `scan_dir` for several extension lists in one walk: `found[k]` gets the entries whose
+// extension is in `lists[k]`, in walk order. Folders that could not be opened for lack
+// of resources are added to `failures` when it is given (other unreadable entries are
+// passed over as in `scan_dir`).
+void scan_dir_lists(const std::filesystem::path& start, std::span<const std::span<const std::string_view>> lists,
+                    std::span<std::vector<std::filesystem::path>> found, std::vector<WalkFailure>* failures);
+
 // [main] Window "main", or nullptr when it does not exist.
 shell::Window* get_main_window(shell::App& app);
 

@@ -10,10 +10,12 @@
 #include <unordered_set>
 
 #include <glib.h>
+#include <sqlite3.h>
 #include <uuid/uuid.h>
 
 #include <fmt/format.h>
 
+#include "shell/json_writer.hpp"
 #include "shell/log.hpp"
 
 namespace sonavel {
@@ -267,9 +269,13 @@ Result<std::vector<std::string>> query_texts(Connection& conn, std::string_view 
 // ---------------------------------------------------------------- helpers
 
 std::string to_json_text(std::span<const std::string> values) {
-  shell::Json list = shell::Json::array();
-  for (const auto& v : values) list.push_back(v);
-  return list.dump(-1, ' ', false, shell::Json::error_handler_t::replace);
+  // Byte for byte the JSON library's compact text, invalid UTF-8 replaced.
+  std::string out;
+  std::size_t size = 2;
+  for (const auto& v : values) size += v.size() + 3;
+  out.reserve(size);
+  shell::append_json_strings(out, values);
+  return out;
 }
 
 std::string unicode_lowercase(std::string_view text) {
@@ -291,6 +297,107 @@ std::string new_playlist_id() {
 
 Result<std::vector<Track>> get_all_tracks(Connection& conn) { return query_tracks(conn, "SELECT * FROM tracks"); }
 
+namespace {
+
+// Plain printable ASCII other than '"' and '\\': written as it is in both forms.
+bool plain_ascii(const unsigned char* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = p[i];
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// A stored list in the compact form the writer gives it, with plain ASCII strings
+// only: decoding and writing it again gives the same bytes.
+bool plain_compact_list(const unsigned char* p, std::size_t n) {
+  if (n < 2 || p[0] != '[' || p[n - 1] != ']') return false;
+  if (n == 2) return true;
+  std::size_t i = 1;
+  while (true) {
+    if (p[i] != '"') return false;
+    ++i;
+    while (i < n && p[i] != '"') {
+      const unsigned char c = p[i];
+      if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+      ++i;
+    }
+    if (i + 1 >= n) return false;  // no closing quote before the final bracket
+    ++i;
+    if (p[i] == ']') return i + 1 == n;
+    if (p[i] != ',') return false;
+    ++i;
+  }
+}
+
+// Appends the JSON of the current row, read straight from the columns with the
+// checks of `decode_track_into`, in the same order (the first bad column fails the
+// row with the same error). Texts and lists that need no escaping are copied as they
+// are; anything else takes the decoder and the writer.
+Result<void> append_row_json(std::string& out, const Statement& s, const std::array<int, 14>& c,
+                             shell::JsonForm form, Track& scratch) {
+  sqlite3_stmt* raw = s.raw();
+  static constexpr std::string_view keys[] = {R"({"id":)",        R"(,"path":)",     R"(,"title":)",
+                                              R"(,"album":)",     R"(,"album_artist":)", R"(,"artists":)",
+                                              R"(,"genres":)",    R"(,"year":)",     R"(,"duration":)",
+                                              R"(,"track_no":)",  R"(,"track_of":)", R"(,"disk_no":)",
+                                              R"(,"disk_of":)",   R"(,"is_compilation":)"};
+  for (int k = 0; k < 5; ++k) {
+    out += keys[k];
+    const int type = sqlite3_column_type(raw, c[k]);
+    if (type == SQLITE_TEXT) {
+      const auto* data = sqlite3_column_text(raw, c[k]);
+      const auto n = static_cast<std::size_t>(sqlite3_column_bytes(raw, c[k]));
+      if (plain_ascii(data, n)) {
+        out += '"';
+        out.append(reinterpret_cast<const char*>(data), n);
+        out += '"';
+        continue;
+      }
+    }
+    auto view = s.text_view(c[k]);
+    if (!view) return std::unexpected(view.error());
+    shell::append_json_string(out, *view, form);
+  }
+  for (int k = 5; k < 7; ++k) {
+    out += keys[k];
+    if (sqlite3_column_type(raw, c[k]) == SQLITE_TEXT) {
+      const auto* data = sqlite3_column_text(raw, c[k]);
+      const auto n = static_cast<std::size_t>(sqlite3_column_bytes(raw, c[k]));
+      if (plain_compact_list(data, n)) {
+        out.append(reinterpret_cast<const char*>(data), n);
+        continue;
+      }
+    }
+    auto& list = k == 5 ? scratch.artists : scratch.genres;
+    if (auto r = s.string_list_into(c[k], list); !r) return r;
+    shell::append_json_strings(out, list, form);
+  }
+  const auto as_u64 = [](const auto& v) { return v ? std::optional<std::uint64_t>(*v) : std::nullopt; };
+  out += keys[7];
+  std::optional<std::uint16_t> year;
+  SONAVEL_TRY(year, optional_uint<std::uint16_t>(s, c[7]));
+  shell::append_json_uint(out, as_u64(year));
+  out += keys[8];
+  std::optional<std::uint32_t> duration;
+  SONAVEL_TRY(duration, optional_uint<std::uint32_t>(s, c[8]));
+  shell::append_json_uint(out, static_cast<std::uint64_t>(duration.value_or(0)));
+  for (int k = 9; k < 13; ++k) {
+    out += keys[k];
+    std::optional<std::uint32_t> number;
+    SONAVEL_TRY(number, optional_uint<std::uint32_t>(s, c[k]));
+    shell::append_json_uint(out, as_u64(number));
+  }
+  out += keys[13];
+  std::optional<std::int64_t> compilation;
+  SONAVEL_TRY(compilation, s.integer(c[13]));
+  shell::append_json_bool(out, compilation.value_or(0) != 0);
+  out += '}';
+  return {};
+}
+
+}  // namespace
+
 Result<std::string> get_all_tracks_json(Connection& conn, shell::JsonForm form) {
   // Size of the last answer: the library rarely changes much between two calls, so
   // the text is usually written without growing.
@@ -302,7 +409,7 @@ Result<std::string> get_all_tracks_json(Connection& conn, shell::JsonForm form) 
   out.reserve(last_size.load(std::memory_order_relaxed) + 4096);
   out += '[';
   std::optional<std::array<int, 14>> columns;
-  Track row;  // one record, its storage reused from row to row
+  Track scratch;  // lists that need the decoder, their storage reused from row to row
   BadRows bad("Track", "tracks");
   bool first = true;
   while (true) {
@@ -314,13 +421,14 @@ Result<std::string> get_all_tracks_json(Connection& conn, shell::JsonForm form) 
       if (!resolved) return std::unexpected(resolved.error());
       columns = *resolved;
     }
-    if (auto r = decode_track_into(*stmt, *columns, row); !r) {
+    const std::size_t mark = out.size();
+    if (!first) out += ',';
+    if (auto r = append_row_json(out, *stmt, *columns, form, scratch); !r) {
+      out.resize(mark);  // the row's part written so far goes
       bad.skip(stmt->blob((*columns)[0]), r.error());
       continue;
     }
-    if (!first) out += ',';
     first = false;
-    append_json(out, row, form);
   }
   out += ']';
   last_size.store(out.size(), std::memory_order_relaxed);

@@ -142,9 +142,10 @@ std::uint32_t whole_seconds(double seconds) {
 
 }  // namespace track
 
-Result<std::string> generate_track_id(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto id = track::canonical_track_id(path, ec);
+namespace {
+
+Result<std::string> track_id_of(const std::filesystem::path& path, std::optional<std::string> id,
+                                const std::error_code& ec) {
   if (!id) {
     shell::log::warn(LOG_TARGET, "ID could not be generated for path {}: {}", path_quoted(path), AppError::io(ec).display());
     return std::unexpected(AppError::id_generation(path));
@@ -152,7 +153,25 @@ Result<std::string> generate_track_id(const std::filesystem::path& path) {
   return std::move(*id);
 }
 
-Result<Track> get_track_from_file(const std::filesystem::path& path) {
+Result<Track> read_track(const std::filesystem::path& path, const ResolvedTrackId* resolved);
+
+}  // namespace
+
+Result<std::string> generate_track_id(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto id = track::canonical_track_id(path, ec);
+  return track_id_of(path, std::move(id), ec);
+}
+
+Result<Track> get_track_from_file(const std::filesystem::path& path) { return read_track(path, nullptr); }
+
+Result<Track> get_track_from_file(const std::filesystem::path& path, const ResolvedTrackId& resolved) {
+  return read_track(path, &resolved);
+}
+
+namespace {
+
+Result<Track> read_track(const std::filesystem::path& path, const ResolvedTrackId* resolved) {
   auto read = track::read_file_tags(path, {.properties = true, .pictures = false});
   if (!read) {
     shell::log::warn(LOG_TARGET, "Failed to get ID3 tags: \"{}\". File {}", read.error().display(), path_quoted(path));
@@ -173,7 +192,7 @@ Result<Track> get_track_from_file(const std::filesystem::path& path) {
   track.album_artist = album_artist && album_artist->text ? *album_artist->text : track.artists.front();
   if (track.album_artist.empty()) track.album_artist = "Unknown Artist";
 
-  auto id = generate_track_id(path);
+  auto id = resolved ? track_id_of(path, resolved->id, resolved->error) : generate_track_id(path);
   if (!id) return std::unexpected(std::move(id.error()));
   track.id = std::move(*id);
   track.path = path_lossy(path);
@@ -198,5 +217,7 @@ Result<Track> get_track_from_file(const std::filesystem::path& path) {
   track.duration = track::whole_seconds(read->duration_seconds);
   return track;
 }
+
+}  // namespace
 
 }  // namespace sonavel

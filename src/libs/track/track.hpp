@@ -18,6 +18,17 @@ namespace sonavel {
 // Blocking; callable from any thread.
 Result<Track> get_track_from_file(const std::filesystem::path& path);
 
+// The id of a file whose canonical path was resolved beforehand (by the scan's
+// duplicate check): the id, or the error that kept it from being made.
+struct ResolvedTrackId {
+  std::optional<std::string> id;
+  std::error_code error;
+};
+
+// The same read with the id resolved beforehand; logs and fails exactly as the read
+// above would with that outcome of the path's resolution.
+Result<Track> get_track_from_file(const std::filesystem::path& path, const ResolvedTrackId& resolved);
+
 // The track id of a file: the version-3 UUID (OID namespace) of its canonical path,
 // lower-case and hyphenated. Fails with IDGeneration when the path cannot be
 // canonicalised (for example when the file does not exist).

@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <unordered_set>
 
 #include "libs/database/library_fixture.hpp"
 #include "libs/database/m3u.hpp"
 #include "libs/track/track.hpp"
+#include "libs/utils.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/log_capture.hpp"
 
@@ -242,6 +249,87 @@ TEST_F(ScanLibrary, FilesFoundTwiceAreScannedOnce) {
   // A refresh reads and updates a file found twice without complaint.
   const auto refreshed = scan_ok({m("rock"), m("rock")}, true);
   EXPECT_EQ(refreshed.track_count, 2u);
+}
+
+// Tracks are written while the pool still reads: the library keeps the walk's order,
+// failures left out, and every id is the id of the file's canonical path.
+TEST_F(ScanLibrary, StoredOrderFollowsTheWalk) {
+  const auto seed = tagged(music / "seed" / "seed.mp3", "Seed");
+  testing::make_audio(music / "seed" / "plain.mp3");  // no tags: fails to read
+  TempDir dir;
+  std::uint64_t unreadable = 0;
+  for (int folder = 0; folder < 3; ++folder) {
+    for (int i = 0; i < 150; ++i) {
+      const auto file = dir / ("f" + std::to_string(folder)) / (std::to_string(i) + ".mp3");
+      if (i == 0) fs::create_directories(file.parent_path());
+      unreadable += i % 7 == 3;
+      fs::copy_file(i % 7 == 3 ? music / "seed" / "plain.mp3" : seed, file);
+    }
+  }
+  fs::create_symlink(dir / "f1" / "5.mp3", dir / "f2" / "link.mp3");  // the same file again
+  fs::create_directory_symlink(dir / "f0", dir / "f0-link");          // a folder again
+
+  const auto walked = collect_scan_files({dir.path().string()}, SUPPORTED_TRACK_EXTENSIONS);
+  const auto result = scan_ok({dir.path().string()});
+  std::vector<std::string> expected;
+  std::unordered_set<std::string> seen;
+  for (const auto& file : walked) {
+    const auto canonical = fs::canonical(file).string();
+    if (!seen.insert(canonical).second) continue;
+    if (fs::file_size(file) == fs::file_size(music / "seed" / "plain.mp3")) continue;
+    expected.push_back(file.string());
+  }
+  EXPECT_EQ(result.track_count, expected.size());
+  EXPECT_EQ(result.track_failures, unreadable);
+  EXPECT_EQ(result.duplicates, 151u);
+  const auto stored = tracks();
+  std::vector<std::string> paths;
+  for (const auto& t : stored) {
+    paths.push_back(t.path);
+    EXPECT_EQ(t.id, id(t.path)) << t.path;
+  }
+  EXPECT_EQ(paths, expected);
+}
+
+// No file descriptors left: the walk cannot open the folders, so the scan fails and
+// says why instead of reporting a library with nothing in it. Run in a child process
+// whose descriptor limit is lowered.
+TEST_F(ScanLibrary, NoFileDescriptorsLeftIsAFailure) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  tagged(music / "a" / "a.mp3", "A");
+  tagged(music / "b.ogg", "B");
+  const auto without_descriptors = [&] {
+    // The lowest free descriptor becomes the limit: every further open fails.
+    const int lowest = ::dup(0);
+    ::close(lowest);
+    const rlimit limit{static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    const auto r = scan({music.path().string()});
+    if (r) {
+      std::fprintf(stderr, "scan succeeded: %llu read, %llu failed\n", static_cast<unsigned long long>(r->track_count),
+                   static_cast<unsigned long long>(r->track_failures));
+      std::exit(1);
+    }
+    const bool logged = log.contains("Failed to read folder \"" + music.path().string() +
+                                     "\": Too many open files (os error 24)");
+    std::fprintf(stderr, "scan failed: %s; logged: %s\n", r.error().display().c_str(), logged ? "yes" : "no");
+    std::exit(0);
+  };
+  EXPECT_EXIT(without_descriptors(), ::testing::ExitedWithCode(0),
+              "scan failed: Too many open files \\(os error 24\\); logged: yes");
+  EXPECT_TRUE(tracks().empty());
+
+  // Files that cannot be opened for reading are counted as failures, with the reason.
+  const auto reads_fail = [&] {
+    const int lowest = ::dup(0);
+    ::close(lowest);
+    const rlimit limit{static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    const auto r = get_track_from_file(music / "b.ogg");
+    std::fprintf(stderr, "read: %s\n", r ? "ok" : r.error().display().c_str());
+    std::exit(0);
+  };
+  EXPECT_EXIT(reads_fail(), ::testing::ExitedWithCode(0), "read: Too many open files \\(os error 24\\)");
 }
 
 TEST_F(ScanLibrary, FailedWriteStoresNothingAndImportsNoPlaylist) {
