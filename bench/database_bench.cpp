@@ -99,9 +99,10 @@ Timing command_ms(sonavel::testing::FakeApp& app, const std::string& command, co
   return t;
 }
 
-void report(const std::string& label, Timing ours, double reference) {
-  std::printf("%-30s command %8.1f ms (ratio %.2f)   to reply text %8.1f ms (ratio %.2f)   sqlite3 -json %8.1f ms\n",
-              label.c_str(), ours.command, ours.command / reference, ours.reply, ours.reply / reference,
+void report(const std::string& label, Timing ours, double reference, const char* goal = "") {
+  std::printf("%-30s command %8.1f ms (ratio %.2f)   to reply text %8.1f ms (ratio %.2f%s)   reference sqlite3 -json "
+              "%8.1f ms\n",
+              label.c_str(), ours.command, ours.command / reference, ours.reply, ours.reply / reference, goal,
               reference);
   std::fflush(stdout);
 }
@@ -130,7 +131,7 @@ int main() {
   for (std::size_t n : {10000u, 50000u, 100000u}) {
     Library lib(n);
     report(fmt::format("get_all_tracks {}", n), command_ms(lib.app, "get_all_tracks", shell::Json::object()),
-           reference_ms(lib.db(), lib.dir, "SELECT * FROM tracks"));
+           reference_ms(lib.db(), lib.dir, "SELECT * FROM tracks"), n == 100000 ? ", goal <= 1.00" : "");
     if (n != 50000) continue;
     report("get_artists 50000", command_ms(lib.app, "get_artists", shell::Json::object()),
            reference_ms(lib.db(), lib.dir,

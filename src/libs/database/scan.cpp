@@ -110,7 +110,7 @@ std::uint64_t drop_duplicate_files(const std::unordered_set<std::string>& known,
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (ids[i].id && (known.contains(*ids[i].id) || !seen.insert(*ids[i].id).second)) continue;
     kept.push_back(std::move(files[i]));
-    resolved.push_back(std::move(ids[i]));
+    resolved.push_back(ids[i]);  // copied: `seen` views the ids in `ids`
   }
   const std::uint64_t dropped = files.size() - kept.size();
   files = std::move(kept);

@@ -118,6 +118,34 @@ TEST_F(Queries, RowsDecodeStrictly) {
   }
 }
 
+// The list written straight from the rows is byte for byte the text of the decoded
+// records, whatever form the stored texts and lists are in.
+TEST_F(Queries, TrackListTextMatchesTheRecords) {
+  Track odd = make_track("odd \"q\" \\ \t\x01\x7f", "Ålbum ♫ 𝄞");
+  odd.title = "日本語";
+  odd.artists = {"", "a\"b", "é"};
+  odd.genres = {};
+  odd.year = std::nullopt;
+  odd.track_of = 0;
+  odd.disk_no = 4294967295u;
+  odd.is_compilation = true;
+  add({make_track("a"), odd, make_track("b"), make_track("c"), make_track("d"), make_track("e"), make_track("f")});
+  // Lists as other writers may have stored them: blanks, escapes, empty strings.
+  sql("UPDATE tracks SET artists = ' [ \"x\" , \"y\" ] ' WHERE id = 'b';"
+      "UPDATE tracks SET artists = '[\"a\\/b\",\"\\u0041\"]', genres = '[\"\"]' WHERE id = 'c';"
+      "UPDATE tracks SET genres = '[\"Rock\",\"Pop\"]', artists = '[\"\\u00e9\"]' WHERE id = 'd';"
+      "UPDATE tracks SET genres = '[\"Rock\"\n]' WHERE id = 'e';"
+      "UPDATE tracks SET genres = '[\"a]\",\"b,\"]', title = '' WHERE id = 'f';");
+  const auto records = get_all_tracks(*conn);
+  ASSERT_TRUE(records) << records.error().display();
+  for (const auto form : {shell::JsonForm::Utf8, shell::JsonForm::Ascii}) {
+    const auto text = get_all_tracks_json(*conn, form);
+    ASSERT_TRUE(text) << text.error().display();
+    EXPECT_EQ(*text, json_text(*records, form));
+  }
+  EXPECT_EQ(*get_all_tracks_json(*conn), Json(*records).dump());
+}
+
 TEST_F(Queries, BadRowsAreLoggedAndLeftOut) {
   std::vector<Track> tracks;
   for (const char* id : {"a", "b", "c", "d"}) tracks.push_back(make_track(id));
