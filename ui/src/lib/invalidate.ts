@@ -16,7 +16,9 @@ const pageLoadedAt = Date.now();
  * The start-up's own invalidation (`startUp`) keeps a track list read since
  * the page was loaded: nothing has changed it since (every change the page
  * makes invalidates again), and reading a large library a second time would
- * hold back the first painted rows by as long as the first read took.
+ * hold back the first painted rows by as long as the first read took. It is
+ * for that one invalidation only: the one after the start-up rescan reads the
+ * list again like any other.
  */
 export function useInvalidate({ startUp = false } = {}): () => Promise<void> {
   const queryClient = useQueryClient();

@@ -175,6 +175,35 @@ describe("page data", () => {
     expect(fake.callsOf("plugin:database|get_all_tracks")).toHaveLength(2);
   });
 
+  it("with start-up refresh on, the tracks the start-up scan stored appear in the library view", async () => {
+    window.__QUORVEL_INITIAL_CONFIG = { ...defaultConfig, language: "en", library_autorefresh: true };
+    installFakeConfig(fake, { library_folders: ["/music"], library_autorefresh: true });
+    let stored: Track[] = [];
+    fake.handle("plugin:database|get_all_tracks", () => stored);
+    let finish = () => {};
+    fake.handle(
+      "plugin:database|scan_library",
+      () =>
+        new Promise((resolve) => {
+          finish = () => {
+            stored = [track("a", 60), track("b", 60)];
+            resolve({ track_count: 2, track_failures: 0, playlist_count: 0, playlist_failures: 0 });
+          };
+        }),
+    );
+    const { router } = await renderPage("/library");
+    await waitFor(() => expect(router.state.location.pathname).toBe("/library"));
+    await screen.findByText("Your library is being scanned");
+    // The library view read the (still empty) list while the scan ran.
+    await waitFor(() => expect(fake.callsOf("plugin:database|get_all_tracks").length).toBeGreaterThan(0));
+    await waitFor(() => expect(fake.logs(3)).toContain("UI is ready!"));
+    await settle(20);
+    act(() => finish());
+    const status = await screen.findByLabelText("Library status");
+    await waitFor(() => expect(status.textContent).toBe("2 tracks, 02:00"));
+    expect(screen.queryByText("There is no music in your library")).toBeNull();
+  });
+
   it("summarises tracks and album groups for the footer", () => {
     const groups = [2, 0, 5].map((n, g) => ({
       label: `g${g}`,

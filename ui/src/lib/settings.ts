@@ -40,8 +40,12 @@ export const SettingsAPI = {
   /**
    * Applies the theme and accent colour, shows the window, then starts the
    * optional rescan and the start-up queue. Runs once per page load.
+   *
+   * `onReady` is the start-up's own invalidation; `afterScan` the one that
+   * follows the start-up rescan, which must read everything again (the scan
+   * changed the library after the page first read it).
    */
-  async init(onReady: () => Promise<unknown>): Promise<void> {
+  async init(onReady: () => Promise<unknown>, afterScan: () => Promise<unknown> = onReady): Promise<void> {
     if (initStarted) return;
     initStarted = true;
 
@@ -61,7 +65,7 @@ export const SettingsAPI = {
     logger.info("UI is ready!");
 
     if (ConfigBridge.getInitial("library_autorefresh") === true) {
-      void LibraryAPI.scan().then(() => onReady());
+      void LibraryAPI.scan().then(() => afterScan());
     }
 
     const queue = getInitialQueue();

@@ -22,13 +22,14 @@ import styles from "./Layout.module.css";
 /** Header, main area and footer around the view of the current route. */
 export function RootLayout({ children }: { children?: React.ReactNode }) {
   const translate = useTranslate();
-  const invalidate = useInvalidate({ startUp: true });
+  const startUpInvalidate = useInvalidate({ startUp: true });
+  const invalidate = useInvalidate();
   const pathname = useLocation({ select: (location) => location.pathname });
   const searchStr = useLocation({ select: (location) => location.searchStr });
 
   useEffect(() => {
-    SettingsAPI.init(invalidate).catch(logAndNotify);
-  }, [invalidate]);
+    SettingsAPI.init(startUpInvalidate, invalidate).catch(logAndNotify);
+  }, [startUpInvalidate, invalidate]);
 
   useEffect(() => {
     logger.info(`Navigated to: ${pathname}`);
