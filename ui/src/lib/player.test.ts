@@ -113,6 +113,93 @@ describe("start", () => {
     }
   });
 
+  describe("with the stream server off", () => {
+    // Each file read waits until the test lets it finish; a blob's URL names the file it holds.
+    let reads: { file: string; finish: () => void }[];
+    beforeEach(() => {
+      delete window.__QUORVEL_STREAM_SERVER_URL;
+      reads = [];
+      vi.stubGlobal(
+        "fetch",
+        vi.fn((url: string) => {
+          const file = decodeURIComponent(url.replace("asset://localhost/", ""));
+          return new Promise((resolve) =>
+            reads.push({ file, finish: () => resolve({ ok: true, blob: async () => ({ file }) } as unknown as Response) }),
+          );
+        }),
+      );
+      vi.spyOn(URL, "createObjectURL").mockImplementation((blob) => `blob:${(blob as unknown as { file: string }).file}`);
+      vi.spyOn(URL, "revokeObjectURL").mockImplementation(() => {});
+    });
+    afterEach(() => {
+      vi.unstubAllGlobals();
+      vi.restoreAllMocks();
+    });
+    const finish = async (file?: string) => {
+      for (let round = 0; round < 5; round++) {
+        for (const read of reads.filter((r) => file === undefined || r.file === file)) {
+          reads.splice(reads.indexOf(read), 1);
+          read.finish();
+        }
+        await settle();
+      }
+    };
+    const watchSources = (p: Player) => {
+      const sources: string[] = [];
+      p.audio.addEventListener("loadstart", () => sources.push(p.audio.src));
+      return sources;
+    };
+
+    it.each([
+      ["start", (p: Player) => void p.start([a, b], "b", library), "b"],
+      ["next", (p: Player) => void p.start([a, b], "a", library).then(() => p.next()), "b"],
+      ["previous", (p: Player) => void p.start([a, b], "b", library).then(() => p.previous()), "a"],
+      ["a queue entry", (p: Player) => void p.start([a, b, c], "a", library).then(() => p.startFromQueue(2)), "c"],
+      ["add to queue on an idle player, then play", (p: Player) => (p.addToQueue([b, c]), void p.playPause()), "b"],
+      ["play next on an idle player, then play", (p: Player) => (p.addNextInQueue([c]), void p.playPause()), "c"],
+      [
+        "add to queue on a stopped player, then play",
+        (p: Player) => void p.start([a], "a", library).then(() => (p.stop(), p.addToQueue([b]), p.playPause())),
+        "b",
+      ],
+    ])("%s plays the file read into a blob", async (_, road, expected) => {
+      const p = makePlayer();
+      const sources = watchSources(p);
+      road(p);
+      await finish();
+      // The element is never handed an asset URL, which it cannot play.
+      expect(sources.filter((source) => !source.startsWith("blob:"))).toEqual([]);
+      expect(p.getTrack()?.id).toBe(expected);
+      expect(p.audio.src).toBe(`blob:/music/${expected}.mp3`);
+      expect(p.isPaused()).toBe(false);
+    });
+
+    it("a newer source wins over an older read that finishes later", async () => {
+      const p = makePlayer();
+      const started = p.start([a, b], "a", library);
+      await settle();
+      // The user stops, then queues another track while a's file is still being read.
+      p.stop();
+      p.addToQueue([b]);
+      await finish("/music/b.mp3");
+      await finish("/music/a.mp3");
+      await started;
+      expect(p.getTrack()?.id).toBe("b");
+      expect(p.audio.src).toBe("blob:/music/b.mp3");
+      // The stop also cancelled the play that was waiting for a's file.
+      expect(p.isPaused()).toBe(true);
+
+      // A play waiting for an older read plays the newest choice.
+      const first = p.start([c], "c", library);
+      const second = p.start([d], "d", library);
+      await finish("/music/d.mp3");
+      await finish("/music/c.mp3");
+      await Promise.all([first, second]);
+      expect(p.audio.src).toBe("blob:/music/d.mp3");
+      expect(p.isPaused()).toBe(false);
+    });
+  });
+
   it("with shuffle on puts the chosen track first and keeps the given order to return to", async () => {
     const p = makePlayer({ audio_shuffle: true }, () => 0.5);
     await p.start([a, b, c, d, e], "c", library);

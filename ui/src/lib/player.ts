@@ -124,6 +124,7 @@ export class Player {
   private sourceGeneration = 0;
   private pendingSource: Promise<void> | null = null;
   private blobSource: string | null = null;
+  private stops = 0;
   private readonly listeners = new Map<PlayerEvent, Set<(...args: never[]) => void>>();
   readonly saveVolumeDebounced = debounce((volume: number) => {
     ConfigBridge.set("audio_volume", volume).catch((error) => logAndNotify(error));
@@ -239,9 +240,23 @@ export class Player {
   // --- playback ---
 
   async play(): Promise<void> {
-    if (this.pendingSource) await this.pendingSource;
+    const stops = this.stops;
+    await this.sourceSet();
+    // Stopped while the file was being read: the user no longer wants it played.
+    if (stops !== this.stops) return;
     if (!this.audio.src) throw new Error(NO_SOURCE_ERROR);
     await this.audio.play();
+  }
+
+  /** Waits until the newest source chosen is in the element (a file still being read included). */
+  private async sourceSet(): Promise<void> {
+    let pending = this.pendingSource;
+    while (pending !== null) {
+      await pending;
+      // A newer source may have been chosen meanwhile: wait for that one instead.
+      if (pending === this.pendingSource) return;
+      pending = this.pendingSource;
+    }
   }
 
   pause(): void {
@@ -258,6 +273,7 @@ export class Player {
   }
 
   stop(): void {
+    this.stops++;
     this.audio.pause();
     this.queue = [];
     this.queueCursor = null;
@@ -324,6 +340,16 @@ export class Player {
   }
 
   setTrack(track: Track): void {
+    this.loadTrack(track);
+    this.emitStateChange();
+  }
+
+  /**
+   * Gives the element the track's source: every road that changes the track
+   * comes here, so a file played without the stream server is always read
+   * into a blob, and the newest choice wins over a read still in flight.
+   */
+  private loadTrack(track: Track): void {
     // Setting a source, even the same one, makes the element load it from the start.
     const source = trackSource(track);
     const generation = ++this.sourceGeneration;
@@ -334,7 +360,6 @@ export class Player {
       this.setSource(source);
     }
     this.emit("trackChange", track);
-    this.emitStateChange();
   }
 
   /**
@@ -402,8 +427,7 @@ export class Player {
    */
   private becomeCurrent(index: number): void {
     this.queueCursor = index;
-    this.audio.src = trackSource(this.queue[index]!);
-    this.emit("trackChange", this.queue[index]!);
+    this.loadTrack(this.queue[index]!);
   }
 
   removeFromQueue(index: number): void {
