@@ -1,6 +1,17 @@
 import type { UseNavigateResult } from "@tanstack/react-router";
 import type { QueueOrigin } from "../lib/player";
 
+/**
+ * Where an album artist's albums are shown. An empty name is a valid album
+ * artist (the track editor can store one) but cannot stand in a path segment,
+ * so it has a route of its own.
+ */
+export function artistLink(artistID: string) {
+  return artistID === ""
+    ? ({ to: "/artists/presets/unnamed" } as const)
+    : ({ to: "/artists/$artistID", params: { artistID } } as const);
+}
+
 /** Opens the view the playing queue was started from, scrolled to the playing track. */
 export function navigateToQueueOrigin(origin: QueueOrigin | null, navigate: UseNavigateResult<string>): void {
   if (origin === null) return;
@@ -13,7 +24,7 @@ export function navigateToQueueOrigin(origin: QueueOrigin | null, navigate: UseN
       void navigate({ to: "/playlists/$playlistID", params: { playlistID: origin.playlistID }, search, replace: true });
       break;
     case "artist":
-      void navigate({ to: "/artists/$artistID", params: { artistID: origin.artistID }, search, replace: true });
+      void navigate({ ...artistLink(origin.artistID), search, replace: true });
       break;
     case "compilations":
       void navigate({ to: "/artists/presets/compilations", search, replace: true });

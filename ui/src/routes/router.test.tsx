@@ -73,6 +73,19 @@ describe("routes", () => {
     await waitFor(() => expect(router.state.location.pathname).toBe("/artists/Z"));
   });
 
+  it.each([
+    ["the first artist's name is empty", null],
+    ["the queue came from the artist with the empty name", { type: "artist", artistID: "" } as const],
+  ])("entering /artists when %s opens that artist's page after one redirect", async (_, origin) => {
+    library({ artists: ["", "Y"] });
+    if (origin) await player.start(queued, null, origin);
+    const { router } = await renderPage("/artists");
+    await waitFor(() => expect(router.state.location.pathname).toBe("/artists/presets/unnamed"));
+    await settle(10);
+    expect(router.state.location.pathname).toBe("/artists/presets/unnamed");
+    expect(fake.callsOf("plugin:database|get_artist_tracks")).toContainEqual({ artist: "" });
+  });
+
   it("stops after one redirect when the queue's playlist was deleted", async () => {
     library({ playlists: [playlist("a", "A")] });
     await player.start(queued, null, { type: "playlist", playlistID: "deleted" });

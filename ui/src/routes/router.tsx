@@ -17,6 +17,7 @@ import type { TracksGroup } from "../lib/types";
 import { allTracksQuery, configQuery, queryClient as pageQueryClient } from "../lib/queries";
 import { RootLayout } from "../components/layout/RootLayout";
 import { NotFoundView, PassErrorToRoot, RootErrorView } from "../components/ErrorViews";
+import { artistLink } from "./navigation";
 
 export const PLAYLIST_NOT_FOUND = "Playlist not found";
 
@@ -111,13 +112,13 @@ const ArtistsRoute = createRoute({
       DatabaseBridge.hasCompilations(),
     ]);
     if (location.pathname.replace(/\/$/, "") === "/artists") {
+      // Every target is a page of its own (the empty name too), so a
+      // redirect never lands back here.
       const origin = player.getQueueOrigin();
       if (origin?.type === "artist" && artists.length > 0) {
-        throw redirect({ to: "/artists/$artistID", params: { artistID: origin.artistID }, replace: true });
+        throw redirect({ ...artistLink(origin.artistID), replace: true });
       }
-      if (artists.length > 0) {
-        throw redirect({ to: "/artists/$artistID", params: { artistID: artists[0]! }, replace: true });
-      }
+      if (artists.length > 0) throw redirect({ ...artistLink(artists[0]!), replace: true });
       if (hasCompilations) throw redirect({ to: "/artists/presets/compilations", replace: true });
     }
     return { artists, hasCompilations };
@@ -137,6 +138,15 @@ const ArtistsPresetsCompilationsRoute = createRoute({
   component: lazyRouteComponent(() => import("../views/artists/CompilationsView")),
   validateSearch: validateAlbumSearch,
   loader: () => withPlaylists(DatabaseBridge.getCompilationAlbums()),
+});
+
+// The albums of the album artist with the empty name.
+const ArtistsPresetsUnnamedRoute = createRoute({
+  getParentRoute: () => ArtistsRoute,
+  path: "presets/unnamed",
+  component: lazyRouteComponent(() => import("../views/artists/ArtistView"), "UnnamedArtistView"),
+  validateSearch: validateAlbumSearch,
+  loader: () => withPlaylists(DatabaseBridge.getArtistTracks("")),
 });
 
 const ArtistsArtistIDRoute = createRoute({
@@ -205,7 +215,7 @@ const SettingsAboutRoute = createRoute({
 export const routeTree = rootRoute.addChildren([
   LibraryRoute,
   PlaylistsRoute.addChildren([PlaylistsPlaylistIDRoute]),
-  ArtistsRoute.addChildren([ArtistsPresetsCompilationsRoute, ArtistsArtistIDRoute]),
+  ArtistsRoute.addChildren([ArtistsPresetsCompilationsRoute, ArtistsPresetsUnnamedRoute, ArtistsArtistIDRoute]),
   TracksTrackIDRoute,
   SettingsRoute.addChildren([SettingsLibraryRoute, SettingsAudioRoute, SettingsUiRoute, SettingsAboutRoute]),
 ]);
@@ -217,6 +227,7 @@ export const routes = {
   ArtistsRoute,
   ArtistsArtistIDRoute,
   ArtistsPresetsCompilationsRoute,
+  ArtistsPresetsUnnamedRoute,
   TracksTrackIDRoute,
   SettingsRoute,
   SettingsLibraryRoute,

@@ -8,6 +8,7 @@ import { player, usePlayerState, usePlayingTrack, type PlayerState } from "../..
 import type { Track } from "../../lib/types";
 import { Cover } from "../Cover";
 import { IconButton } from "../IconButton";
+import { artistLink } from "../../routes/navigation";
 import { QueueButton } from "./QueuePopover";
 import styles from "./player.module.css";
 
@@ -78,8 +79,7 @@ function TrackLink({ track, focusAlbum, children }: { track: Track; focusAlbum: 
   }
   return (
     <Link
-      to="/artists/$artistID"
-      params={{ artistID: track.album_artist }}
+      {...artistLink(track.album_artist)}
       search={focusAlbum ? { focused_album: track.album } : {}}
       className={styles.metaLink}
       draggable={false}

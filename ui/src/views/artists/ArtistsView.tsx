@@ -2,6 +2,7 @@ import { Outlet, getRouteApi, useChildMatches } from "@tanstack/react-router";
 import { SideNav, SideNavLink } from "../../components/SideNav";
 import { View } from "../../components/widgets";
 import { useTranslate } from "../../lib/i18n";
+import { artistLink } from "../../routes/navigation";
 import { TracksListStatus } from "../library/TracksListStatus";
 
 const route = getRouteApi("/artists");
@@ -26,7 +27,7 @@ export default function ArtistsView() {
       }
     >
       {artists.map((artist) => (
-        <SideNavLink key={artist} id={artist} label={artist} linkOptions={{ to: "/artists/$artistID", params: { artistID: artist } }} />
+        <SideNavLink key={artist} id={artist} label={artist} linkOptions={artistLink(artist)} />
       ))}
     </SideNav>
   );

@@ -100,6 +100,19 @@ describe("artists section", () => {
     expect(screen.getByRole("heading", { name: "Artists" })).toBeTruthy();
   });
 
+  it("the album artist with the empty name has a page of its own, reached from the side navigation", async () => {
+    serve({ artists: ["", "Zed"], compilations: false });
+    const { router } = await renderPage("/artists/Zed");
+    await waitFor(() => expect(blocks()).toHaveLength(3));
+    const links = within(nav()).getAllByRole("link");
+    expect(links.map((link) => link.textContent)).toEqual(["", "Zed"]);
+    await act(async () => links[0]!.click());
+    await waitFor(() => expect(router.state.location.pathname).toBe("/artists/presets/unnamed"));
+    await waitFor(() => expect(links[0]!.getAttribute("data-status")).toBe("active"));
+    expect(fake.callsOf("plugin:database|get_artist_tracks").at(-1)).toEqual({ artist: "" });
+    expect(blocks()).toHaveLength(3);
+  });
+
   it("an artist without albums shows the empty library notice", async () => {
     serve({ albums: [] });
     await renderPage("/artists/Gone");
