@@ -1,5 +1,5 @@
 // Start-up, page data and themes against the fake native side.
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { act, renderHook, screen, waitFor } from "@testing-library/react";
 import { QueryClient, QueryClientProvider, useQuery } from "@tanstack/react-query";
 import type { ReactNode } from "react";
@@ -140,6 +140,27 @@ describe("page data", () => {
     expect(fake.callsOf("plugin:config|get_config")).toEqual([]);
     await act(() => queryClient.invalidateQueries({ queryKey: configQuery.queryKey }));
     expect(fake.callsOf("plugin:config|get_config")).toHaveLength(1);
+  });
+
+  it("the configuration last read stays in the cache however long no view shows it", async () => {
+    installFakeConfig(fake, { library_sort_by: "Title", library_sort_order: "Dsc" });
+    const queryClient = new QueryClient();
+    const wrapper = ({ children }: { children: ReactNode }) => (
+      <QueryClientProvider client={queryClient}>{children}</QueryClientProvider>
+    );
+    const first = renderHook(() => useQuery(configQuery), { wrapper });
+    await act(() => queryClient.invalidateQueries({ queryKey: configQuery.queryKey }));
+    await waitFor(() => expect(first.result.current.data).toMatchObject({ library_sort_by: "Title", library_sort_order: "Dsc" }));
+    // A view without the configuration (the About page, an empty playlists section) stays open for an hour.
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      first.unmount();
+      vi.advanceTimersByTime(60 * 60 * 1000);
+      const second = renderHook(() => useQuery(configQuery), { wrapper });
+      expect(second.result.current.data).toMatchObject({ library_sort_by: "Title", library_sort_order: "Dsc" });
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("an invalidation re-fetches the track list only while a view uses it", async () => {

@@ -27,4 +27,7 @@ export const configQuery = queryOptions({
   queryFn: () => ConfigBridge.getAll(),
   initialData: injectedConfig,
   ...neverStale,
+  // Kept for the page's life: once dropped, the next view would rebuild it
+  // from the record injected at load and show settings long since changed.
+  gcTime: Infinity,
 });
