@@ -87,6 +87,15 @@ describe("ConfigBridge", () => {
     expect(store.current).toMatchObject({ theme: "dark", audio_volume: 0.5, language: "ru" });
   });
 
+  it("a read started while a write is queued sees the written value", async () => {
+    const fake = installFakeNative();
+    installFakeConfig(fake, { library_sort_by: "Artist" });
+    const written = ConfigBridge.multiSet({ library_sort_by: "Title" });
+    // The configuration query's fetch, started by an invalidation just after the sort header's click.
+    await expect(ConfigBridge.getAll()).resolves.toMatchObject({ library_sort_by: "Title" });
+    await written;
+  });
+
   it("a failed write is reported and resolves; a failed read rejects and writes nothing", async () => {
     const fake = installFakeNative();
     const seen = collectToasts();

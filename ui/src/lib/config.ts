@@ -9,11 +9,19 @@ import type { Config } from "./types";
 
 let writes: Promise<void> = Promise.resolve();
 
-function queueWrite(change: (current: Config) => Config): Promise<void> {
+const readConfig = () => invoke<Config>("plugin:config|get_config");
+
+/**
+ * Queues a read-modify-write of the whole record. `change` sees the record as
+ * the writes queued before it left it; it returns the record to send, or
+ * null to send nothing.
+ */
+function queueWrite(change: (current: Config) => Config | null): Promise<void> {
   const run = writes.then(async () => {
-    const current = await ConfigBridge.getAll();
+    const next = change(await readConfig());
+    if (next === null) return;
     try {
-      await invoke<null>("plugin:config|set_config", { config: change(current) });
+      await invoke<null>("plugin:config|set_config", { config: next });
     } catch (error) {
       logAndNotify(error);
     }
@@ -30,8 +38,10 @@ export const ConfigBridge = {
     return config[key];
   },
 
-  getAll(): Promise<Config> {
-    return invoke<Config>("plugin:config|get_config");
+  /** The current record; a read waits for the writes queued before it, so it never misses one. */
+  async getAll(): Promise<Config> {
+    await writes;
+    return readConfig();
   },
 
   async get<K extends keyof Config>(key: K): Promise<Config[K]> {
@@ -45,5 +55,17 @@ export const ConfigBridge = {
 
   multiSet(values: Partial<Config>): Promise<void> {
     return queueWrite((current) => ({ ...current, ...values }));
+  },
+
+  /**
+   * Writes the key's new value computed from its current one, in the write
+   * queue, so overlapping updates each see the one before. `change` returns
+   * undefined to leave the record as it is (nothing is written).
+   */
+  update<K extends keyof Config>(key: K, change: (value: Config[K]) => Config[K] | undefined): Promise<void> {
+    return queueWrite((current) => {
+      const value = change(current[key]);
+      return value === undefined ? null : { ...current, [key]: value };
+    });
   },
 };

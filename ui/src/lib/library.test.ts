@@ -54,6 +54,17 @@ describe("folders", () => {
     expect(fake.callsOf("plugin:database|scan_library")).toHaveLength(0);
   });
 
+  it("overlapping additions and removals keep every change", async () => {
+    config.current.library_folders = ["/old", "/music"];
+    await Promise.all([
+      LibraryAPI.addLibraryFolders(["/podcasts"]),
+      LibraryAPI.addLibraryFolders(["/books"]),
+      LibraryAPI.removeLibraryFolder("/old"),
+      LibraryAPI.addLibraryFolders(["/music/rock", "/films"]),
+    ]);
+    expect(config.current.library_folders).toEqual(["/books", "/films", "/music", "/podcasts"]);
+  });
+
   it("reports a failed read when adding and stores nothing", async () => {
     fake.handle("plugin:config|get_config", () => Promise.reject("config lock poisoned"));
     await expect(LibraryAPI.addLibraryFolders(["/music"])).resolves.toBeUndefined();

@@ -77,22 +77,20 @@ export const LibraryAPI = {
   },
 
   /** Adds folders to the stored list (nothing is scanned); never rejects. */
+  // Both compute the new list inside the configuration's write queue, so
+  // overlapping additions and removals each build on the one before.
   async addLibraryFolders(folders: readonly string[]): Promise<void> {
-    let stored: string[];
-    try {
-      stored = await ConfigBridge.get("library_folders");
-    } catch (error) {
-      logAndNotify(error);
-      return;
-    }
-    await ConfigBridge.set("library_folders", mergeLibraryFolders(stored ?? [], folders)).catch(logAndNotify);
+    await ConfigBridge.update("library_folders", (stored) => mergeLibraryFolders(stored ?? [], folders)).catch(
+      logAndNotify,
+    );
   },
 
   /** Removes every entry equal to `folder`; writes only when one was removed. Rejects on failure. */
   async removeLibraryFolder(folder: string): Promise<void> {
-    const stored = await ConfigBridge.get("library_folders");
-    const remaining = stored.filter((entry) => entry !== folder);
-    if (remaining.length !== stored.length) await ConfigBridge.set("library_folders", remaining);
+    await ConfigBridge.update("library_folders", (stored) => {
+      const remaining = (stored ?? []).filter((entry) => entry !== folder);
+      return remaining.length !== (stored ?? []).length ? remaining : undefined;
+    });
   },
 
   /** Removes tracks from the library (playlists keep their ids). Rejects on failure. */

@@ -84,6 +84,7 @@ describe("init", () => {
     await SettingsAPI.init(async () => void readyCalls++);
     expect(readyCalls).toBe(1);
     expect(useLibraryStore.getState().refreshing).toBe(true);
+    await waitFor(() => expect(fake.callsOf("plugin:database|scan_library")).toHaveLength(1));
     finish({ track_count: 0, track_failures: 0, playlist_count: 0, playlist_failures: 0 });
     await settle();
     expect(readyCalls).toBe(2);
@@ -218,6 +219,7 @@ describe("page data", () => {
     // The library view read the (still empty) list while the scan ran.
     await waitFor(() => expect(fake.callsOf("plugin:database|get_all_tracks").length).toBeGreaterThan(0));
     await waitFor(() => expect(fake.logs(3)).toContain("UI is ready!"));
+    await waitFor(() => expect(fake.callsOf("plugin:database|scan_library")).toHaveLength(1));
     await settle(20);
     act(() => finish());
     const status = await screen.findByLabelText("Library status");

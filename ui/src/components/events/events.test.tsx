@@ -149,7 +149,6 @@ describe("navigation shortcuts and menu events", () => {
   // Add, then scan, then the page data: the scan must see the new folder and the views the new tracks.
   const ROAD = [
     "plugin:config|get_config",
-    "plugin:config|get_config",
     "plugin:config|set_config",
     "plugin:config|get_config",
     "plugin:database|scan_library",
@@ -160,7 +159,7 @@ describe("navigation shortcuts and menu events", () => {
     await page();
     fireEvent.keyDown(document.body, { key: "o", ctrlKey: true });
     await waitFor(() => expect(keys()).toContain("plugin:database|get_all_tracks"));
-    expect(keys().slice(1, 6)).toEqual(ROAD);
+    expect(keys().slice(1, 5)).toEqual(ROAD);
     expect(fake.callsOf("plugin:database|scan_library")).toEqual([{ importPaths: ["/music"], refresh: false }]);
   });
 
@@ -172,7 +171,7 @@ describe("navigation shortcuts and menu events", () => {
     await page();
     act(() => fake.emit("AddLibraryFolders", folders));
     await waitFor(() => expect(keys()).toContain("plugin:database|get_all_tracks"));
-    expect(keys().slice(0, 5)).toEqual(ROAD);
+    expect(keys().slice(0, 4)).toEqual(ROAD);
     expect(stored.current.library_folders).toEqual(expected);
   });
 
