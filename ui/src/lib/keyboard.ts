@@ -15,3 +15,16 @@ export function isSecondaryModifier(event: ModifierEvent): boolean {
 export function hasNoModifier(event: ModifierEvent): boolean {
   return !event.metaKey && !event.ctrlKey && !event.shiftKey;
 }
+
+type KeyEvent = Pick<KeyboardEvent, "isComposing" | "keyCode"> | { nativeEvent: Pick<KeyboardEvent, "isComposing" | "keyCode"> };
+
+/**
+ * Whether a key press belongs to an input method's composition, such as the
+ * Enter that confirms a Chinese or Japanese word: it must not commit the
+ * field. WebKit ends the composition before that key's event, so only its
+ * key code (229) tells it apart there.
+ */
+export function isComposing(event: KeyEvent): boolean {
+  const native = "nativeEvent" in event ? event.nativeEvent : event;
+  return native.isComposing === true || native.keyCode === 229;
+}

@@ -3,6 +3,7 @@ import * as NavigationMenu from "@radix-ui/react-navigation-menu";
 import { Link, type LinkProps } from "@tanstack/react-router";
 import { popupTrackMenu, type MenuEntry } from "../TracksList/contextMenu";
 import { useTranslate } from "../../lib/i18n";
+import { isComposing } from "../../lib/keyboard";
 import { logAndNotify } from "../../lib/notify";
 import styles from "./SideNav.module.css";
 
@@ -50,6 +51,7 @@ export function SideNavLink({ label, id, linkOptions, onRename, contextMenuItems
   };
 
   const onKeyDown = (event: KeyboardEvent<HTMLInputElement>) => {
+    if (isComposing(event)) return;
     if (event.code === "Enter") endRenaming(event.currentTarget.value);
     else if (event.key === "Escape") endRenaming(null);
   };

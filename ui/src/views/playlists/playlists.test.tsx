@@ -119,6 +119,28 @@ describe("playlists view", () => {
     expect(fake.callsOf("plugin:database|rename_playlist")).toHaveLength(expected === "Mix" ? 0 : 1);
   });
 
+  it.each([
+    ["flagged as composing", { isComposing: true }],
+    ["with the key code of an input method (WebKit ends the composition first)", { keyCode: 229 }],
+  ])("the Enter that confirms an input-method composition, %s, does not end renaming", async (_, composing) => {
+    serve([playlist("p1", "Mix")]);
+    await renderPage("/playlists/p1");
+    chooseFromMenu("Rename");
+    fireEvent.contextMenu(await waitFor(() => sideNavLink("Mix")));
+    const input = await screen.findByRole("textbox", { name: "Rename" });
+    fireEvent.compositionStart(input);
+    fireEvent.change(input, { target: { value: "路上" } });
+    fireEvent.keyDown(input, { key: "Enter", code: "Enter", ...composing });
+    fireEvent.compositionEnd(input);
+    await settle(5);
+    expect(screen.getByRole("textbox", { name: "Rename" })).toBe(input);
+    expect(fake.callsOf("plugin:database|rename_playlist")).toHaveLength(0);
+    fireEvent.change(input, { target: { value: "路上 2" } });
+    fireEvent.keyDown(input, { key: "Enter", code: "Enter" });
+    await waitFor(() => expect(sideNavLink("路上 2")).toBeTruthy());
+    expect(library.get("p1").name).toBe("路上 2");
+  });
+
   it("duplicates a playlist as 'Copy of <name>' with the same entries", async () => {
     serve([playlist("p1", "Road", ["b", "a", "b"])]);
     await renderPage("/playlists/p1");

@@ -2,6 +2,7 @@ import { useState } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { Message } from "../../components/Message";
 import { useInvalidateCallback } from "../../lib/invalidate";
+import { isComposing } from "../../lib/keyboard";
 import { isValidPlaybackRate, player } from "../../lib/player";
 import { configQuery } from "../../lib/queries";
 import { SettingsAPI } from "../../lib/settings";
@@ -50,7 +51,7 @@ export default function SettingsAudio() {
             if (!isValidPlaybackRate(rate)) void savePlaybackRate(rate);
           }}
           onKeyDown={(event) => {
-            if (event.key === "Enter") event.currentTarget.blur();
+            if (event.key === "Enter" && !isComposing(event)) event.currentTarget.blur();
           }}
         />
       </SettingSection>
