@@ -111,15 +111,21 @@ export const LibraryAPI = {
     toasts.add({ type: "success", title: translate("R8zvZh") });
   },
 
-  /** Saves edited fields into the library's record of a track (the file is not written); never rejects. */
-  async updateTrackMetadata(id: string, fields: Partial<Omit<Track, "id">>): Promise<void> {
+  /**
+   * Saves edited fields into the library's record of a track (the file is not
+   * written). Never rejects: a failure is reported, and the result says
+   * whether the record was saved.
+   */
+  async updateTrackMetadata(id: string, fields: Partial<Omit<Track, "id">>): Promise<boolean> {
     try {
       const [stored] = await DatabaseBridge.getTracks([id]);
       if (stored === undefined) throw new Error(NO_TRACK_TO_UPDATE);
       const given = Object.fromEntries(Object.entries(fields).filter(([, value]) => value !== undefined));
       await DatabaseBridge.updateTrack({ ...stored, ...given, id: stored.id });
+      return true;
     } catch (error) {
       logAndNotify(error, UPDATE_TRACK_CONTEXT);
+      return false;
     }
   },
 };

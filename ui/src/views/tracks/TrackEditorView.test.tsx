@@ -5,7 +5,7 @@ import { makeTrack } from "../../lib/player.fake";
 import { configQuery } from "../../lib/queries";
 import type { Config, Track } from "../../lib/types";
 import { initialLibraryState, useLibraryStore } from "../../stores/library";
-import { defaultConfig, installFakeConfig, installFakeNative, type FakeNative } from "../../test/fakeNative";
+import { defaultConfig, installFakeConfig, installFakeNative, settle, type FakeNative } from "../../test/fakeNative";
 import { recordToasts } from "../../test/records";
 import { renderPage } from "../../test/renderPage";
 
@@ -124,13 +124,43 @@ describe("track editor", () => {
     expect(updates()).toEqual([]);
   });
 
-  it("reports a refused save, and still goes back", async () => {
+  it("a refused save says why and keeps the form with the edits", async () => {
     const page = await openEditor();
-    fake.handle("plugin:database|update_track", () => Promise.reject("year out of range"));
+    fake.handle("plugin:database|update_track", () => Promise.reject("disk full"));
+    type("title", "Hunter");
+    type("album", "Post");
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    await waitFor(() =>
+      expect(shown.map((toast) => [toast.type, toast.title])).toEqual([
+        ["danger", "Something wrong happened when updating the track: disk full"],
+      ]),
+    );
+    await settle(10);
+    expect(page.router.state.location.pathname).toBe("/tracks/t1");
+    expect([field("title").value, field("album").value]).toEqual(["Hunter", "Post"]);
+    // The user can try again once the cause is gone.
+    fake.handle("plugin:database|update_track", (args) => (stored = args.track as Track));
     await save(page);
-    expect(shown.map((toast) => [toast.type, toast.title])).toEqual([
-      ["danger", "Something wrong happened when updating the track: year out of range"],
-    ]);
+    expect(stored).toMatchObject({ title: "Hunter", album: "Post" });
+  });
+
+  it.each([
+    ["year", "65536", "65535", { year: 65535 }],
+    ["track", "4294967296", "4294967295", { track_no: 4294967295 }],
+    ["trackOf", "4294967296", "12", { track_of: 12 }],
+    ["disk", "1e10", "2", { disk_no: 2 }],
+    ["diskOf", "4294967296", "4294967295", { disk_of: 4294967295 }],
+  ])("%s refuses %s in the form and saves %s", async (name, tooLarge, largest, expected) => {
+    const page = await openEditor();
+    type(name, tooLarge);
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    await settle(10);
+    expect(field(name).validity.valid).toBe(false);
+    expect(updates()).toEqual([]);
+    expect(page.router.state.location.pathname).toBe("/tracks/t1");
+    type(name, largest);
+    await save(page);
+    expect(updates()).toEqual([expect.objectContaining(expected)]);
   });
 
   it("shows the error view for a track the library does not hold", async () => {

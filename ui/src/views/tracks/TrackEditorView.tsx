@@ -4,6 +4,7 @@ import { Message } from "../../components/Message";
 import { Button, View } from "../../components/widgets";
 import { formatDuration } from "../../lib/duration";
 import { useInvalidate } from "../../lib/invalidate";
+import { isComposing } from "../../lib/keyboard";
 import { LibraryAPI } from "../../lib/library";
 import type { Track } from "../../lib/types";
 import { SettingCheckbox, SettingInput, SettingSection } from "../settings/Setting";
@@ -13,6 +14,10 @@ import styles from "./TrackEditorView.module.css";
 const route = getRouteApi("/tracks/$trackID");
 
 type PositionField = "track_no" | "track_of" | "disk_no" | "disk_of";
+
+// The largest values the library stores (16 and 32 bits unsigned).
+const MAX_YEAR = "65535";
+const MAX_POSITION = "4294967295";
 
 /** Edits one track's data in the library; the audio file itself is never written. */
 export default function TrackEditorView() {
@@ -52,6 +57,7 @@ function TrackEditor({ track }: { track: Track }) {
       type="number"
       name={name}
       min="0"
+      max={MAX_POSITION}
       step="1"
       value={showPosition(form[key])}
       onChange={onPosition(key)}
@@ -60,14 +66,25 @@ function TrackEditor({ track }: { track: Track }) {
 
   const save = async (event: FormEvent<HTMLFormElement>) => {
     event.preventDefault();
-    await LibraryAPI.updateTrackMetadata(track.id, form);
+    // The library refuses what its fields cannot hold: say so here, before saving.
+    if (!event.currentTarget.reportValidity()) return;
+    const saved = await LibraryAPI.updateTrackMetadata(track.id, form);
+    // A refused save has been reported: the user stays on the form, edits intact.
+    if (!saved) return;
     await invalidate();
     router.history.back();
   };
 
   return (
     <View hasPadding layout="centered">
-      <form className={styles.form} onSubmit={(event) => void save(event)}>
+      <form
+        className={styles.form}
+        onSubmit={(event) => void save(event)}
+        onKeyDown={(event) => {
+          // The Enter that confirms an input-method composition submits nothing.
+          if (event.key === "Enter" && isComposing(event)) event.preventDefault();
+        }}
+      >
         <h2 className={styles.heading}>
           <Message id="cK2YT9" values={{ 0: track.title }} />
         </h2>
@@ -93,6 +110,7 @@ function TrackEditor({ track }: { track: Track }) {
             type="number"
             name="year"
             min="0"
+            max={MAX_YEAR}
             step="1"
             value={yearText}
             onChange={(event) => {
