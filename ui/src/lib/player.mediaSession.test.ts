@@ -71,6 +71,21 @@ describe("media session", () => {
     expect(session.metadata?.init).toEqual({ title: "Title b", artist: "Singer b", album: "Album b", artwork: [] });
   });
 
+  it("a slow cover lookup of an earlier track never replaces the metadata of a later one", async () => {
+    let coverOfA: (cover: string) => void = () => {};
+    fake.handle("plugin:cover|get_cover", ({ path }) =>
+      path === a.path ? new Promise((resolve) => (coverOfA = resolve)) : null,
+    );
+    const p = makePlayer();
+    await p.start([a, b], null, library);
+    await p.next();
+    await settle();
+    expect(session.metadata?.init.title).toBe("Title b");
+    coverOfA("data:image/png;base64,AAAA");
+    await settle();
+    expect(session.metadata?.init.title).toBe("Title b");
+  });
+
   it("after a stop the metadata stays and the play action resumes the stopped track's source", async () => {
     const p = makePlayer();
     await p.start([a], null, library);

@@ -105,6 +105,19 @@ export function trackSource(track: Track): string {
   return `${server}/stream?track_id=${encodeURIComponent(track.id)}`;
 }
 
+const isDomError = (error: unknown, name: string) =>
+  typeof error === "object" && error !== null && (error as { name?: unknown }).name === name;
+
+/**
+ * Whether a refused play request is no failure to report: a newer load or a
+ * pause replaced it (AbortError), or the element cannot play its source
+ * (NotSupportedError with the element's own error), which the element's error
+ * event reports in words the user understands.
+ */
+function isAnsweredElsewhere(error: unknown, audio: HTMLAudioElement): boolean {
+  return isDomError(error, "AbortError") || (isDomError(error, "NotSupportedError") && audio.error !== null);
+}
+
 export interface PlayerOptions {
   audio?: HTMLAudioElement;
   random?: () => number;
@@ -190,13 +203,17 @@ export class Player {
       session.playbackState = "paused";
     });
     // Every load, the same source again included; the metadata stays after a stop.
+    let loads = 0;
     this.audio.addEventListener("loadstart", () => {
       if (typeof MediaMetadata === "undefined") return;
       const track = this.getTrack();
       if (track === null) return;
+      const load = ++loads;
       void getCover(track.path)
         .catch(() => null)
         .then((cover) => {
+          // A later load has its own lookup: a slow one must not bring back an earlier track.
+          if (load !== loads) return;
           session.metadata = new MediaMetadata({
             title: track.title,
             artist: track.artists.join(", "),
@@ -245,7 +262,12 @@ export class Player {
     // Stopped while the file was being read: the user no longer wants it played.
     if (stops !== this.stops) return;
     if (!this.audio.src) throw new Error(NO_SOURCE_ERROR);
-    await this.audio.play();
+    try {
+      await this.audio.play();
+    } catch (error) {
+      if (isAnsweredElsewhere(error, this.audio)) return;
+      throw error;
+    }
   }
 
   /** Waits until the newest source chosen is in the element (a file still being read included). */

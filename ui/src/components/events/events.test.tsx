@@ -205,6 +205,30 @@ describe("player events", () => {
     expect(seen.map((toast) => [toast.type, toast.title])).toEqual([[type, title]]);
   });
 
+  it.each([
+    ["a play request replaced by a newer load (AbortError)", "AbortError", null, []],
+    [
+      "a file the element cannot play",
+      "NotSupportedError",
+      4,
+      [["danger", "The track file could not be found. It may be due to a file move or an unmounted partition."]],
+    ],
+  ])("%s shows only the messages a user needs", async (_, refusal, code, expected) => {
+    await page();
+    audio.refuse = new DOMException("play() refused", refusal);
+    if (code !== null) Object.defineProperty(player.audio, "error", { configurable: true, get: () => ({ code }) });
+    // Every road that plays reports through the same player: start, play/pause, next.
+    await act(() => player.start([a, b], null, library));
+    if (code !== null) act(() => void player.audio.dispatchEvent(new Event("error")));
+    else {
+      await act(() => player.playPause());
+      await act(() => player.next().catch(() => {}));
+    }
+    await settle(5);
+    expect(seen.map((toast) => [toast.type, toast.title])).toEqual(expected);
+    audio.refuse = null;
+  });
+
   describe("notifications", () => {
     const shown: { title: string; options: NotificationOptions }[] = [];
     beforeEach(() => {
