@@ -7,7 +7,8 @@ import { configQuery } from "../../lib/queries";
 import { resetInitForTests } from "../../lib/settings";
 import type { Config, Track } from "../../lib/types";
 import { initialLibraryState, useLibraryStore } from "../../stores/library";
-import { defaultConfig, installFakeConfig, installFakeNative, type FakeNative } from "../../test/fakeNative";
+import { defaultConfig, installFakeConfig, installFakeNative, settle, type FakeNative } from "../../test/fakeNative";
+import { toasts, type Toast } from "../../lib/toasts";
 import { renderPage } from "../../test/renderPage";
 
 let fake: FakeNative;
@@ -103,5 +104,17 @@ describe("library view", () => {
     await screen.findByText("Loading library...");
     act(() => answer(library));
     await waitFor(() => expect(shownIds()).toHaveLength(3));
+  });
+  it("a failed read of the library says so, in a toast, the log and the view, instead of an empty library", async () => {
+    const seen: Toast[] = [];
+    const stop = toasts.subscribe((toast) => seen.push(toast));
+    fake.handle("plugin:database|get_all_tracks", () => Promise.reject("database disk image is malformed"));
+    await openLibrary();
+    await screen.findByText("database disk image is malformed", { selector: "[role=status] *" });
+    expect(screen.queryByText("There is no music in your library")).toBeNull();
+    await settle(10);
+    expect(seen.map((toast) => [toast.type, toast.title])).toEqual([["danger", "database disk image is malformed"]]);
+    expect(fake.logs(5)).toEqual(["database disk image is malformed"]);
+    stop();
   });
 });
