@@ -1,4 +1,4 @@
-import { useCallback } from "react";
+import { useCallback, useEffect } from "react";
 import { AppBridge } from "../lib/app";
 import { ConfigBridge } from "../lib/config";
 import { logAndNotify } from "../lib/notify";
@@ -33,12 +33,50 @@ export function GlobalKeyBindings() {
         event.stopPropagation();
         player.setCurrentTime(player.getCurrentTime() + (event.key === "ArrowLeft" ? -SEEK_STEP : SEEK_STEP));
         break;
-      case "Alt":
-        // A held key is one press: its repeats would flip the bar (and store the flag) many times a second.
-        if (!event.repeat) void toggleMenuBar();
-        break;
     }
   }, []);
 
+  useLoneAlt(toggleMenuBar);
+
   return <KeyBinding onKey={onKey} preventInputConflict />;
+}
+
+const isTextField = (target: EventTarget | null) =>
+  target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement || target instanceof HTMLSelectElement;
+
+/**
+ * Calls `action` when Alt is pressed and released on its own, outside a text
+ * field: not when another key or a button is pressed meanwhile (Alt+Tab,
+ * Alt+F, Ctrl+Alt+I), nor when the window loses the focus while Alt is down
+ * (the desktop's window switcher). A held Alt is one press, however long.
+ */
+function useLoneAlt(action: () => unknown) {
+  useEffect(() => {
+    let armed = false;
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (event.key !== "Alt") {
+        armed = false;
+        return;
+      }
+      if (event.repeat) return;
+      armed = !event.ctrlKey && !event.shiftKey && !event.metaKey && !isTextField(event.target);
+    };
+    const onKeyUp = (event: KeyboardEvent) => {
+      if (event.key !== "Alt") return;
+      const lone = armed;
+      armed = false;
+      if (lone) void action();
+    };
+    const disarm = () => void (armed = false);
+    document.addEventListener("keydown", onKeyDown, true);
+    document.addEventListener("keyup", onKeyUp, true);
+    document.addEventListener("pointerdown", disarm, true);
+    window.addEventListener("blur", disarm);
+    return () => {
+      document.removeEventListener("keydown", onKeyDown, true);
+      document.removeEventListener("keyup", onKeyUp, true);
+      document.removeEventListener("pointerdown", disarm, true);
+      window.removeEventListener("blur", disarm);
+    };
+  }, [action]);
 }

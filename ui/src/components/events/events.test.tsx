@@ -83,22 +83,46 @@ describe("global keys", () => {
     expect(player.getCurrentTime()).toBe(expected);
   });
 
-  it("Alt shows or hides the menu bar by the freshly read setting", async () => {
+  const alt = (type: "keyDown" | "keyUp", init: Record<string, unknown> = {}) =>
+    fireEvent[type](document.body, { key: "Alt", code: "AltLeft", altKey: type === "keyDown", ...init });
+
+  it("a lone Alt press and release shows or hides the menu bar by the freshly read setting", async () => {
     await page();
-    fireEvent.keyDown(document.body, { key: "Alt" });
+    alt("keyDown");
+    await settle(5);
+    expect(keys()).toEqual([]); // nothing until the release: Alt may start a combination
+    alt("keyUp");
     await waitFor(() => expect(stored.current.menu_bar_visible).toBe(true));
-    fireEvent.keyDown(document.body, { key: "Alt" });
+    // A held key is one press: its repeats do not toggle again.
+    alt("keyDown");
+    alt("keyDown", { repeat: true });
+    alt("keyDown", { repeat: true });
+    alt("keyUp");
     await waitFor(() => expect(stored.current.menu_bar_visible).toBe(false));
-    // The repeats of a held key are not presses.
-    fireEvent.keyDown(document.body, { key: "Alt", repeat: true });
     await settle(10);
     expect(keys()).toEqual(["plugin:config|get_config", "plugin:app-menu|show", "plugin:config|get_config", "plugin:app-menu|hide"]);
+  });
+
+  it.each([
+    ["Alt+Tab", () => (alt("keyDown"), fireEvent.keyDown(document.body, { key: "Tab", altKey: true }), alt("keyUp"))],
+    ["Alt+F", () => (alt("keyDown"), fireEvent.keyDown(document.body, { key: "f", altKey: true }), alt("keyUp"))],
+    ["Ctrl+Alt", () => (fireEvent.keyDown(document.body, { key: "Control", ctrlKey: true }), alt("keyDown", { ctrlKey: true }), alt("keyUp"))],
+    ["Alt while the window loses the focus (the window switcher)", () => (alt("keyDown"), fireEvent.blur(window), alt("keyUp"))],
+    ["Alt with a click", () => (alt("keyDown"), fireEvent.pointerDown(document.body), alt("keyUp"))],
+    ["a release without its press", () => alt("keyUp")],
+  ])("%s leaves the menu bar alone", async (_, keysPressed) => {
+    await page();
+    keysPressed();
+    await settle(10);
+    expect(keys()).toEqual([]);
+    expect(stored.current.menu_bar_visible).toBe(false);
   });
 
   it("a failing menu-bar switch shows no toast", async () => {
     fake.handle("plugin:app-menu|show", () => Promise.reject("no menu"));
     await page();
-    fireEvent.keyDown(document.body, { key: "Alt" });
+    alt("keyDown");
+    alt("keyUp");
     await waitFor(() => expect(fake.logs(4)).toContain("Failed to toggle the menu bar: no menu"));
     expect(seen).toEqual([]);
   });
