@@ -62,7 +62,7 @@ describe("init", () => {
     [null, 0],
     [[], 0],
     [[track("a"), track("b"), track("c")], 3],
-  ])("start-up queue %j", async (queue, started) => {
+  ])("a start-up queue of %j starts %i file(s) with the origin file_associations", async (queue, started) => {
     window.__QUORVEL_INITIAL_QUEUE = queue;
     await SettingsAPI.init(() => Promise.resolve());
     await settle();

@@ -285,7 +285,7 @@ describe("next and previous", () => {
 });
 
 describe("queue edits", () => {
-  it("add, play next, remove and clear", async () => {
+  it("add, play next, remove and clear edit the queue around the current entry", async () => {
     const p = makePlayer();
     await p.start([a, b, c], "b", library);
     p.addToQueue([d]);

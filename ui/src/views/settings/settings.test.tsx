@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { act, fireEvent, screen, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { player } from "../../lib/player";
 import { configQuery } from "../../lib/queries";
 import { resetInitForTests } from "../../lib/settings";
@@ -165,14 +166,18 @@ describe("audio settings", () => {
   const rateField = () => screen.getByRole("spinbutton", { name: "Playback rate" }) as HTMLInputElement;
   const type = (value: string) => fireEvent.change(rateField(), { target: { value } });
 
-  it("takes a rate typed key by key", async () => {
+  it("keeps 1.25 typed key by key (the unfinished \"1.\" is not replaced) and stores it", async () => {
     await openSettings("/settings/audio", { audio_playback_rate: null });
-    rateField().focus();
-    for (const text of ["1", "1.", "1.2", "1.25"]) type(text);
-    fireEvent.blur(rateField());
+    const user = userEvent.setup();
+    await user.click(rateField());
+    await user.keyboard("1.25");
     await waitFor(() => expect(store.current.audio_playback_rate).toBe(1.25));
+    expect(rateField().value).toBe("1.25");
     expect(player.audio.playbackRate).toBe(1.25);
-    await waitFor(() => expect(rateField().value).toBe("1.25"));
+    await user.tab();
+    await settle();
+    expect(rateField().value).toBe("1.25");
+    expect(store.current.audio_playback_rate).toBe(1.25);
   });
 
   it.each(["0.3", "6", ""])("%j plays at rate 1, stores null and empties the field", async (text) => {
