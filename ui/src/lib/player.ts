@@ -257,10 +257,15 @@ export class Player {
   // --- playback ---
 
   async play(): Promise<void> {
-    const stops = this.stops;
-    await this.sourceSet();
-    // Stopped while the file was being read: the user no longer wants it played.
-    if (stops !== this.stops) return;
+    // Only a file still being read is waited for: otherwise the element is
+    // asked at once, within the user's gesture, which the web view's
+    // autoplay rules look for.
+    if (this.pendingSource !== null) {
+      const stops = this.stops;
+      await this.sourceSet();
+      // Stopped while the file was being read: the user no longer wants it played.
+      if (stops !== this.stops) return;
+    }
     if (!this.audio.src) throw new Error(NO_SOURCE_ERROR);
     try {
       await this.audio.play();
