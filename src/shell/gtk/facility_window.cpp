@@ -54,13 +54,14 @@ Command gtk_query(std::function<Json(GtkWindow*)> read, Json fallback) {
 Plugin window_facility() {
   Plugin p;
   p.name = "window";
-  p.commands["theme"] = query([](Window& w) -> Json {
+  p.commands["theme"] = on_window([](Window& w, Invocation& inv) -> InvokeResult {
     switch (w.theme()) {
-      case Theme::Light: return "light";
-      case Theme::Dark: return "dark";
+      case Theme::Light: return Json("light");
+      case Theme::Dark: return Json("dark");
       case Theme::None: break;
     }
-    return desktop_prefers_dark() ? "dark" : "light";
+    auto* app = dynamic_cast<GtkApp*>(&inv.app());
+    return Json((app ? app->desktop_prefers_dark() : desktop_prefers_dark()) ? "dark" : "light");
   });
   p.commands["set_theme"] = on_window([](Window& w, Invocation& inv) -> InvokeResult {
     auto value = inv.arg<std::optional<std::string>>("value");

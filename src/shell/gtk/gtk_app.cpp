@@ -8,6 +8,7 @@
 #include <libsoup/soup.h>
 
 #include "shell/gtk/bulk_road.hpp"
+#include "shell/gtk/desktop_theme.hpp"
 #include "shell/ipc.hpp"
 #include "shell/log.hpp"
 #include "shell/z85.hpp"
@@ -129,10 +130,8 @@ std::expected<void, std::string> GtkApp::init() {
   bridge_ = std::make_unique<Bridge>(*this, plugins_, &context_.grants, context_.origin());
   loop_ = g_main_loop_new(nullptr, FALSE);
 
-  GtkSettings* settings = gtk_settings_get_default();
-  gboolean dark = FALSE;
-  if (settings) g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
-  system_prefers_dark_ = dark;
+  desktop_theme_ = std::make_unique<DesktopTheme>([this](bool dark) { on_desktop_theme(dark); });
+  system_prefers_dark_ = desktop_theme_->prefers_dark();
 
   web_context_ = GRef<WebKitWebContext>::adopt(webkit_web_context_new());
   WebKitWebContext* ctx = web_context_.get();

@@ -19,10 +19,12 @@
 #include "shell/bridge.hpp"
 #include "shell/bulk.hpp"
 #include "shell/gtk/gobject.hpp"
+#include "shell/gtk/menu_accels.hpp"
 
 namespace shell::gtk {
 
 class GtkApp;
+class DesktopTheme;
 
 // A GtkWindow holding an optional menu bar above one WebKitWebView.
 class WebWindow final : public Window {
@@ -74,6 +76,7 @@ class WebWindow final : public Window {
                                    gpointer self);
   static gboolean on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self);
   static void on_view_close(WebKitWebView*, gpointer self);
+  static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self);
   GtkWidget* build_menu_shell(GtkWidget* shell, const std::vector<MenuItem>& items, bool popup);
 
   GtkApp& app_;
@@ -91,6 +94,7 @@ class WebWindow final : public Window {
   bool maximized_ = false, minimized_ = false, fullscreen_ = false;
   std::function<void(Window&, const std::string&)> on_menu_;
   std::vector<std::string> menu_ids_;  // ids behind the menu items' data pointers
+  HiddenMenuAccels hidden_accels_;     // the menu bar's accelerators, answered while it is hidden
   std::vector<std::string> popup_ids_;
   std::function<void(const std::string&)> on_popup_;
 };
@@ -131,6 +135,8 @@ class GtkApp final : public App {
   bool automation() const { return automation_; }
   WebKitWebContext* web_context() const { return web_context_.get(); }
   const std::string& invoke_key() const { return invoke_key_; }
+  // [main] Whether the desktop currently prefers a dark theme.
+  bool desktop_prefers_dark() const { return system_prefers_dark_; }
 
   // Claims the application's name on the session bus. In a second launch this hands
   // the command line to the running instance and ends the process with status 0; in
@@ -151,6 +157,9 @@ class GtkApp final : public App {
   void window_destroyed(WebWindow* window);
   void on_scheme_request(WebKitURISchemeRequest* request);
   static int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer self);
+  // The desktop switched between light and dark: windows that follow it follow, and
+  // their pages hear of it.
+  void on_desktop_theme(bool dark);
 
   AppContext context_;
   std::vector<Plugin> plugins_;
@@ -168,6 +177,7 @@ class GtkApp final : public App {
   GMainLoop* loop_ = nullptr;
   int exit_code_ = 0;
   bool system_prefers_dark_ = false;
+  std::unique_ptr<DesktopTheme> desktop_theme_;
 };
 
 // Collects the plugins in order and builds the application.

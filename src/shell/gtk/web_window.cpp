@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
+#include "shell/drag_region.hpp"
 #include "shell/gtk/bulk_road.hpp"
+#include "shell/gtk/desktop_theme.hpp"
 #include "shell/gtk/drag_drop.hpp"
 #include "shell/ipc.hpp"
 #include "shell/keys.hpp"
@@ -72,6 +74,7 @@ WebWindow::WebWindow(GtkApp& app, const WindowOptions& options)
   add_script(content, bridge_script(app.invoke_key()));
   for (const auto& p : app.plugins()) add_script(content, p.init_script);
   if (options.zoom_hotkeys) add_script(content, zoom_hotkeys_script());
+  add_script(content, drag_region_script());
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
   if (g_getenv("SONAVEL_BENCH_FIRST_PAINT")) {
     // Launch-to-first-paint benchmarks: report the first painted frame (the first that
@@ -116,6 +119,7 @@ WebWindow::WebWindow(GtkApp& app, const WindowOptions& options)
   g_signal_connect(webview_, "close", G_CALLBACK(on_view_close), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
   gtk_widget_show_all(box_);
@@ -165,7 +169,7 @@ void WebWindow::set_theme(Theme theme) {
   // GTK 3 keeps the dark preference per screen; the program has one window.
   GtkSettings* settings = gtk_widget_get_settings(GTK_WIDGET(window_));
   gboolean dark = theme == Theme::Dark ? TRUE : theme == Theme::Light ? FALSE : app_.system_prefers_dark_;
-  g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+  DesktopTheme::apply_to_settings(settings, dark);
 }
 
 std::string WebWindow::url() const {
@@ -294,6 +298,7 @@ GtkWidget* WebWindow::build_menu_shell(GtkWidget* shell, const std::vector<MenuI
           GdkModifierType mods{};
           gtk_accelerator_parse(accel->c_str(), &key, &mods);
           if (key) gtk_widget_add_accelerator(widget, "activate", accel_group_, key, mods, GTK_ACCEL_VISIBLE);
+          if (key && !popup && item.enabled && item.kind == MenuItem::Kind::Item) hidden_accels_.add(*accel, item.id);
         }
         if (item.kind == MenuItem::Kind::Standard) {
           struct StandardAction {
@@ -335,6 +340,7 @@ void WebWindow::set_menu(std::vector<MenuItem> menu, std::function<void(Window&,
   bool visible = menu_bar_ ? gtk_widget_get_visible(menu_bar_) : true;
   if (menu_bar_) gtk_widget_destroy(menu_bar_);
   on_menu_ = std::move(on_event);
+  hidden_accels_.clear();
   menu_bar_ = build_menu_shell(gtk_menu_bar_new(), menu, false);
   gtk_box_pack_start(GTK_BOX(box_), menu_bar_, FALSE, FALSE, 0);
   gtk_widget_show_all(menu_bar_);
@@ -370,6 +376,17 @@ gboolean WebWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpoi
   w->minimized_ = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
   w->fullscreen_ = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
   return FALSE;
+}
+
+// Runs before the window's own key handling, which activates the menu bar's
+// accelerators only while the bar is shown.
+gboolean WebWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  if (!w->on_menu_ || (w->menu_bar_ && gtk_widget_get_mapped(w->menu_bar_))) return FALSE;
+  auto id = w->hidden_accels_.match(*event);
+  if (!id) return FALSE;
+  w->on_menu_(*w, *id);
+  return TRUE;
 }
 
 gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer) { return FALSE; }
