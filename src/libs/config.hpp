@@ -75,7 +75,16 @@ std::expected<Config, std::string> config_from_json(const shell::Json& json);
 
 // Writes `config` to `path` so that the file is always either the old or the new
 // text: a temporary file beside it is written, flushed to disk and renamed over it.
+// Where no such rename can be made (a bind-mounted file, a folder that cannot be
+// written while the file can) the file is rewritten in place instead.
 Result<void> write_config_file(const std::filesystem::path& path, const Config& config);
+// The same for any text.
+Result<void> write_text_file(const std::filesystem::path& path, std::string_view text);
+// Name of the temporary file a save of `target` by process `pid` writes first.
+std::string temporary_save_name(const std::filesystem::path& target, long pid, unsigned n);
+// Removes the temporary files that saves of `path` (or of its ".bak" copy) by
+// processes that are gone left beside it; returns how many.
+std::size_t remove_interrupted_saves(const std::filesystem::path& path);
 
 // The user's configuration directory: XDG_CONFIG_HOME when absolute, else ~/.config.
 std::optional<std::filesystem::path> user_config_dir();
@@ -105,11 +114,18 @@ class ConfigManager {
   Result<void> set_sleepblocker_flag(bool value);
   Result<void> set_menu_bar_flag(bool value);
 
+  // What start-up did about a config.toml it could not use (kept a copy, left a
+  // folder in place ...), for the log once it is running; taking them clears them.
+  void set_startup_notes(std::vector<std::string> notes);
+  std::vector<std::string> take_startup_notes();
+
  private:
   std::filesystem::path path_;
   mutable std::shared_mutex mutex_;
   mutable std::mutex save_mutex_;
   Config config_;
+  std::mutex notes_mutex_;
+  std::vector<std::string> startup_notes_;
 };
 
 }  // namespace sonavel

@@ -14,9 +14,12 @@ namespace sonavel {
 Result<void> migrate_config_folder();
 Result<void> migrate_config_folder(const std::filesystem::path& config_dir);
 
-// Reads <storage dir>/config.toml (defaults on any failure, without a message),
-// writes it back at once and returns the manager that owns it. Fails only when the
-// file cannot be written.
+// Reads <storage dir>/config.toml (the defaults when it is missing or cannot be read),
+// writes it back at once and returns the manager that owns it. A file that cannot be
+// read is first kept as config.toml.bak (one copy); something that is not a regular
+// file (a folder, a FIFO, a device) is never opened for reading nor replaced. What
+// was done is left in the manager's start-up notes for the log. Temporary files of
+// interrupted saves are removed. Fails only when the file cannot be written.
 Result<std::shared_ptr<ConfigManager>> load_config();
 Result<std::shared_ptr<ConfigManager>> load_config(const std::filesystem::path& storage_dir);
 

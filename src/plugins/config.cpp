@@ -1,6 +1,7 @@
 #include "plugins/config.hpp"
 
 #include "libs/error.hpp"
+#include "shell/log.hpp"
 
 namespace sonavel {
 
@@ -66,6 +67,8 @@ shell::Plugin config_plugin(std::shared_ptr<ConfigManager> manager) {
   plugin.init_script = config_init_script(manager->read_config());
   plugin.setup = [manager](shell::App& app) -> std::expected<void, std::string> {
     app.manage(manager);  // keeps an already registered manager
+    // The log runs from here on: say what start-up did about an unusable config.toml.
+    for (const auto& note : manager->take_startup_notes()) shell::log::warn("sonavel::libs::init", "{}", note);
     return {};
   };
   plugin.commands.emplace("get_config", shell::Command{shell::CommandMode::Sync, get_config});

@@ -1,7 +1,14 @@
 #include "libs/config.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <functional>
 
 #include <atomic>
 #include <cmath>
@@ -283,6 +290,8 @@ TEST(WriteConfigFile, FailureIsAnIoErrorAndKeepsTheOldFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   TempDir dir;
   const fs::path path = dir.write("sonavel/config.toml", "language = \"fr\"\n");
+  // Neither a temporary file beside it nor the file itself can be written.
+  fs::permissions(path, fs::perms::owner_read);
   fs::permissions(dir / "sonavel", fs::perms::owner_read | fs::perms::owner_exec);
   auto result = write_config_file(path, default_config());
   fs::permissions(dir / "sonavel", fs::perms::owner_all);
@@ -290,6 +299,87 @@ TEST(WriteConfigFile, FailureIsAnIoErrorAndKeepsTheOldFile) {
   EXPECT_EQ(result.error().kind(), AppError::Kind::IO);
   EXPECT_EQ(result.error().display(), "Permission denied (os error 13)");
   EXPECT_EQ(read_file(path), "language = \"fr\"\n");
+}
+
+TEST(WriteConfigFile, FolderThatCannotBeWrittenWhileTheFileCanIsWrittenInPlace) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  TempDir dir;
+  const fs::path path = dir.write("sonavel/config.toml", std::string(4000, '#') + "\n");
+  fs::permissions(dir / "sonavel", fs::perms::owner_read | fs::perms::owner_exec);
+  auto result = write_config_file(path, default_config());
+  fs::permissions(dir / "sonavel", fs::perms::owner_all);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(read_file(path), kDefaultToml);  // the longer old text is cut
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "sonavel"), fs::directory_iterator()), 1);
+}
+
+// Runs `body` in a child process with a mount namespace of its own (a user namespace
+// too when not root); its exit status: 0 passed, 77 no namespace, else failed.
+int in_mount_namespace(const std::function<bool()>& body) {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto write = [](const char* file, const std::string& text) {
+      const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+      const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (fd >= 0) ::close(fd);
+      return ok;
+    };
+    if (uid == 0) {
+      if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
+    } else if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !write("/proc/self/setgroups", "deny") ||
+               !write("/proc/self/uid_map", fmt::format("{} {} 1", uid, uid)) ||
+               !write("/proc/self/gid_map", fmt::format("{} {} 1", gid, gid))) {
+      ::_exit(77);
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+}
+
+TEST(WriteConfigFile, BindMountedFileIsWrittenInPlace) {
+  // A config.toml bind-mounted from elsewhere (a container, a dotfiles setup): no file
+  // can be renamed over a mount point (EBUSY), so the save writes the file itself.
+  TempDir dir;
+  const fs::path path = dir.write("sonavel/config.toml", "");
+  const fs::path source = dir.write("elsewhere/config.toml", std::string(4000, '#') + "\n");
+  const int status = in_mount_namespace([&] {
+    if (::mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(77);
+    auto result = write_config_file(path, default_config());
+    if (!result) std::fprintf(stderr, "save failed: %s\n", result.error().display().c_str());
+    return result.has_value() && read_file(path) == kDefaultToml;
+  });
+  if (status == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_file(source), kDefaultToml);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "sonavel"), fs::directory_iterator()), 1);
+}
+
+TEST(WriteConfigFile, ReadOnlyFolderWithAWritableFileIsWrittenInPlace) {
+  // The same for root, for whom permissions do not bind: the folder is a read-only
+  // mount and the file a writable one inside it.
+  TempDir dir;
+  const fs::path folder = dir / "sonavel";
+  const fs::path path = dir.write("sonavel/config.toml", "language = \"fr\"\n");
+  const int status = in_mount_namespace([&] {
+    if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0 ||
+        ::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND, nullptr) != 0) {
+      ::_exit(77);
+    }
+    auto result = write_config_file(path, default_config());
+    if (!result) std::fprintf(stderr, "save failed: %s\n", result.error().display().c_str());
+    return result.has_value();
+  });
+  if (status == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_file(path), kDefaultToml);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
 TEST(ConfigManager, SettersSaveAndLog) {

@@ -2,9 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
 
 #include "support/temp_dir.hpp"
 
@@ -209,6 +219,125 @@ TEST(LoadConfig, TruncatedAndCorruptedRealFilesNeverCrash) {
   auto manager = load_config(dir.path());
   ASSERT_TRUE(manager);
   EXPECT_TRUE(parse_config_file(read_file(dir / "config.toml")));
+}
+
+// Notes of a load, joined for messages.
+std::string notes_of(ConfigManager& manager) {
+  std::string out;
+  for (const auto& note : manager.take_startup_notes()) out += note + "\n";
+  return out;
+}
+
+TEST(LoadConfig, UnreadableFileIsKeptAsOneBackupBeforeTheDefaults) {
+  TempDir dir;
+  const std::string first = "language = \"fr\"\naudio_volume = \"loud\"\n";
+  dir.write("config.toml", first);
+  auto manager = load_config(dir.path());
+  ASSERT_TRUE(manager);
+  EXPECT_EQ((*manager)->read_config(), default_config());
+  EXPECT_EQ(read_file(dir / "config.toml"), kDefaultToml);
+  EXPECT_EQ(read_file(dir / "config.toml.bak"), first);
+  const std::string notes = notes_of(**manager);
+  EXPECT_NE(notes.find("config.toml.bak"), std::string::npos) << notes;
+  EXPECT_NE(notes.find("invalid type"), std::string::npos) << notes;
+
+  // One copy: the next unreadable file replaces it; a good file leaves it alone.
+  const std::string second = std::string("\xFF\xFE binary", 9);
+  dir.write("config.toml", second);
+  ASSERT_TRUE(load_config(dir.path()));
+  EXPECT_EQ(read_file(dir / "config.toml.bak"), second);
+  dir.write("config.toml", "language = \"de\"\n");
+  manager = load_config(dir.path());
+  ASSERT_TRUE(manager);
+  EXPECT_EQ((*manager)->read_config().language, "de");
+  EXPECT_EQ(notes_of(**manager), "");
+  EXPECT_EQ(read_file(dir / "config.toml.bak"), second);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+TEST(LoadConfig, FileThatCannotBeOpenedIsMovedAside) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  TempDir dir;
+  dir.write("config.toml", "language = \"fr\"\n");
+  fs::permissions(dir / "config.toml", fs::perms::none);
+  auto manager = load_config(dir.path());
+  ASSERT_TRUE(manager);
+  EXPECT_EQ((*manager)->read_config(), default_config());
+  EXPECT_EQ(read_file(dir / "config.toml"), kDefaultToml);
+  fs::permissions(dir / "config.toml.bak", fs::perms::owner_read);
+  EXPECT_EQ(read_file(dir / "config.toml.bak"), "language = \"fr\"\n");
+  EXPECT_NE(notes_of(**manager).find("Permission denied"), std::string::npos);
+}
+
+TEST(LoadConfig, FifoFolderOrDeviceInPlaceNeverBlocksAndIsLeftAlone) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* kind;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "a FIFO"},
+      {"folder",
+       [](const fs::path& p) {
+         fs::create_directories(p);
+         std::ofstream(p / "keep.txt") << "mine";
+       },
+       "a folder"},
+      {"device link", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }, "a device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path storage = dir / c.name;
+    fs::create_directories(storage);
+    const fs::path file = storage / "config.toml";
+    c.make(file);
+    auto load = std::async(std::launch::async, [&] { return load_config(storage); });
+    if (load.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Let a reader stuck on the FIFO go before failing.
+      const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      ADD_FAILURE() << "start-up blocked on " << c.name;
+      load.wait();
+      continue;
+    }
+    auto manager = load.get();
+    ASSERT_TRUE(manager) << manager.error().display();
+    EXPECT_EQ((*manager)->read_config(), default_config());
+    EXPECT_NE(notes_of(**manager).find(c.kind), std::string::npos);
+    EXPECT_FALSE(fs::exists(storage / "config.toml.bak"));
+  }
+  EXPECT_EQ(fs::status(dir / "fifo/config.toml").type(), fs::file_type::fifo);
+  EXPECT_EQ(read_file(dir / "folder/config.toml/keep.txt"), "mine");
+  EXPECT_EQ(fs::read_symlink(dir / "device link/config.toml"), "/dev/null");
+}
+
+TEST(LoadConfig, TemporaryFilesOfInterruptedSavesAreRemoved) {
+  TempDir dir;
+  // A process id that is gone.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  const auto gone = std::to_string(child);
+  const auto alive = std::to_string(::getppid());
+  for (const std::string& name : {".config.toml." + gone + "-0.tmp", ".config.toml." + gone + "-17.tmp",
+                                  ".config.toml.bak." + gone + "-2.tmp"}) {
+    dir.write(name, "language = ");
+  }
+  // Not ours to remove: a save still running in another process, other files.
+  const std::vector<std::string> kept = {".config.toml." + alive + "-0.tmp", ".config.toml.x-1.tmp",
+                                         ".other.toml." + gone + "-0.tmp", "config.toml"};
+  for (const auto& name : kept) dir.write(name, "language = \"fr\"\n");
+  auto manager = load_config(dir.path());
+  ASSERT_TRUE(manager);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_NE(notes_of(**manager).find("Removed 3 temporary file(s)"), std::string::npos);
 }
 
 TEST(LoadConfig, UnwritableFileIsAnError) {

@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 
+#include "libs/init.hpp"
 #include "support/fake_app.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -133,6 +135,22 @@ TEST(ConfigInitScript, TextIsFixedAtStartUp) {
     ASSERT_TRUE(plugin.commands.contains(name));
     EXPECT_EQ(plugin.commands.at(name).mode, shell::CommandMode::Sync);
   }
+}
+
+TEST(ConfigPluginStartup, LogsWhatTheLoadDidAboutAnUnreadableFile) {
+  TempDir dir;
+  dir.write("config.toml", "audio_repeat = \"all\"\n");
+  auto manager = load_config(dir.path());
+  ASSERT_TRUE(manager);
+  sonavel::testing::LogCapture log;
+  FakeApp app;
+  ASSERT_TRUE(app.add_plugin(plugins::config_plugin(*manager)));
+  const auto lines = log.messages("sonavel::libs::init");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("could not be read (unknown variant `all`"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("a copy was kept as \"" + (dir / "config.toml.bak").string() + "\""), std::string::npos)
+      << lines[0];
+  EXPECT_EQ(read_file(dir / "config.toml.bak"), "audio_repeat = \"all\"\n");
 }
 
 }  // namespace
