@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include "libs/error.hpp"
 #include "shell/log.hpp"
@@ -117,12 +118,14 @@ struct Folder {
   std::size_t next = 0;
 };
 
-// Reads a folder's entries into memory, so only one folder is open at any time.
-// Returns 0, or the error that kept the folder from being opened.
-int read_folder(Folder& folder) {
+// Reads a folder's entries into memory (at most `max` of them), so only one folder is
+// open at any time. Returns 0, or the error that kept the folder from being opened.
+int read_folder(Folder& folder, std::size_t max = std::numeric_limits<std::size_t>::max()) {
   DIR* dir = ::opendir(folder.path.c_str());
   if (!dir) return errno;
-  while (const dirent* entry = ::readdir(dir)) {
+  while (folder.entries.size() < max) {
+    const dirent* entry = ::readdir(dir);
+    if (!entry) break;
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     folder.entries.emplace_back(std::string(name), entry->d_type);
@@ -139,11 +142,14 @@ bool is_resource_error(int err) { return err == EMFILE || err == ENFILE || err =
 
 void scan_dir_lists(const std::filesystem::path& start,
                     std::span<const std::span<const std::string_view>> lists,
-                    std::span<std::vector<std::filesystem::path>> found, std::vector<WalkFailure>* failures) {
+                    std::span<std::vector<std::filesystem::path>> found, std::vector<WalkFailure>* failures,
+                    const WalkLimits& limits) {
   std::vector<Folder> stack;  // the folders being walked, outermost first
+  std::size_t visited = 0;    // entries below `start`
 
   // Keeps the entry in every list whose extension it has; enters it when it is a folder.
   auto visit = [&](std::string path, std::string_view name, unsigned char type) {
+    if (!stack.empty() && visited++ >= limits.max_entries) return;
     bool is_dir = type == DT_DIR;
     FileId id{};
     if (type == DT_DIR || type == DT_LNK || type == DT_UNKNOWN) {
@@ -158,9 +164,10 @@ void scan_dir_lists(const std::filesystem::path& start,
     for (std::size_t k = 0; k < lists.size(); ++k) {
       if (name_has_extension_in(name, lists[k])) found[k].emplace_back(path);
     }
-    if (!is_dir) return;
+    if (!is_dir || stack.size() >= limits.max_depth) return;
     Folder folder{id, std::move(path), {}, 0};
-    if (const int err = read_folder(folder); err == 0) {
+    const std::size_t left = limits.max_entries > visited ? limits.max_entries - visited : 0;
+    if (const int err = read_folder(folder, left); err == 0) {
       stack.push_back(std::move(folder));
     } else if (failures && is_resource_error(err)) {
       failures->push_back({std::filesystem::path(std::move(folder.path)), err});
@@ -192,6 +199,14 @@ std::vector<std::filesystem::path> scan_dir(const std::filesystem::path& start,
   std::vector<std::filesystem::path> found;
   const std::span<const std::string_view> lists[] = {extensions};
   scan_dir_lists(start, lists, std::span(&found, 1), nullptr);
+  return found;
+}
+
+std::vector<std::filesystem::path> scan_dir(const std::filesystem::path& start,
+                                            std::span<const std::string_view> extensions, const WalkLimits& limits) {
+  std::vector<std::filesystem::path> found;
+  const std::span<const std::string_view> lists[] = {extensions};
+  scan_dir_lists(start, lists, std::span(&found, 1), nullptr, limits);
   return found;
 }
 

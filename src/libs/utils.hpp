@@ -49,6 +49,17 @@ bool has_extension_in(const std::filesystem::path& path, std::span<const std::st
 std::vector<std::filesystem::path> scan_dir(const std::filesystem::path& start,
                                             std::span<const std::string_view> extensions);
 
+// Bounds for a walk that must stay cheap whatever lies below its start.
+struct WalkLimits {
+  // Levels of folders entered below the start: 1 reads the start's own entries only.
+  std::size_t max_depth = static_cast<std::size_t>(-1);
+  // Entries looked at below the start, in walk order; the rest are passed over.
+  std::size_t max_entries = static_cast<std::size_t>(-1);
+};
+// The same walk, stopped at `limits`.
+std::vector<std::filesystem::path> scan_dir(const std::filesystem::path& start,
+                                            std::span<const std::string_view> extensions, const WalkLimits& limits);
+
 // A folder the walk could not open because the process ran out of what opening it
 // takes (file descriptors, memory): its files are unknown, so the walk is incomplete.
 struct WalkFailure {
@@ -61,7 +72,8 @@ struct WalkFailure {
 // of resources are added to `failures` when it is given (other unreadable entries are
 // passed over as in `scan_dir`).
 void scan_dir_lists(const std::filesystem::path& start, std::span<const std::span<const std::string_view>> lists,
-                    std::span<std::vector<std::filesystem::path>> found, std::vector<WalkFailure>* failures);
+                    std::span<std::vector<std::filesystem::path>> found, std::vector<WalkFailure>* failures,
+                    const WalkLimits& limits = {});
 
 // [main] Window "main", or nullptr when it does not exist.
 shell::Window* get_main_window(shell::App& app);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "libs/track/cover.hpp"
@@ -99,16 +100,95 @@ TEST_F(CoverPlugin, FolderImages) {
   for (const char* path : {"song-without-folder.mp3", "/", ""}) EXPECT_EQ(cover(path), Json(nullptr)) << path;
 }
 
-TEST_F(CoverPlugin, ResultsAreKeptPerThread) {
+TEST_F(CoverPlugin, ResultsAreKeptForTheWholeProcess) {
   const auto file = testing::make_audio(dir / "s/song.mp3");
   EXPECT_EQ(track::get_cover(file.string()), std::nullopt);
   testing::add_pictures(file, {{3, "image/png", "p"}});
   dir.write("s/cover.png", "x");
-  // This thread remembers the miss; another thread sees the new picture.
+  // The miss is remembered, on every thread.
   EXPECT_EQ(track::get_cover(file.string()), std::nullopt);
-  std::optional<std::string> elsewhere;
+  std::optional<std::string> elsewhere = "unset";
   std::thread([&] { elsewhere = track::get_cover(file.string()); }).join();
-  EXPECT_EQ(elsewhere, data_url("png", "p"));
+  EXPECT_EQ(elsewhere, std::nullopt);
+}
+
+TEST_F(CoverPlugin, CacheIsBoundedLeastRecentlyUsedOut) {
+  // Lookups of many tracks with big pictures keep at most the cache's size: the
+  // oldest results go, and a track looked up again is read again.
+  const std::string big(1024 * 1024, 'j');
+  const auto first = testing::make_audio(dir / "big/0.mp3");
+  testing::add_pictures(first, {{3, "image/jpeg", big}});
+  const std::size_t n = track::COVER_CACHE_BYTES / (big.size() * 4 / 3) + 8;
+  std::vector<fs::path> files = {first};
+  for (std::size_t i = 1; i < n; ++i) {
+    files.push_back(dir / "big" / (std::to_string(i) + ".mp3"));
+    fs::copy_file(first, files.back());
+  }
+  for (const auto& f : files) ASSERT_EQ(track::get_cover(f.string()), data_url("jpg", big));
+  EXPECT_LE(track::cover_cache().bytes(), track::COVER_CACHE_BYTES);
+  // The first and the last file get another picture: the first is read again, the
+  // last (the most recent) is still remembered.
+  for (const auto& f : {first, files.back()}) {
+    fs::remove(f);
+    testing::make_audio(f);
+    testing::add_pictures(f, {{3, "image/png", "new"}});
+  }
+  EXPECT_EQ(track::get_cover(first.string()), data_url("png", "new"));
+  EXPECT_EQ(track::get_cover(files.back().string()), data_url("jpg", big));
+}
+
+TEST(CoverCache, KeepsTheMostRecentWithinItsSize) {
+  const std::size_t entry = track::CoverCache::cost("a", std::string(100, 'x'));
+  track::CoverCache cache(3 * entry);
+  cache.insert("a", std::string(100, 'x'));
+  cache.insert("b", std::string(100, 'x'));
+  cache.insert("c", std::nullopt);  // a miss is kept too, and costs less
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_TRUE(cache.find("a"));  // a is now more recent than b
+  cache.insert("d", std::string(100, 'x'));
+  EXPECT_FALSE(cache.find("b"));
+  EXPECT_EQ(cache.find("a"), std::optional<std::optional<std::string>>(std::string(100, 'x')));
+  EXPECT_EQ(cache.find("c"), std::optional<std::optional<std::string>>(std::in_place, std::nullopt));
+  EXPECT_LE(cache.bytes(), 3 * entry);
+  // Replacing an entry counts it once; an entry bigger than the cache is not kept.
+  cache.insert("a", std::string(10, 'y'));
+  EXPECT_LE(cache.bytes(), 3 * entry);
+  cache.insert("huge", std::string(4 * entry, 'z'));
+  EXPECT_FALSE(cache.find("huge"));
+  EXPECT_TRUE(cache.find("a"));
+
+  // Many threads at once: the size holds and nothing breaks.
+  track::CoverCache shared(50 * entry);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&shared, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const std::string key = std::to_string((i * 7 + t) % 300);
+        if (!shared.find(key)) shared.insert(key, std::string(static_cast<std::size_t>(i % 150), 'v'));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_LE(shared.bytes(), 50 * entry);
+  EXPECT_GT(shared.size(), 0u);
+}
+
+TEST_F(CoverPlugin, FolderSearchStaysNearTheTrack) {
+  // Two levels of folders below the track's folder are searched ...
+  const auto a = testing::make_audio(dir / "a/song.mp3");
+  dir.write("a/Artwork/Scans/front.jpg", "x");
+  EXPECT_EQ(cover(a), Json((dir / "a/Artwork/Scans/front.jpg").string()));
+  // ... but not deeper: a track at the top of a big tree never walks all of it.
+  const auto b = testing::make_audio(dir / "b/song.mp3");
+  dir.write("b/x/y/z/cover.jpg", "x");
+  EXPECT_EQ(cover(b), Json(nullptr));
+  // A subfolder with more entries than the walk looks at: the folder's own cover is
+  // still found, whichever the file system lists first.
+  const auto c = testing::make_audio(dir / "c/song.mp3");
+  fs::create_directories(dir / "c/many");
+  for (int i = 0; i < 5000; ++i) std::ofstream(dir / "c/many" / (std::to_string(i) + ".png"));
+  dir.write("c/cover.jpg", "x");
+  EXPECT_EQ(cover(c), Json((dir / "c/cover.jpg").string()));
 }
 
 TEST_F(CoverPlugin, PathArgumentIsRequired) {

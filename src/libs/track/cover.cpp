@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <unordered_map>
+#include <utility>
 
 #include "libs/database/queries.hpp"
 #include "libs/utils.hpp"
@@ -28,9 +29,68 @@ std::optional<std::string_view> image_word(std::string mime) {
   return std::nullopt;
 }
 
-using CoverCache = std::unordered_map<std::string, std::optional<std::string>>;
+// The folder search looks at the track's folder and two levels of folders below it
+// (scans/front.jpg, Artwork/Scans/front.jpg), and at no more than this many entries:
+// a track at the top of a big tree (a home folder, a whole disk) never walks it all.
+constexpr WalkLimits kFolderWalk{.max_depth = 3, .max_entries = 4096};
 
 }  // namespace
+
+CoverCache::CoverCache(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+
+std::size_t CoverCache::cost(const std::string& path, const std::optional<std::string>& cover) {
+  return kEntryOverhead + 2 * path.size() + (cover ? cover->size() : 0);
+}
+
+std::optional<std::optional<std::string>> CoverCache::find(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  const auto it = index_.find(path);
+  if (it == index_.end()) return std::nullopt;
+  entries_.splice(entries_.begin(), entries_, it->second);  // now the most recent
+  return it->second->cover;
+}
+
+void CoverCache::insert(const std::string& path, std::optional<std::string> cover) {
+  const std::size_t size = cost(path, cover);
+  if (size > max_bytes_) return;  // a picture bigger than the whole cache is not kept
+  std::lock_guard lock(mutex_);
+  if (const auto it = index_.find(path); it != index_.end()) {
+    const auto node = it->second;
+    index_.erase(it);
+    bytes_ -= node->bytes;
+    entries_.erase(node);
+  }
+  while (bytes_ + size > max_bytes_ && !entries_.empty()) {
+    bytes_ -= entries_.back().bytes;
+    index_.erase(entries_.back().path);
+    entries_.pop_back();
+  }
+  entries_.push_front({path, std::move(cover), size});
+  index_.emplace(entries_.front().path, entries_.begin());
+  bytes_ += size;
+}
+
+std::size_t CoverCache::bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
+std::size_t CoverCache::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+void CoverCache::clear() {
+  std::lock_guard lock(mutex_);
+  entries_.clear();
+  index_.clear();
+  bytes_ = 0;
+}
+
+CoverCache& cover_cache() {
+  static CoverCache cache(COVER_CACHE_BYTES);
+  return cache;
+}
 
 std::string base64_encode(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
@@ -60,27 +120,31 @@ std::optional<std::string> embedded_cover(const std::filesystem::path& path) {
 std::optional<std::string> folder_cover(const std::filesystem::path& path) {
   // The root folder and the empty path have no folder to search.
   if (path.empty() || !path.has_relative_path()) return std::nullopt;
-  for (const auto& image : scan_dir(path.parent_path(), COVER_FILE_EXTENSIONS)) {
-    const std::string stem = unicode_lowercase(std::string(image.stem().native()));
-    if (std::find(COVER_FILE_NAMES.begin(), COVER_FILE_NAMES.end(), stem) != COVER_FILE_NAMES.end()) {
-      return path_lossy(image);
+  const auto first_cover = [](const std::vector<std::filesystem::path>& images) -> std::optional<std::string> {
+    for (const auto& image : images) {
+      const std::string stem = unicode_lowercase(std::string(image.stem().native()));
+      if (std::find(COVER_FILE_NAMES.begin(), COVER_FILE_NAMES.end(), stem) != COVER_FILE_NAMES.end()) {
+        return path_lossy(image);
+      }
     }
-  }
-  return std::nullopt;
+    return std::nullopt;
+  };
+  const auto folder = path.parent_path();
+  if (auto found = first_cover(scan_dir(folder, COVER_FILE_EXTENSIONS, kFolderWalk))) return found;
+  // Where the walk ran out of entries in the subfolders, the folder's own images may
+  // not have been reached: look at them alone.
+  return first_cover(scan_dir(folder, COVER_FILE_EXTENSIONS, {.max_depth = 1, .max_entries = kFolderWalk.max_entries}));
 }
 
 std::optional<std::string> get_cover(const std::string& path) {
-  // One pair of caches per thread: no lock, never cleared.
-  thread_local CoverCache cover_cache;
-  thread_local CoverCache folder_cover_cache;
-
-  auto embedded = cover_cache.find(path);
-  if (embedded == cover_cache.end()) embedded = cover_cache.emplace(path, embedded_cover(path)).first;
-  if (embedded->second) return embedded->second;
-
-  auto folder = folder_cover_cache.find(path);
-  if (folder == folder_cover_cache.end()) folder = folder_cover_cache.emplace(path, folder_cover(path)).first;
-  return folder->second;
+  // One cache for the process, bounded by size; the lookup itself runs unlocked, so
+  // two threads may look the same path up at once (both find the same answer).
+  auto& cache = cover_cache();
+  if (auto known = cache.find(path)) return std::move(*known);
+  auto cover = embedded_cover(path);
+  if (!cover) cover = folder_cover(path);
+  cache.insert(path, cover);
+  return cover;
 }
 
 }  // namespace sonavel::track
