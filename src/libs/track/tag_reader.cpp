@@ -28,9 +28,20 @@ namespace sonavel::track {
 namespace {
 
 constexpr std::size_t READ_BUFFER_SIZE = 8192;
-// Tags, pictures and the headers the reader needs lie well within this; a damaged
-// file that sends the reader hunting for frames through gigabytes of junk ends here.
-constexpr long READ_BUDGET = 64L * 1024 * 1024;
+// Read budgets per file. The reader hunts for frames, pages and tag headers in small
+// reads (and looks at each byte of them: some 40 ms per MiB for MPEG frames): a
+// damaged file that sends it through gigabytes of junk ends after this many bytes of
+// them. Real files need far less: block headers, page headers, a few KiB before the
+// first frame.
+constexpr long SEARCH_BUDGET = 8L * 1024 * 1024;
+// Real metadata comes in whole blocks whose size the file declares (an ID3v2 tag of
+// up to 256 MiB, FLAC picture blocks, MP4 atoms), read at once. They have a budget of
+// their own, so a file with a large tag or many big pictures keeps its tags and
+// duration; it bounds what one file can make the reader load.
+constexpr long BLOCK_BUDGET = 1024L * 1024 * 1024;
+// The walk over an AAC stream's frame headers (7 bytes a frame) has its own too: some
+// 60 hours of audio.
+constexpr long FRAME_WALK_BUDGET = 64L * 1024 * 1024;
 
 // A read-only TagLib stream over a file descriptor with one 8 KiB read buffer.
 // Writes are refused; read errors end the data like the end of the file does.
@@ -62,9 +73,12 @@ class BufferedFileStream final : public TagLib::IOStream {
   TagLib::FileName name() const override { return name_.c_str(); }
 
   TagLib::ByteVector readBlock(unsigned long length) override {
-    if (pos_ >= size_ || length == 0 || budget_ <= 0) return {};
-    length = static_cast<unsigned long>(std::min<long>({static_cast<long>(length), size_ - pos_, budget_}));
-    budget_ -= static_cast<long>(length);
+    if (pos_ >= size_ || length == 0) return {};
+    // Reads of a buffer's size or more are declared blocks; smaller ones are the search.
+    long& budget = frame_walk_ ? frame_budget_ : length >= READ_BUFFER_SIZE ? block_budget_ : search_budget_;
+    if (budget <= 0) return {};
+    length = static_cast<unsigned long>(std::min<long>({static_cast<long>(length), size_ - pos_, budget}));
+    budget -= static_cast<long>(length);
     TagLib::ByteVector out;
     if (length >= READ_BUFFER_SIZE) {
       out.resize(static_cast<unsigned int>(length));
@@ -83,6 +97,9 @@ class BufferedFileStream final : public TagLib::IOStream {
     pos_ += avail;
     return out;
   }
+
+  // While on, reads are frame headers of the ADTS walk (`adts_duration`).
+  void set_frame_walk(bool on) { frame_walk_ = on; }
 
   void writeBlock(const TagLib::ByteVector&) override {}
   void insert(const TagLib::ByteVector&, unsigned long, unsigned long) override {}
@@ -125,7 +142,10 @@ class BufferedFileStream final : public TagLib::IOStream {
   char buf_[READ_BUFFER_SIZE];
   long buf_start_ = 0;
   long buf_len_ = 0;
-  long budget_ = READ_BUDGET;
+  long search_budget_ = SEARCH_BUDGET;
+  long block_budget_ = BLOCK_BUDGET;
+  long frame_budget_ = FRAME_WALK_BUDGET;
+  bool frame_walk_ = false;
 };
 
 std::string to_utf8(const TagLib::String& s) { return s.to8Bit(true); }
@@ -273,7 +293,12 @@ void read_mp4(TagLib::MP4::Tag& tag, FileTags& tags, bool pictures) {
 }
 
 // Duration of a raw AAC stream: counts the ADTS frames from `offset` on.
-std::optional<double> adts_duration(TagLib::IOStream& stream, long offset) {
+std::optional<double> adts_duration(BufferedFileStream& stream, long offset) {
+  stream.set_frame_walk(true);
+  struct End {
+    BufferedFileStream& stream;
+    ~End() { stream.set_frame_walk(false); }
+  } end{stream};
   static constexpr int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                   22050, 16000, 12000, 11025, 8000,  7350};
   const long size = stream.length();
@@ -281,7 +306,7 @@ std::optional<double> adts_duration(TagLib::IOStream& stream, long offset) {
   std::uint64_t samples = 0;
   int rate = 0;
   while (pos + 7 <= size) {
-    stream.seek(pos);
+    stream.seek(pos, TagLib::IOStream::Beginning);
     const auto h = stream.readBlock(7);
     if (h.size() < 7) break;
     const auto b = [&](int i) { return static_cast<unsigned char>(h[i]); };

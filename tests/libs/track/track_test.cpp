@@ -153,6 +153,69 @@ TEST(GetTrackFromFile, UnreadableFilesFailWithTheTagReaderError) {
   }
 }
 
+std::string quoted_arg(const fs::path& p) { return "'" + p.string() + "'"; }
+
+TEST(GetTrackFromFile, LargeRealMetadataIsRead) {
+  TempDir dir;
+  // A FLAC with seven pictures of 15 MB each (a FLAC picture block holds at most 16
+  // MiB), muxed by ffmpeg with its tags, so the blocks stand in the order it writes.
+  const auto base = testing::make_audio(dir / "base.flac", 3.0);
+  testing::run_command("ffmpeg -nostdin -v error -y -f lavfi -i color=c=blue:s=2236x2236 -frames:v 1 " +
+                       quoted_arg(dir / "p.bmp"));
+  ASSERT_GT(fs::file_size(dir / "p.bmp"), 14'000'000u);
+  std::string cmd = "ffmpeg -nostdin -v error -y -i " + quoted_arg(base);
+  for (int i = 0; i < 7; ++i) cmd += " -i " + quoted_arg(dir / "p.bmp");
+  cmd += " -map 0:a";
+  for (int i = 1; i <= 7; ++i) cmd += " -map " + std::to_string(i);
+  cmd += " -c copy -disposition:v attached_pic -metadata title=Pictures -metadata artist=A " +
+         quoted_arg(dir / "pictures.flac");
+  testing::run_command(cmd);
+  ASSERT_GT(fs::file_size(dir / "pictures.flac"), 100'000'000u);
+
+  // An MP3 whose ID3v2 tag holds an 80 MB picture.
+  const auto mp3 = testing::make_audio(dir / "big-tag.mp3", 3.0);
+  TagValues values;
+  values.title = "Big tag";
+  values.artists = {"B"};
+  testing::write_tags(mp3, values);
+  testing::add_pictures(mp3, {{3, "image/jpeg", std::string(80'000'000, 'j')}});
+
+  for (const auto& [file, title] : {std::pair{dir / "pictures.flac", "Pictures"}, std::pair{mp3, "Big tag"}}) {
+    SCOPED_TRACE(file.string());
+    const auto track = get_track_from_file(file);
+    if (!track) {
+      ADD_FAILURE() << track.error().display();
+      continue;
+    }
+    EXPECT_EQ(track->title, title);
+    EXPECT_EQ(track->duration, 3u);
+  }
+}
+
+TEST(GetTrackFromFile, GigabytesOfJunkFailAfterABoundedRead) {
+  TempDir dir;
+  // Sparse files of 2 GB: nothing but zeros, or a stream header followed by zeros.
+  dir.write("junk.ogg", "");
+  dir.write("junk.flac", "fLaC");
+  dir.write("junk.opus", "");
+  for (const char* name : {"junk.ogg", "junk.flac", "junk.opus"}) {
+    SCOPED_TRACE(name);
+    fs::resize_file(dir / name, 2ull << 30);
+    LogCapture log;
+    const auto track = get_track_from_file(dir / name);
+    ASSERT_FALSE(track);
+    EXPECT_EQ(track.error().kind(), AppError::Kind::TagReader);
+  }
+  // An empty ID3v2 tag in front of 2 GB of zeros: the tag is read, the search for the
+  // first audio frame ends without one, so the track has no duration.
+  dir.write("junk.mp3", std::string("ID3\x04\x00\x00\x00\x00\x00\x00", 10));
+  fs::resize_file(dir / "junk.mp3", 2ull << 30);
+  const auto track = get_track_from_file(dir / "junk.mp3");
+  ASSERT_TRUE(track) << track.error().display();
+  EXPECT_EQ(track->title, "junk.mp3");
+  EXPECT_EQ(track->duration, 0u);
+}
+
 TEST(GetTrackFromFile, EmptyPrimaryTagGivesTheFallbacks) {
   TempDir dir;
   for (const std::string name : {"plain.ogg", "plain.flac", "plain.m4a"}) {
