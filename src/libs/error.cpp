@@ -1,8 +1,10 @@
 #include "libs/error.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "shell/app.hpp"
@@ -220,8 +222,36 @@ std::string debug_quoted(std::string_view text) { return quote_text(text); }
 
 bool is_valid_utf8(std::string_view text) { return shell::is_valid_utf8(text); }
 
+namespace {
+
+// `<folder>.broken-<UTC date and time>` beside the folder, with "-2", "-3" ... added
+// when that name is taken.
+std::filesystem::path aside_name(const std::filesystem::path& folder, std::chrono::system_clock::time_point now) {
+  const std::string base =
+      fmt::format("{}.broken-{:%Y-%m-%dT%H-%M-%S}", folder.filename().string(),
+                  std::chrono::floor<std::chrono::seconds>(now));
+  std::filesystem::path candidate = folder.parent_path() / base;
+  std::error_code ec;
+  for (int n = 2; std::filesystem::symlink_status(candidate, ec).type() != std::filesystem::file_type::not_found; ++n)
+    candidate = folder.parent_path() / fmt::format("{}-{}", base, n);
+  return candidate;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> move_storage_aside(const std::filesystem::path& storage_dir,
+                                                 std::chrono::system_clock::time_point now) {
+  const auto folder = storage_dir.has_filename() ? storage_dir : storage_dir.parent_path();
+  const auto target = aside_name(folder, now);
+  std::error_code ec;
+  std::filesystem::rename(folder, target, ec);
+  if (ec) return std::unexpected(AppError::io(ec));
+  return target;
+}
+
 void handle_fatal_error(shell::App& app, const AppError& error, const std::filesystem::path& storage_dir) {
-  shell::log::error("sonavel::libs::error", "Something went terribly wrong: {}", error.debug());
+  constexpr std::string_view kTarget = "sonavel::libs::error";
+  shell::log::error(kTarget, "Something went terribly wrong: {}", error.debug());
   shell::MessageDialogOptions dialog;
   dialog.kind = shell::MessageKind::Error;
   dialog.title = app.context().identity.product_name;
@@ -230,10 +260,16 @@ void handle_fatal_error(shell::App& app, const AppError& error, const std::files
       "解决问题。如果问题持续出现，请访问 {} 反馈。",
       error.display(), app.context().identity.homepage_label);
   dialog.buttons = {"Reset settings", "Exit"};
+  // Return and Space choose "Exit": resetting takes a deliberate choice.
+  dialog.default_button = 1;
   if (app.message_dialog_blocking(dialog) == 0) {
-    std::error_code ec;
-    std::filesystem::remove_all(storage_dir, ec);
-    if (ec) shell::log::error("sonavel::libs::error", "Failed to reset settings: {}", AppError::io(ec).display());
+    // The folder is kept under another name, so nothing the user had is lost.
+    if (auto moved = move_storage_aside(storage_dir, std::chrono::system_clock::now())) {
+      shell::log::warn(kTarget, "Settings reset: the old folder {} was kept as {}", path_lossy(storage_dir),
+                       path_lossy(*moved));
+    } else {
+      shell::log::error(kTarget, "Failed to reset settings: {}", moved.error().display());
+    }
   }
   app.exit(1);
 }

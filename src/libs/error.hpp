@@ -2,6 +2,7 @@
 // The one error type of the native side. Operations that can fail return
 // `Result<T>`; a failing command hands the page the error's display text.
 #include <expected>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -87,9 +88,15 @@ std::string path_lossy(const std::filesystem::path& path);
 // control characters, invalid UTF-8 bytes written as escapes.
 std::string path_quoted(const std::filesystem::path& path);
 
+// Renames the storage folder aside to "<name>.broken-<UTC date>T<time>" (unique: "-2",
+// "-3" ... when taken) beside it; returns the new path.
+Result<std::filesystem::path> move_storage_aside(const std::filesystem::path& storage_dir,
+                                                 std::chrono::system_clock::time_point now);
+
 // Reports an error that leaves the program without its library: logs it, asks the
-// user in a blocking dialog whether to reset all settings (removing `storage_dir`
-// with everything in it) or exit, and ends the application with status 1 either way.
+// user in a blocking dialog whether to reset all settings or exit ("Exit" is the
+// focused default), and ends the application with status 1 either way. A reset
+// moves `storage_dir` aside (`move_storage_aside`) and logs where it went.
 void handle_fatal_error(shell::App& app, const AppError& error, const std::filesystem::path& storage_dir);
 
 }  // namespace sonavel

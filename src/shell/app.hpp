@@ -173,6 +173,8 @@ struct MessageDialogOptions {
   std::string message;
   MessageKind kind = MessageKind::Info;
   std::vector<std::string> buttons;  // labels, left to right; empty: one "OK"
+  // Index of the button that has the focus and answers Return; none: the toolkit's choice.
+  std::optional<int> default_button;
 };
 
 struct FileFilter {

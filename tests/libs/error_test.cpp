@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+
+#include "support/fake_app.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -60,6 +65,47 @@ TEST(Utf8, Validation) {
   for (std::string_view bad : {"\xFF", "\xC3", "\xE2\x82", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80"}) {
     EXPECT_FALSE(sonavel::is_valid_utf8(bad)) << sonavel::debug_quoted(bad);
   }
+}
+
+TEST(FatalError, ResetKeepsTheFolderAsideUnderAFreeName) {
+  sonavel::testing::TempDir dir;
+  const auto storage = dir / "sonavel";
+  // 2026-12-14 22:05:07 UTC
+  const std::chrono::system_clock::time_point now{std::chrono::seconds(1797285907)};
+  dir.write("sonavel.broken-2026-12-14T22-05-07/config.toml", "older copy");
+  for (const char* expected : {"sonavel.broken-2026-12-14T22-05-07-2", "sonavel.broken-2026-12-14T22-05-07-3"}) {
+    SCOPED_TRACE(expected);
+    dir.write("sonavel/config.toml", expected);
+    auto moved = sonavel::move_storage_aside(storage, now);
+    ASSERT_TRUE(moved) << moved.error().display();
+    EXPECT_EQ(*moved, dir / expected);
+    EXPECT_FALSE(std::filesystem::exists(storage));
+    EXPECT_EQ(sonavel::testing::read_file(*moved / "config.toml"), expected);
+  }
+  EXPECT_EQ(sonavel::testing::read_file(dir / "sonavel.broken-2026-12-14T22-05-07/config.toml"), "older copy");
+  EXPECT_FALSE(sonavel::move_storage_aside(dir / "missing", now));
+}
+
+TEST(FatalError, TheDialogDefaultsToExitAndAResetSaysWhereTheFolderWent) {
+  sonavel::testing::TempDir dir;
+  const auto storage = dir / "sonavel";
+  dir.write("sonavel/sonavel.db", "library");
+  sonavel::testing::LogCapture log;
+  sonavel::testing::FakeApp app;
+  app.message_answers_ = {0};
+  sonavel::handle_fatal_error(app, AppError::database("file is not a database"), storage);
+  ASSERT_EQ(app.message_dialogs_.size(), 1u);
+  const auto& dialog = app.message_dialogs_[0];
+  ASSERT_TRUE(dialog.default_button);
+  EXPECT_EQ(dialog.buttons.at(static_cast<std::size_t>(*dialog.default_button)), "Exit");
+  EXPECT_EQ(app.exit_code_, 1);
+  std::filesystem::path kept;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) kept = entry.path();
+  ASSERT_TRUE(kept.filename().string().starts_with("sonavel.broken-")) << kept;
+  EXPECT_EQ(sonavel::testing::read_file(kept / "sonavel.db"), "library");
+  const auto messages = log.messages("sonavel::libs::error");
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1], "Settings reset: the old folder " + storage.string() + " was kept as " + kept.string());
 }
 
 }  // namespace

@@ -270,6 +270,19 @@ void GtkApp::exit(int code) {
 
 // ---------------------------------------------------------------- dialogs
 
+namespace {
+
+// Makes the button of `response` the dialog's default and gives it the focus, so
+// Return (and Space) choose it.
+void focus_default_button(GtkDialog* dialog, int response) {
+  GtkWidget* button = gtk_dialog_get_widget_for_response(dialog, response);
+  if (!button) return;
+  gtk_dialog_set_default_response(dialog, response);
+  gtk_widget_grab_focus(button);
+}
+
+}  // namespace
+
 int GtkApp::message_dialog_blocking(const MessageDialogOptions& options) {
   return run_on_main_sync([&]() -> int {
     GtkMessageType type = options.kind == MessageKind::Error     ? GTK_MESSAGE_ERROR
@@ -284,6 +297,7 @@ int GtkApp::message_dialog_blocking(const MessageDialogOptions& options) {
     for (std::size_t i = 0; i < buttons.size(); ++i) {
       gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].c_str(), static_cast<int>(i));
     }
+    if (options.default_button) focus_default_button(GTK_DIALOG(dialog), *options.default_button);
     int response = gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
     return response >= 0 && response < static_cast<int>(buttons.size()) ? response : -1;

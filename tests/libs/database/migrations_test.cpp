@@ -265,11 +265,17 @@ TEST(OpenDatabase, FatalErrorOffersResetAndExits) {
     EXPECT_EQ(d.message,
               "发生严重错误：\"error returned from database: (code: 26) file is not a database\"。"
               "重置 Sonavel 可能有助于解决问题。如果问题持续出现，请访问 example.org 反馈。");
+    EXPECT_EQ(d.default_button, 1);  // Return answers "Exit"
     EXPECT_EQ(app.exit_code_, 1);
     EXPECT_EQ(std::filesystem::exists(storage), answer != 0);
-    if (answer != 0) {
-      EXPECT_TRUE(std::filesystem::exists(storage / "config.toml"));
-    }
+    // A reset keeps the old folder whole under another name beside it.
+    std::vector<std::filesystem::path> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      if (entry.path().filename().string().starts_with("sonavel.broken-")) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), answer == 0 ? 1u : 0u);
+    const auto kept = answer == 0 ? aside[0] : storage;
+    EXPECT_TRUE(std::filesystem::exists(kept / "config.toml"));
+    EXPECT_TRUE(std::filesystem::exists(kept / "sonavel.db"));
   }
 }
 

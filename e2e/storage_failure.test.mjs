@@ -1,0 +1,86 @@
+// A library database that cannot be opened: the program shows its error dialog,
+// whose focused default is "Exit"; "Reset settings" keeps the old folder aside.
+// The dialog is answered with real key presses (xdotool).
+import { test, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, execFileSync } from "node:child_process";
+import { readFileSync, readdirSync, rmSync, mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { binaryPath, tempDir } from "./harness.js";
+import { sleep } from "./helpers/index.mjs";
+
+const homes = [];
+after(() => homes.forEach((h) => rmSync(h, { recursive: true, force: true })));
+
+const CONFIG = 'language = "en"\naudio_volume = 0.25\n';
+const BROKEN_DB = "this is not a database, only text that someone left here.".repeat(4);
+
+/** Starts the program on a storage folder whose database is not a database. */
+function startOnBrokenLibrary() {
+  const home = tempDir("sonavel-e2e-storage-");
+  homes.push(home);
+  mkdirSync(join(home, "sonavel"));
+  writeFileSync(join(home, "sonavel", "config.toml"), CONFIG);
+  writeFileSync(join(home, "sonavel", "sonavel.db"), BROKEN_DB);
+  const child = spawn(binaryPath(), [], {
+    env: { ...process.env, XDG_CONFIG_HOME: home },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let output = "";
+  child.stdout.on("data", (d) => (output += d));
+  child.stderr.on("data", (d) => (output += d));
+  const exited = new Promise((done) => child.on("exit", (code) => done(code)));
+  return { home, child, exited, output: () => output };
+}
+
+/** The X id of the program's visible dialog window (bounded wait). */
+async function errorDialog(run, ms = 30000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    let ids = [];
+    try {
+      ids = execFileSync("xdotool", ["search", "--onlyvisible", "--pid", String(run.child.pid)], { encoding: "utf8" })
+        .split("\n").filter(Boolean);
+    } catch {
+      // nothing mapped yet
+    }
+    const dialog = ids.find((id) =>
+      execFileSync("xprop", ["-id", id, "_NET_WM_WINDOW_TYPE"], { encoding: "utf8" }).includes("DIALOG"));
+    if (dialog) return dialog;
+    if (Date.now() > end) throw new Error(`no error dialog appeared\n${run.output()}`);
+    await sleep(200);
+  }
+}
+
+async function answer(run, keys) {
+  const dialog = await errorDialog(run);
+  await sleep(500); // the dialog maps before its widgets take input
+  execFileSync("xdotool", ["windowfocus", "--sync", dialog]);
+  execFileSync("xdotool", ["key", "--delay", "200", ...keys]);
+  const code = await Promise.race([run.exited, sleep(20000).then(() => "still running")]);
+  if (code === "still running") run.child.kill("SIGKILL");
+  return code;
+}
+
+test("Return on the error dialog exits and leaves every file in place", async () => {
+  const run = startOnBrokenLibrary();
+  const code = await answer(run, ["Return"]);
+  assert.equal(code, 1, run.output());
+  assert.match(run.output(), /Something went terribly wrong: Database\(/);
+  assert.equal(readFileSync(join(run.home, "sonavel", "config.toml"), "utf8").includes("audio_volume = 0.25"), true);
+  assert.equal(readFileSync(join(run.home, "sonavel", "sonavel.db"), "utf8"), BROKEN_DB);
+  assert.ok(!readdirSync(run.home).some((n) => n.startsWith("sonavel.broken-")));
+});
+
+test("Reset settings moves the folder aside whole and says where", async () => {
+  const run = startOnBrokenLibrary();
+  const code = await answer(run, ["shift+Tab", "Return"]);
+  assert.equal(code, 1, run.output());
+  const aside = readdirSync(run.home).filter((n) => n.startsWith("sonavel.broken-"));
+  assert.equal(aside.length, 1, readdirSync(run.home).join(", "));
+  const kept = join(run.home, aside[0]);
+  assert.equal(readFileSync(join(kept, "sonavel.db"), "utf8"), BROKEN_DB);
+  assert.ok(readFileSync(join(kept, "config.toml"), "utf8").includes("audio_volume = 0.25"));
+  assert.ok(readFileSync(join(kept, "sonavel.log"), "utf8").includes("Something went terribly wrong"));
+  assert.ok(run.output().includes(`was kept as ${kept}`), run.output());
+});
