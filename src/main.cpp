@@ -1,6 +1,4 @@
 // Start-up: the fixed order of steps that turns the process into the running player.
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -18,6 +16,7 @@
 #include "plugins/main_window.hpp"
 #include "plugins/sleepblocker.hpp"
 #include "plugins/stream_server.hpp"
+#include "shell/context_thread.hpp"
 #include "shell/gtk/facility.hpp"
 #include "shell/gtk/gtk_app.hpp"
 #include "shell/gtk/plugins.hpp"
@@ -44,31 +43,6 @@ shell::Plugin named(std::string name) {
   shell::Plugin p;
   p.name = std::move(name);
   return p;
-}
-
-// Builds the application context on a thread with an 8 MiB stack and waits for it.
-shell::AppContext build_context_thread() {
-  struct Job {
-    const sonavel::app::AssetStore* store;
-    shell::AppContext context;
-  } job{&sonavel::app::asset_store(), {}};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
-  pthread_t thread;
-  int rc = pthread_create(
-      &thread, &attr,
-      [](void* data) -> void* {
-        pthread_setname_np(pthread_self(), "create-context");
-        auto* j = static_cast<Job*>(data);
-        j->context = sonavel::app::build_context(*j->store);
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) fail("unable to create thread with 8MiB stack", 101);
-  pthread_join(thread, nullptr);
-  return std::move(job.context);
 }
 
 }  // namespace
@@ -150,7 +124,8 @@ int main(int argc, char** argv) {
 
   // 10-12.
   builder.setup(plugins::setup_main_window);
-  shell::AppContext context = build_context_thread();
+  shell::AppContext context =
+      shell::build_context_or_exit([store = &sonavel::app::asset_store()] { return sonavel::app::build_context(*store); });
   auto app = builder.build(std::move(context));
   if (!app) fail("error while running the application: " + app.error());
 
