@@ -29,6 +29,14 @@ std::optional<std::string> OpenedFiles::path_of(std::string_view id) const {
   return it->second;
 }
 
+std::vector<std::string> OpenedFiles::paths() const {
+  std::shared_lock lock(mutex_);
+  std::vector<std::string> out;
+  out.reserve(paths_.size());
+  for (const auto& [id, path] : paths_) out.push_back(path);
+  return out;
+}
+
 std::size_t OpenedFiles::size() const {
   std::shared_lock lock(mutex_);
   return paths_.size();

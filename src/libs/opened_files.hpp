@@ -32,6 +32,8 @@ class OpenedFiles {
   // The path of the opened file with this track id, if the user opened one.
   std::optional<std::string> path_of(std::string_view id) const;
   std::size_t size() const;
+  // Every opened file's path.
+  std::vector<std::string> paths() const;
 
   // The application's registry, registered in its state on first use.
   static std::shared_ptr<OpenedFiles> of(shell::App& app);

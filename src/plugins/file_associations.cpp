@@ -9,9 +9,11 @@
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
+#include "libs/config.hpp"
 #include "libs/error.hpp"
 #include "libs/track/track.hpp"
 #include "libs/utils.hpp"
+#include "shell/asset_scope.hpp"
 
 namespace sonavel {
 
@@ -184,7 +186,8 @@ std::string initial_queue_script(const std::vector<std::string>& args, OpenedFil
 
 void on_second_instance(shell::App& app, std::vector<std::string> args, std::string cwd) {
   app.run_on_main_sync([&app] {
-    if (shell::Window* main = get_main_window(app)) main->focus();
+    // A window the page has not shown yet stays hidden: only the page shows it.
+    if (shell::Window* main = get_main_window(app); main && main->is_visible()) main->focus();
   });
   say(fmt::format("Handling opened files from command line arguments: {}", debug_strings(args)));
   std::filesystem::path base_dir(cwd);
@@ -198,9 +201,27 @@ void on_second_instance(shell::App& app, std::vector<std::string> args, std::str
                   debug_list(*tracks, [](const Track& t) -> const std::string& { return t.path; })));
   // The page plays these files through the stream server, which serves them from
   // here when they are not in the library, or through the asset protocol, whose
-  // scope already covers any file.
+  // scope admits each of them (and nothing else beside them).
   OpenedFiles::of(app)->add(*tracks);
+  if (auto scope = app.try_state<shell::AssetScope>()) {
+    for (const Track& track : *tracks) scope->allow_file(track.path);
+  }
   send_queue(app, *tracks);
+}
+
+void admit_user_files_to_asset_scope(shell::App& app) {
+  auto scope = app.try_state<shell::AssetScope>();
+  if (!scope) return;
+  for (const auto& path : OpenedFiles::of(app)->paths()) scope->allow_file(path);
+  if (auto config = app.try_state<ConfigManager>()) {
+    scope->set_folder_source([config = std::weak_ptr<ConfigManager>(config)] {
+      std::vector<std::filesystem::path> folders;
+      if (auto manager = config.lock()) {
+        for (auto& folder : manager->read_config().library_folders) folders.emplace_back(std::move(folder));
+      }
+      return folders;
+    });
+  }
 }
 
 namespace plugins {

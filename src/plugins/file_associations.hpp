@@ -38,6 +38,11 @@ std::string initial_queue_script(const std::vector<std::string>& args, OpenedFil
 // and sends them to the page as `PlaybackStart`.
 void on_second_instance(shell::App& app, std::vector<std::string> args, std::string cwd);
 
+// Lets the page load, through the shell's asset protocol, the files the user opened
+// with the player and everything in the library folders of the configuration (kept
+// current as they change), wherever they lie. Call once every plugin is set up.
+void admit_user_files_to_asset_scope(shell::App& app);
+
 namespace plugins {
 
 // Plugin "file_associations": no commands, only the initial-queue start-up script. Its

@@ -1,5 +1,6 @@
 #include "plugins/main_window.hpp"
 
+#include "plugins/file_associations.hpp"
 #include "shell/log.hpp"
 
 namespace sonavel::plugins {
@@ -26,6 +27,8 @@ shell::WindowOptions main_window_options(const Config& config) {
 std::expected<void, std::string> setup_main_window(shell::App& app) {
   auto manager = app.try_state<ConfigManager>();
   if (!manager) return std::unexpected(std::string("the configuration is not registered"));
+  // Every plugin is set up by now; the page may load the user's files from its first load.
+  admit_user_files_to_asset_scope(app);
   auto window = app.create_window(main_window_options(manager->read_config()));
   if (!window) return std::unexpected(window.error());
   shell::log::info("sonavel", "Main window built");

@@ -63,21 +63,96 @@ bool url_glob_match(std::string_view pattern, std::string_view url) {
   return url_glob_at(p, url);
 }
 
-void AssetScope::allow_file(const std::filesystem::path& path) {
-  std::lock_guard lock(mutex_);
-  files_.insert(path.lexically_normal().string());
+namespace {
+
+// `path` lies at or below `folder` (both absolute and normal).
+std::optional<std::filesystem::path> below(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *f) return std::nullopt;
+  }
+  std::filesystem::path rest;
+  for (; p != path.end(); ++p) rest /= *p;
+  return rest;
 }
 
-bool AssetScope::allows(const std::filesystem::path& path) const {
-  if (!path.is_absolute()) return false;
-  auto normal = path.lexically_normal().string();
+bool has_hidden_name(const std::filesystem::path& relative) {
+  for (const auto& part : relative)
+    if (part.native().starts_with('.')) return true;
+  return false;
+}
+
+// Kernel views of processes and devices: never files of the user's.
+bool in_system_tree(const std::filesystem::path& real) {
+  for (const char* root : {"/proc", "/sys", "/dev"})
+    if (below(real, root)) return true;
+  return false;
+}
+
+std::filesystem::path real_or_normal(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto real = std::filesystem::canonical(path, ec);
+  return ec ? path.lexically_normal() : real;
+}
+
+}  // namespace
+
+void AssetScope::allow_file(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return;
+  auto real = real_or_normal(path);
+  std::lock_guard lock(mutex_);
+  files_.insert(real.string());
+}
+
+void AssetScope::set_folder_source(FolderSource source) {
+  std::lock_guard lock(mutex_);
+  folder_source_ = std::move(source);
+  folders_asked_.clear();
+  folders_real_.clear();
+}
+
+std::vector<std::filesystem::path> AssetScope::real_folders() const {
+  FolderSource source;
   {
     std::lock_guard lock(mutex_);
-    if (files_.contains(normal)) return true;
+    source = folder_source_;
+  }
+  std::vector<std::filesystem::path> asked = source ? source() : std::vector<std::filesystem::path>{};
+  std::lock_guard lock(mutex_);
+  if (asked != folders_asked_) {
+    folders_real_.clear();
+    for (const auto& folder : asked) {
+      if (!folder.is_absolute()) continue;
+      std::error_code ec;
+      auto real = std::filesystem::canonical(folder, ec);
+      if (!ec) folders_real_.push_back(std::move(real));
+    }
+    folders_asked_ = std::move(asked);
+  }
+  return folders_real_;
+}
+
+bool AssetScope::admits_real(const std::filesystem::path& real) const {
+  if (!real.is_absolute() || in_system_tree(real)) return false;
+  {
+    std::lock_guard lock(mutex_);
+    if (files_.contains(real.string())) return true;
+  }
+  for (const auto& folder : real_folders()) {
+    if (auto rest = below(real, folder); rest && !has_hidden_name(*rest)) return true;
   }
   for (const auto& pattern : patterns_)
-    if (glob_match(pattern, normal)) return true;
+    if (glob_match(pattern, real.string())) return true;
   return false;
+}
+
+std::optional<std::filesystem::path> AssetScope::admit(const std::filesystem::path& path) const {
+  if (!path.is_absolute()) return std::nullopt;
+  std::error_code ec;
+  auto real = std::filesystem::canonical(path, ec);
+  if (ec || !admits_real(real)) return std::nullopt;
+  return real;
 }
 
 std::string percent_decode(std::string_view text) {

@@ -2,6 +2,7 @@
 // The asset protocol's view of local files: which paths the page may load by URL,
 // and the URL form "asset://localhost/<percent-encoded absolute path>".
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -21,19 +22,42 @@ bool glob_match(std::string_view pattern, std::string_view text);
 // letter case counts.
 bool url_glob_match(std::string_view pattern, std::string_view url);
 
-// The asset protocol's scope: path patterns from the context plus single files the
-// program admitted at run time (files opened from the command line). Thread-safe;
-// kept in the state registry.
+// The asset protocol's scope: which local files the page may load. A file is judged
+// by its real path (every symbolic link resolved) and is admitted when it is
+//  - a file the program admitted itself (a file the user opened with the player),
+//  - inside an admitted folder (the library folders), at any depth, unless a name
+//    below the folder begins with "." (the library scan skips those too), or
+//  - matched by one of the context's patterns (hidden names stay out of wildcards);
+// and never when it lies in /proc, /sys or /dev. Thread-safe; kept in the state
+// registry.
 class AssetScope {
  public:
+  using FolderSource = std::function<std::vector<std::filesystem::path>()>;
+
   explicit AssetScope(std::vector<std::string> patterns) : patterns_(std::move(patterns)) {}
+  // Admits one file (not its folder).
   void allow_file(const std::filesystem::path& path);
-  bool allows(const std::filesystem::path& path) const;
+  // Where the admitted folders come from; asked at each check, so a change (the user
+  // adds a library folder) counts at once.
+  void set_folder_source(FolderSource source);
+
+  // The real path to serve for `path`, or nothing when the scope refuses it (or the
+  // file does not exist).
+  std::optional<std::filesystem::path> admit(const std::filesystem::path& path) const;
+  bool allows(const std::filesystem::path& path) const { return admit(path).has_value(); }
+
+  // The rule for a path that is already real (absolute, normal, no links).
+  bool admits_real(const std::filesystem::path& real) const;
 
  private:
+  std::vector<std::filesystem::path> real_folders() const;
+
   std::vector<std::string> patterns_;
   mutable std::mutex mutex_;
   std::set<std::string> files_;
+  FolderSource folder_source_;
+  // The folders last asked for and their real paths.
+  mutable std::vector<std::filesystem::path> folders_asked_, folders_real_;
 };
 
 // "%XX" sequences decoded to their bytes; a "%" not followed by two hex digits stays.

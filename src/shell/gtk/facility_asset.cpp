@@ -59,10 +59,16 @@ void finish(App& app, WebKitURISchemeRequest* request, WebKitURISchemeResponse* 
 
 void serve(App& app, const AssetScope& scope, WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  auto path = asset_path(uri ? uri : "");
-  if (!path) return fail(request, G_IO_ERROR_INVALID_ARGUMENT, "not an asset URL");
-  if (!scope.allows(*path)) {
-    log::warn(kTarget, "asset protocol access denied to {}", path->string());
+  auto asked = asset_path(uri ? uri : "");
+  if (!asked) return fail(request, G_IO_ERROR_INVALID_ARGUMENT, "not an asset URL");
+  // The file is read through its real path, the one the scope judged.
+  auto path = scope.admit(*asked);
+  if (!path) {
+    // A missing file is reported as such only where the page may look.
+    std::error_code exists_ec;
+    if (!std::filesystem::exists(*asked, exists_ec) && scope.admits_real(asked->lexically_normal()))
+      return fail(request, G_IO_ERROR_NOT_FOUND, "file not found");
+    log::warn(kTarget, "asset protocol access denied to {}", asked->string());
     return fail(request, G_IO_ERROR_PERMISSION_DENIED, "access denied by the asset scope");
   }
   std::error_code ec;
@@ -130,7 +136,7 @@ void serve(App& app, const AssetScope& scope, WebKitURISchemeRequest* request) {
   }
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, static_cast<gint64>(length));
   g_object_unref(body);
-  webkit_uri_scheme_response_set_content_type(response, std::string(file_type(*path)).c_str());
+  webkit_uri_scheme_response_set_content_type(response, std::string(file_type(*asked)).c_str());
   if (range) {
     webkit_uri_scheme_response_set_status(response, 206, "Partial Content");
     finish(app, request, response,

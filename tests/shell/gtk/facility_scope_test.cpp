@@ -2,6 +2,7 @@
 
 #include "shell/asset_scope.hpp"
 #include "shell/gtk/facility_common.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -18,15 +19,74 @@ TEST(AssetScope, AnyFileOutsideHiddenFoldersPasses) {
            {"/home/ann/.ssh/id_rsa", false},
            {"/home/ann/Music/.hidden.mp3", false},
            {"relative/cover.jpg", false},
-           {"/home/ann/Music/../.config/sonavel/sonavel.db", false},
+           {"/proc/self/environ", false},
+           {"/sys/kernel/notes", false},
+           {"/dev/sda", false},
+           {"/processed/cover.jpg", true},
        }) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(scope.allows(path), allowed);
+    EXPECT_EQ(scope.admits_real(path), allowed);
   }
   // A file the program admitted itself passes even inside a hidden folder.
   scope.allow_file("/home/ann/.local/share/song.mp3");
-  EXPECT_TRUE(scope.allows("/home/ann/.local/share/song.mp3"));
-  EXPECT_FALSE(scope.allows("/home/ann/.local/share/other.mp3"));
+  EXPECT_TRUE(scope.admits_real("/home/ann/.local/share/song.mp3"));
+  EXPECT_FALSE(scope.admits_real("/home/ann/.local/share/other.mp3"));
+}
+
+// Real files: a library under a hidden folder, links that lead elsewhere.
+TEST(AssetScope, LibraryFoldersAndOpenedFilesByTheirRealPaths) {
+  sonavel::testing::TempDir home;
+  const auto library = home / ".local/share/Music";
+  const auto cover = home.write(".local/share/Music/Album/cover.jpg", "jpeg");
+  const auto song = home.write(".local/share/Music/Album/01.flac", "flac");
+  const auto thumb = home.write(".local/share/Music/.thumbnails/x.png", "png");
+  const auto key = home.write(".ssh/id_rsa", "secret");
+  const auto opened = home.write(".cache/downloads/opened.mp3", "mp3");
+  const auto beside = home.write(".cache/downloads/beside.mp3", "mp3");
+  const auto visible = home.write("Music/plain.mp3", "mp3");
+  std::filesystem::create_directory_symlink(home / ".ssh", home / "Music/keys");
+  std::filesystem::create_symlink(key, home / "Music/key.jpg");
+  std::filesystem::create_symlink(song, home / "Music/song-link.flac");
+  std::filesystem::create_directory_symlink(library, home / "Music/linked-library");
+  std::filesystem::create_symlink("/proc/self/environ", home / "Music/environ.jpg");
+
+  std::vector<std::filesystem::path> folders{library};
+  shell::AssetScope scope({"**/*"});
+  scope.set_folder_source([&folders] { return folders; });
+  scope.allow_file(opened);
+
+  struct Case {
+    std::filesystem::path path;
+    std::optional<std::filesystem::path> served;
+  };
+  for (const auto& [path, served] : std::initializer_list<Case>{
+           {cover, cover},
+           {song, song},
+           {library / "Album/../Album/cover.jpg", cover},
+           {thumb, std::nullopt},                      // hidden below the library
+           {opened, opened},
+           {beside, std::nullopt},                     // only the opened file, not its folder
+           {visible, visible},
+           {home / "Music/keys/id_rsa", std::nullopt},  // a link into a hidden folder
+           {home / "Music/key.jpg", std::nullopt},
+           {home / "Music/song-link.flac", song},      // a link into the library
+           {home / "Music/linked-library/Album/cover.jpg", cover},
+           {home / "Music/environ.jpg", std::nullopt},
+           {library / "Album/missing.jpg", std::nullopt},
+       }) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(scope.admit(path), served);
+  }
+
+  // The folders are asked for at each check: a removed library folder is out at once,
+  // an added one in.
+  folders.clear();
+  EXPECT_FALSE(scope.allows(cover));
+  folders.push_back(home / ".local/share/Music/Album");
+  EXPECT_TRUE(scope.allows(cover));
+  // Not even a library folder opens the kernel's trees.
+  folders.push_back("/proc");
+  EXPECT_FALSE(scope.allows("/proc/self/status"));
 }
 
 TEST(AssetScope, GlobRules) {
