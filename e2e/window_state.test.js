@@ -1,7 +1,7 @@
 // Window "main" keeps its size and position across runs in .window-state.json.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync, rmSync } from "node:fs";
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { launch, tempDir, waitForFile } from "./harness.js";
 
@@ -48,5 +48,30 @@ test("the window state is written on exit and restored at the next start", async
     assert.equal(rect.y, saved.main.y);
   } finally {
     await second.stop();
+  }
+});
+
+test("a saved size far beyond the screen is fitted to it and the window still starts", async () => {
+  const hugeHome = tempDir();
+  try {
+    mkdirSync(join(hugeHome, "org.sonavel.Sonavel"), { recursive: true });
+    writeFileSync(join(hugeHome, "org.sonavel.Sonavel", ".window-state.json"), JSON.stringify({
+      main: { width: 1000000000, height: 1000000000, x: 0, y: 0, prev_x: 0, prev_y: 0,
+        maximized: false, visible: true, decorated: true, fullscreen: false },
+    }));
+    const app = await launch({ home: hugeHome });
+    try {
+      await shown(app);
+      const rect = await app.driver.manage().window().getRect();
+      // The test's X server is 1920x1080; the window's minimum is 900x550.
+      assert.ok(rect.width >= 900 && rect.width <= 1920, JSON.stringify(rect));
+      assert.ok(rect.height >= 550 && rect.height <= 1080, JSON.stringify(rect));
+      const answer = await app.invoke("plugin:config|get_config", {});
+      assert.equal(answer.ok, true, JSON.stringify(answer));
+    } finally {
+      await app.stop();
+    }
+  } finally {
+    rmSync(hugeHome, { recursive: true, force: true });
   }
 });

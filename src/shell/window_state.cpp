@@ -1,5 +1,6 @@
 #include "shell/window_state.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -43,6 +44,72 @@ WindowGeometry geometry_from_json(const Json& j) {
   read_key(j, "decorated", g.decorated);
   read_key(j, "fullscreen", g.fullscreen);
   return g;
+}
+
+namespace {
+
+// No screen is larger than this in either direction (X11's own limit on window
+// sizes and coordinates).
+constexpr int kLargestExtent = 32767;
+
+bool believable_size(int width, int height) {
+  return width > 0 && height > 0 && width <= kLargestExtent && height <= kLargestExtent;
+}
+
+bool believable_position(int x, int y) {
+  return x >= -kLargestExtent && x <= kLargestExtent && y >= -kLargestExtent && y <= kLargestExtent;
+}
+
+bool contains(const Rect& r, long long x, long long y) {
+  return x >= r.x && x < static_cast<long long>(r.x) + r.width && y >= r.y && y < static_cast<long long>(r.y) + r.height;
+}
+
+// Keeps [start, start + length) inside [low, low + room) where it fits; a longer
+// span starts at `low`.
+int fit_span(int start, int length, int low, int room) {
+  const int high = low + std::max(room - length, 0);
+  return std::clamp(start, low, high);
+}
+
+}  // namespace
+
+RestoredGeometry fit_to_work_area(const WindowGeometry& saved, const std::vector<Rect>& work_areas,
+                                  std::pair<int, int> min_size, std::pair<int, int> default_size) {
+  RestoredGeometry out;
+  std::vector<Rect> areas;
+  for (const auto& a : work_areas)
+    if (a.width > 0 && a.height > 0) areas.push_back(a);
+  if (areas.empty()) return out;
+
+  const bool size_ok = believable_size(saved.width, saved.height);
+  const bool position_ok = believable_position(saved.x, saved.y);
+  const int width = size_ok ? saved.width : default_size.first;
+  const int height = size_ok ? saved.height : default_size.second;
+
+  // The monitor the window was on: the first whose area holds one of its corners.
+  const Rect* home = nullptr;
+  if (position_ok) {
+    const long long xs[] = {saved.x, static_cast<long long>(saved.x) + width};
+    const long long ys[] = {saved.y, static_cast<long long>(saved.y) + height};
+    for (const auto& a : areas) {
+      for (long long x : xs)
+        for (long long y : ys)
+          if (!home && contains(a, x, y)) home = &a;
+    }
+  }
+  const Rect& area = home ? *home : areas.front();
+
+  int fitted_width = width, fitted_height = height;
+  if (size_ok) {
+    fitted_width = std::clamp(saved.width, min_size.first, std::max(min_size.first, area.width));
+    fitted_height = std::clamp(saved.height, min_size.second, std::max(min_size.second, area.height));
+    out.size = std::pair{fitted_width, fitted_height};
+  }
+  if (home) {
+    out.position = std::pair{fit_span(saved.x, fitted_width, area.x, area.width),
+                             fit_span(saved.y, fitted_height, area.y, area.height)};
+  }
+  return out;
 }
 
 WindowStates load_window_states(const std::filesystem::path& file) {

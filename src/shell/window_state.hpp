@@ -3,7 +3,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "shell/json.hpp"
 
@@ -30,6 +33,28 @@ struct WindowGeometry {
 };
 
 using WindowStates = std::map<std::string, WindowGeometry, std::less<>>;
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// What of a saved geometry to apply when a window is created: a size and a position,
+// each absent when the window keeps its own (its default size; the desktop's
+// placement).
+struct RestoredGeometry {
+  std::optional<std::pair<int, int>> size;      // inner width, height
+  std::optional<std::pair<int, int>> position;  // outer x, y
+};
+
+// Fits a saved geometry to the desktop as it is now. `work_areas` are the monitors'
+// work areas, the primary one first. Sizes beyond any screen or below one pixel,
+// and coordinates beyond any screen, are not restored; a believable size is clamped
+// to the work area of the monitor the window was on (never below `min_size`), and a
+// position is restored only when a corner of the window lies on a monitor, moved so
+// the window lies inside that monitor's work area. `default_size` is the size the
+// window keeps when the saved one is not restored.
+RestoredGeometry fit_to_work_area(const WindowGeometry& saved, const std::vector<Rect>& work_areas,
+                                  std::pair<int, int> min_size, std::pair<int, int> default_size);
 
 Json to_json(const WindowGeometry& g);
 // Missing or ill-typed keys keep the defaults.

@@ -58,6 +58,9 @@ class WebWindow final : public Window {
   // [main] The toolkit objects; owned by this window, valid while it lives.
   GtkWindow* gtk_window() const { return window_; }
   WebKitWebView* webview() const { return webview_; }
+  // The inner size the window was made with, and the smallest it may take.
+  std::pair<int, int> start_size() const { return start_size_; }
+  std::pair<int, int> min_size() const { return min_size_; }
   bool is_maximized() const { return maximized_; }
   bool is_fullscreen() const { return fullscreen_; }
   // Asks the desktop to give this window the input focus.
@@ -83,6 +86,7 @@ class WebWindow final : public Window {
   std::string label_;
   std::string start_url_;
   Theme theme_ = Theme::None;
+  std::pair<int, int> start_size_, min_size_;
   GtkWindow* window_ = nullptr;      // owned by GTK's toplevel list until destroyed
   GtkWidget* box_ = nullptr;
   GtkWidget* menu_bar_ = nullptr;
@@ -98,6 +102,10 @@ class WebWindow final : public Window {
   std::vector<std::string> popup_ids_;
   std::function<void(const std::string&)> on_popup_;
 };
+
+// Reloads the window's page when its web process ends on its own (logged, a few
+// times a minute at most).
+void reload_after_web_process_end(WebWindow& window);
 
 using SetupHook = std::function<std::expected<void, std::string>(App&)>;
 using SecondInstanceCallback = std::function<void(App&, std::vector<std::string> args, std::string cwd)>;

@@ -33,29 +33,35 @@ struct Tracked {
   std::string label;
 };
 
-bool corner_on_monitor(const WindowGeometry& g) {
+// The monitors' work areas, the primary monitor's first.
+std::vector<Rect> work_areas() {
+  std::vector<Rect> areas;
   GdkDisplay* display = gdk_display_get_default();
-  if (!display) return false;
-  const int xs[] = {g.x, g.x + g.width};
-  const int ys[] = {g.y, g.y + g.height};
+  if (!display) return areas;
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
   for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
-    GdkRectangle area;
-    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
-    for (int x : xs)
-      for (int y : ys)
-        if (x >= area.x && x < area.x + area.width && y >= area.y && y < area.y + area.height) return true;
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    GdkRectangle a;
+    gdk_monitor_get_workarea(monitor, &a);
+    Rect r{a.x, a.y, a.width, a.height};
+    if (monitor == primary) areas.insert(areas.begin(), r);
+    else areas.push_back(r);
   }
-  return false;
+  return areas;
 }
 
 void restore(WebWindow& window, const WindowGeometry& g, std::uint32_t flags) {
   GtkWindow* w = window.gtk_window();
-  if ((flags & state_flags::Size) && g.width > 0 && g.height > 0) {
+  // A saved size or position that does not fit today's monitors (another monitor,
+  // or a damaged file) is fitted to them: a huge window would never be shown.
+  const auto fitted = fit_to_work_area(g, work_areas(), window.min_size(), window.start_size());
+  if ((flags & state_flags::Size) && fitted.size) {
+    const auto [width, height] = *fitted.size;
     // Before the window is mapped the default size is what counts; resize covers both.
-    gtk_window_set_default_size(w, g.width, g.height);
-    gtk_window_resize(w, g.width, g.height);
+    gtk_window_set_default_size(w, width, height);
+    gtk_window_resize(w, width, height);
   }
-  if ((flags & state_flags::Position) && corner_on_monitor(g)) gtk_window_move(w, g.x, g.y);
+  if ((flags & state_flags::Position) && fitted.position) gtk_window_move(w, fitted.position->first, fitted.position->second);
   if (flags & state_flags::Decorations) gtk_window_set_decorated(w, g.decorated);
   if ((flags & state_flags::Maximized) && g.maximized) gtk_window_maximize(w);
   if ((flags & state_flags::Fullscreen) && g.fullscreen) gtk_window_fullscreen(w);

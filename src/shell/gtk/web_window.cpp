@@ -43,7 +43,11 @@ void add_script(WebKitUserContentManager* content, const std::string& source) {
 }  // namespace
 
 WebWindow::WebWindow(GtkApp& app, const WindowOptions& options)
-    : app_(app), label_(options.label), theme_(options.theme) {
+    : app_(app),
+      label_(options.label),
+      theme_(options.theme),
+      start_size_(options.width, options.height),
+      min_size_(options.min_width, options.min_height) {
   const std::string& url = options.url;
   start_url_ = url.find("://") != std::string::npos
                    ? url
@@ -117,6 +121,7 @@ WebWindow::WebWindow(GtkApp& app, const WindowOptions& options)
                    this);
   g_signal_connect(webview_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(webview_, "close", G_CALLBACK(on_view_close), this);
+  reload_after_web_process_end(*this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
@@ -147,7 +152,10 @@ bool WebWindow::is_visible() const { return gtk_widget_get_visible(GTK_WIDGET(wi
 void WebWindow::minimize() { gtk_window_iconify(window_); }
 bool WebWindow::is_minimized() const { return minimized_; }
 bool WebWindow::is_focused() const { return gtk_window_is_active(window_); }
-void WebWindow::focus() { gtk_window_present(window_); }
+// Presenting would also show a hidden window, which only its page may do.
+void WebWindow::focus() {
+  if (is_visible()) gtk_window_present(window_);
+}
 
 void WebWindow::toggle_maximize() {
   if (maximized_) gtk_window_unmaximize(window_);

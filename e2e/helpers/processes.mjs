@@ -1,0 +1,45 @@
+// The program's processes, found through their environment (each launch has its own
+// XDG_CONFIG_HOME).
+import { readFileSync, readdirSync } from "node:fs";
+
+/** Pids of the processes started with XDG_CONFIG_HOME=`home` whose command line holds `name`. */
+export function processesOf(home, name) {
+  const marker = `XDG_CONFIG_HOME=${home}\0`;
+  const found = [];
+  for (const pid of readdirSync("/proc")) {
+    if (!/^\d+$/.test(pid) || Number(pid) === process.pid) continue;
+    try {
+      if (!readFileSync(`/proc/${pid}/cmdline`, "latin1").includes(name)) continue;
+      if (readFileSync(`/proc/${pid}/environ`, "latin1").includes(marker)) found.push(Number(pid));
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  return found;
+}
+
+/**
+ * Starts the program itself (no WebDriver) with XDG_CONFIG_HOME=`home`; resolves
+ * nothing, returns { child, exited (a promise of the exit status), output() }.
+ */
+export async function startProgram(home, args = []) {
+  const { spawn } = await import("node:child_process");
+  const { binaryPath } = await import("../harness.js");
+  const child = spawn(binaryPath(), args, { env: { ...process.env, XDG_CONFIG_HOME: home }, stdio: ["ignore", "pipe", "pipe"] });
+  let output = "";
+  child.stdout.on("data", (d) => (output += d));
+  child.stderr.on("data", (d) => (output += d));
+  const exited = new Promise((done) => child.on("exit", (code) => done(code)));
+  return { child, exited, output: () => output };
+}
+
+/** Polls `check` every 10 ms until it returns a truthy value (bounded); resolves to it. */
+export async function poll(check, ms, what) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}
