@@ -3,8 +3,13 @@ SHELL := /bin/bash
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
+DESTDIR ?=
+# The Node.js that scripts/install-deps puts in place when the system's is too old comes
+# first (the folder is absent otherwise).
+export PATH := $(CURDIR)/.tools/node/node_modules/.bin:$(PATH)
 
-.PHONY: setup configure build run test bench clean
+.PHONY: setup configure build run test bench clean install uninstall
 
 setup:
 	bash scripts/install-deps
@@ -24,6 +29,17 @@ test: build
 
 bench: build
 	bash scripts/run-bench $(BUILD)
+
+# Installs into $(DESTDIR)$(PREFIX); builds first when there is no build yet.
+install:
+	@if [ ! -f $(BUILD)/build.ninja ]; then $(MAKE) build; fi
+	cmake --build $(BUILD) -j $(JOBS) --target sonavel
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# Removes exactly the files the last install wrote (listed in install_manifest.txt),
+# then the folders they leave empty.
+uninstall:
+	@bash scripts/uninstall "$(BUILD)/install_manifest.txt" "$(DESTDIR)" "$(PREFIX)"
 
 clean:
 	rm -rf $(BUILD)

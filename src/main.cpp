@@ -1,4 +1,6 @@
 // Start-up: the fixed order of steps that turns the process into the running player.
+#include <glib.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -50,6 +52,10 @@ shell::Plugin named(std::string name) {
 int main(int argc, char** argv) {
   using namespace sonavel;
   std::vector<std::string> args(argv, argv + argc);
+  // The desktop names the program after its entry org.sonavel.Sonavel.desktop: the
+  // media session's MPRIS player, notifications and the window's class.
+  g_set_prgname(app::kIdentifier);
+  g_set_application_name(app::kProductName);
   // As servers do: the stream server's connections must not starve the library,
   // the settings or a scan of descriptors under a low default soft limit.
   shell::raise_open_file_limit();

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <glib.h>
 #include <tbb/parallel_for.h>
 
 #include "libs/config.hpp"
@@ -92,6 +93,20 @@ bool parses_as_absolute_url(std::string_view text) {
   return host.find_first_of(" <>^|%") == std::string_view::npos;
 }
 
+// The local path a "file:" URI names (percent escapes decoded), as desktop launchers
+// pass opened files (the desktop entry's %U); nullopt for anything else, including
+// file URIs of another host.
+std::optional<std::string> path_of_file_uri(const std::string& arg) {
+  if (arg.size() < 5 || g_ascii_strncasecmp(arg.c_str(), "file:", 5) != 0) return std::nullopt;
+  gchar* host = nullptr;
+  gchar* path = g_filename_from_uri(arg.c_str(), &host, nullptr);
+  std::optional<std::string> out;
+  if (path && (!host || g_ascii_strcasecmp(host, "localhost") == 0)) out = path;
+  g_free(path);
+  g_free(host);
+  return out;
+}
+
 // Canonical paths of the arguments that name existing entries, in order.
 std::vector<std::filesystem::path> valid_paths_of(const std::vector<std::string>& args,
                                                   const std::filesystem::path& base_dir) {
@@ -106,8 +121,9 @@ std::vector<std::filesystem::path> valid_paths_of(const std::vector<std::string>
                       quoted));
       continue;
     }
-    std::filesystem::path path(arg);
-    if (!arg.empty() && path.is_relative() && !base_dir.empty()) path = base_dir / path;
+    const auto from_uri = path_of_file_uri(arg);
+    std::filesystem::path path(from_uri ? *from_uri : arg);
+    if (!from_uri && !arg.empty() && path.is_relative() && !base_dir.empty()) path = base_dir / path;
     std::error_code ec;
     auto canonical = std::filesystem::canonical(path, ec);
     if (ec) {

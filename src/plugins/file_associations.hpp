@@ -18,7 +18,8 @@ namespace sonavel {
 
 // The tracks of the audio files named in `args` (the first entry, the program's own
 // path, is skipped; options beginning with "-" are ignored). Relative names are taken
-// against `base_dir` when given, else against the current folder.
+// against `base_dir` when given, else against the current folder. A "file:" URI of a
+// local file (what a desktop launcher passes) names the file at its path.
 // nullopt: no argument named an existing entry. Otherwise the tracks in argument
 // order (duplicates kept), possibly none: entries without a supported audio extension
 // and files that cannot be read are left out, each failure with its own line.

@@ -130,6 +130,20 @@ TEST_F(FileAssociationsTest, BadArgumentsAreReportedAndLeftOut) {
   }
 }
 
+// A desktop launcher passes opened files as URIs (the desktop entry's "Exec=sonavel %U").
+TEST_F(FileAssociationsTest, FileUrisOfLocalFilesNameTheirFiles) {
+  const auto spaced = tagged(dir / "music" / "a song \xC3\xBC%.ogg", "Spaced");
+  const std::string base = "file://" + dir.path().string() + "/music/";
+  auto [tracks, lines] = run({base + "song.mp3", "FILE://localhost" + dir.path().string() + "/music/other.flac",
+                              base + "a%20song%20%C3%BC%25.ogg", "file://elsewhere.example" + song.string()});
+  ASSERT_TRUE(tracks.has_value());
+  EXPECT_EQ(titles(*tracks), (std::vector<std::string>{"First", "Second", "Spaced"}));
+  EXPECT_EQ((*tracks)[2].path, std::filesystem::canonical(spaced).string());
+  // A file on another host is not opened.
+  EXPECT_TRUE(lines[0].starts_with("[file_associations] Failed to canonicalize path \"file://elsewhere.example"))
+      << ::testing::PrintToString(lines);
+}
+
 TEST_F(FileAssociationsTest, RelativeNamesAreTakenAgainstTheGivenFolder) {
   auto [tracks, lines] = run({"music/song.mp3", "./music/../music/other.flac"}, dir.path());
   ASSERT_TRUE(tracks.has_value());

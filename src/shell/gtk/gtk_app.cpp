@@ -125,6 +125,9 @@ GtkApp::~GtkApp() {
 
 std::expected<void, std::string> GtkApp::init() {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open a display for GTK"));
+  // The windows' class (WM_CLASS) is the application id, the name of its desktop entry,
+  // so a dock groups the windows under the entry's icon.
+  gdk_set_program_class(context_.identity.identifier.c_str());
   invoke_key_ = random_invoke_key();
   runtime_ = std::make_unique<Runtime>();
   bridge_ = std::make_unique<Bridge>(*this, plugins_, &context_.grants, context_.origin());
@@ -413,7 +416,14 @@ std::filesystem::path GtkApp::resource_dir() const {
   if (const char* dir = g_getenv("SONAVEL_RESOURCE_DIR"); dir && *dir) return dir;
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::current_path(ec) : exe.parent_path();
+  if (ec) return std::filesystem::current_path(ec);
+  // Installed: PREFIX/bin/NAME finds its resources in PREFIX/share/NAME; a build
+  // keeps them beside the program.
+  const auto installed = exe.parent_path().parent_path() / "share" / exe.filename();
+  if (!std::filesystem::exists(exe.parent_path() / "icons", ec) && std::filesystem::is_directory(installed, ec)) {
+    return installed;
+  }
+  return exe.parent_path();
 }
 
 // ---------------------------------------------------------------- single instance
