@@ -19,6 +19,7 @@
 #include <toml++/toml.h>
 
 #include "shell/log.hpp"
+#include "shell/utf8.hpp"
 
 namespace sonavel {
 
@@ -103,7 +104,7 @@ std::string describe(const Value& v) {
     case Value::Kind::Int: return fmt::format("integer `{}`", v.integer);
     case Value::Kind::UInt: return fmt::format("integer `{}`", v.unsigned_integer);
     case Value::Kind::Float: return fmt::format("floating point `{}`", float_text(v.floating));
-    case Value::Kind::String: return "string " + debug_quoted(v.text);
+    case Value::Kind::String: return "string " + debug_quoted(shell::echo_cut(v.text));
     case Value::Kind::Array: return "sequence";
     case Value::Kind::Table: return "map";
     case Value::Kind::Other: return v.text;
@@ -228,7 +229,7 @@ Error read_enum(const Value& v, E& out) {
       return std::nullopt;
     }
   }
-  return fmt::format("unknown variant `{}`, expected {}", v.text, expected_variants<E>());
+  return fmt::format("unknown variant `{}`, expected {}", shell::echo_cut(v.text), expected_variants<E>());
 }
 
 Error read_folders(const Value& v, std::vector<std::string>& out) {

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
+#include "shell/args.hpp"
 #include "shell/context.hpp"
 #include "shell/json.hpp"
 #include "shell/json_writer.hpp"
@@ -77,9 +78,9 @@ class Invocation {
   const std::string& command() const { return request_.command; }
   const Json& args() const { return request_.args; }
 
-  // Reads argument `key` (camelCase) as T through nlohmann's from_json. A missing key
-  // or a null for a non-optional T gives the shell's "invalid args" text with the
-  // missing-key reason; an unreadable value gives it with the reader's message.
+  // Reads argument `key` (camelCase) as T (see `ArgReader`). A missing key or a null
+  // for a non-optional T gives the shell's "invalid args" text with the missing-key
+  // reason; an unreadable value gives it with the reader's message.
   template <class T>
   std::expected<T, Json> arg(std::string_view key) const {
     auto it = request_.args.find(key);
@@ -90,14 +91,14 @@ class Invocation {
         return std::unexpected(Json(invalid_args_text(key, request_.command, missing_key_reason(request_.command, key))));
       }
     }
-    try {
-      if constexpr (is_optional<T>::value) {
-        return T(it->template get<typename T::value_type>());
-      } else {
-        return it->template get<T>();
-      }
-    } catch (const std::exception& e) {
-      return std::unexpected(Json(invalid_args_text(key, request_.command, e.what())));
+    if constexpr (is_optional<T>::value) {
+      auto value = ArgReader<typename T::value_type>::read(*it);
+      if (!value) return std::unexpected(Json(invalid_args_text(key, request_.command, value.error())));
+      return T(std::move(*value));
+    } else {
+      auto value = ArgReader<T>::read(*it);
+      if (!value) return std::unexpected(Json(invalid_args_text(key, request_.command, value.error())));
+      return std::move(*value);
     }
   }
 

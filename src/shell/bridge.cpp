@@ -1,5 +1,6 @@
 #include "shell/bridge.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <future>
 #include <memory>
@@ -8,6 +9,8 @@
 #include <boost/asio/detached.hpp>
 
 #include "shell/log.hpp"
+#include "shell/memory.hpp"
+#include "shell/utf8.hpp"
 
 namespace shell {
 
@@ -30,7 +33,7 @@ std::string command_key(std::string_view plugin, std::string_view command) {
 std::optional<std::string> check_permission(const Grants& grants, const std::string& page_origin,
                                             const InvokeRequest& request) {
   const std::string key = command_key(request.plugin, request.command);
-  auto refuse = [&] { return fmt::format("Command {} not allowed by ACL", key); };
+  auto refuse = [&] { return fmt::format("Command {} not allowed by ACL", echo_cut(key)); };
   if (request.origin != page_origin) return refuse();
   if (grants.denied.contains(key)) return refuse();
   auto window = grants.allowed_by_window.find(request.window_label);
@@ -49,8 +52,8 @@ CommandReply run_guarded(const Command& command, App& app, const InvokeRequest& 
     return command.run(invocation);
   } catch (const std::exception& e) {
     // A command must never take the program down; report the fault to the page.
-    log::error("shell::bridge", "command {}|{} failed: {}", request.plugin, request.command, e.what());
-    return std::unexpected(Json(std::string(e.what())));
+    log::error("shell::bridge", "command {}|{} failed: {}", request.plugin, request.command, echo_cut(e.what()));
+    return std::unexpected(Json(echo_cut(e.what())));
   }
 }
 
@@ -63,19 +66,23 @@ boost::asio::awaitable<void> run_awaitable_guarded(const Command* command, App& 
     auto running = command->run_awaitable(invocation);
     out = co_await std::move(running);
   } catch (const std::exception& e) {
-    log::error("shell::bridge", "command {}|{} failed: {}", request->plugin, request->command, e.what());
-    out = std::unexpected(Json(std::string(e.what())));
+    log::error("shell::bridge", "command {}|{} failed: {}", request->plugin, request->command, echo_cut(e.what()));
+    out = std::unexpected(Json(echo_cut(e.what())));
   }
+  const std::size_t bytes = approx_json_bytes(request->args);
   reply(std::move(out));
+  request.reset();
+  trim_after_large(bytes);
 }
 
 }  // namespace
 
-void Bridge::invoke(InvokeRequest request, std::function<void(CommandReply)> reply) const {
+const Command* Bridge::find_command(const InvokeRequest& request,
+                                    const std::function<void(CommandReply)>& reply) const {
   if (grants_) {
     if (auto refusal = check_permission(*grants_, page_origin_, request)) {
       reply(std::unexpected(Json(*refusal)));
-      return;
+      return nullptr;
     }
   }
   const Plugin* plugin = nullptr;
@@ -88,18 +95,38 @@ void Bridge::invoke(InvokeRequest request, std::function<void(CommandReply)> rep
     if (it != plugin->commands.end()) command = &it->second;
   }
   if (!command) {
-    reply(std::unexpected(Json(plugin ? fmt::format("command {} not found", request.command)
-                                      : fmt::format("plugin {} not found", request.plugin))));
-    return;
+    reply(std::unexpected(Json(plugin ? fmt::format("command {} not found", echo_cut(request.command))
+                                      : fmt::format("plugin {} not found", echo_cut(request.plugin)))));
   }
+  return command;
+}
+
+void Bridge::refuse_argument(InvokeRequest request, std::string_view key, std::string_view reason,
+                             std::function<void(CommandReply)> reply) const {
+  if (!find_command(request, reply)) return;
+  reply(std::unexpected(Json(invalid_args_text(echo_cut(key), request.command, reason))));
+}
+
+void Bridge::invoke(InvokeRequest request, std::function<void(CommandReply)> reply) const {
+  const Command* command = find_command(request, reply);
+  if (!command) return;
   auto shared = std::make_shared<InvokeRequest>(std::move(request));
   if (command->run_awaitable && command->mode == CommandMode::Async) {
     boost::asio::co_spawn(app_.runtime().blocking_executor(),
                           run_awaitable_guarded(command, app_, shared, std::move(reply)), boost::asio::detached);
     return;
   }
-  auto job = [this, command, shared, reply = std::move(reply)]() mutable {
-    reply(run_guarded(*command, app_, *shared));
+  auto job = [this, command, shared = std::move(shared), reply = std::move(reply)]() mutable {
+    CommandReply result = run_guarded(*command, app_, *shared);
+    std::size_t bytes = approx_json_bytes(shared->args);
+    if (result) {
+      const auto* text = std::get_if<JsonText>(&*result);
+      bytes = std::max(bytes, text ? text->str().size() : approx_json_bytes(std::get<Json>(*result)));
+    }
+    reply(std::move(result));
+    // A large call's arguments and answer are gone now: hand their memory back.
+    shared.reset();
+    trim_after_large(bytes);
   };
   if (command->mode == CommandMode::Sync) {
     app_.run_on_main(std::move(job));

@@ -26,6 +26,11 @@ class Bridge {
   // Any thread. `reply` is called exactly once, on the thread where the command
   // finished (the main thread for sync commands, a runtime thread for async ones).
   void invoke(InvokeRequest request, std::function<void(CommandReply)> reply) const;
+  // A call whose argument `key` could not be read as it was sent: once it passes the
+  // permission check and names a command, it is refused with the "invalid args" text
+  // and `reason`; the command does not run.
+  void refuse_argument(InvokeRequest request, std::string_view key, std::string_view reason,
+                       std::function<void(CommandReply)> reply) const;
 
   // Convenience for tests and tools: invoke and wait. An answer given as JSON text
   // is read back into a value (a text that does not parse is a fault of its command
@@ -33,6 +38,9 @@ class Bridge {
   InvokeResult invoke_and_wait(InvokeRequest request) const;
 
  private:
+  // The command `request` names, or null once `reply` has been given the refusal.
+  const Command* find_command(const InvokeRequest& request, const std::function<void(CommandReply)>& reply) const;
+
   App& app_;
   const std::vector<Plugin>& plugins_;
   const Grants* grants_;

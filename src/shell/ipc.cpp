@@ -115,7 +115,7 @@ std::expected<IpcCall, std::string> parse_ipc_message(const Json& message, std::
   constexpr std::string_view prefix = "plugin:";
   auto bar = text.find('|');
   if (!text.starts_with(prefix) || bar == std::string::npos || bar == prefix.size() || bar + 1 == text.size())
-    return std::unexpected("invalid command `" + text + "`: expected plugin:NAME|COMMAND");
+    return std::unexpected("invalid command `" + echo_cut(text) + "`: expected plugin:NAME|COMMAND");
   IpcCall call;
   call.plugin = text.substr(prefix.size(), bar - prefix.size());
   call.command = text.substr(bar + 1);
@@ -123,6 +123,119 @@ std::expected<IpcCall, std::string> parse_ipc_message(const Json& message, std::
   if (args != message.end() && !args->is_null()) call.args = *args;
   auto bulk = message.find("bulk");
   call.bulk = bulk != message.end() && bulk->is_boolean() && bulk->get<bool>();
+  return call;
+}
+
+namespace {
+
+int hex4(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return -1;
+  int value = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = text[i];
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+struct MendedText {
+  std::string text;
+  bool mended = false;
+  std::optional<std::string> arg;  // the first argument that held a lone surrogate
+};
+
+// Copies JSON text with every lone surrogate escape replaced by \ufffd, noting the
+// member of "args" it lay in. Only the structure needed for that is followed; the
+// result is parsed as usual afterwards.
+MendedText mend_lone_surrogates(std::string_view text) {
+  MendedText out;
+  out.text.reserve(text.size());
+  struct Frame {
+    bool object;
+    bool expect_key;
+    std::string key;
+  };
+  std::vector<Frame> stack;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c != '"') {
+      out.text += c;
+      ++i;
+      if (c == '{' || c == '[') {
+        stack.push_back({c == '{', c == '{', {}});
+      } else if ((c == '}' || c == ']') && !stack.empty()) {
+        stack.pop_back();
+      } else if (c == ',' && !stack.empty() && stack.back().object) {
+        stack.back().expect_key = true;
+      }
+      continue;
+    }
+    const std::size_t start = out.text.size();
+    bool lone = false;
+    out.text += '"';
+    ++i;
+    while (i < text.size() && text[i] != '"') {
+      if (text[i] != '\\' || i + 1 >= text.size()) {
+        out.text += text[i++];
+        continue;
+      }
+      if (text[i + 1] == 'u') {
+        const int unit = hex4(text, i + 2);
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') {
+          const int low = hex4(text, i + 8);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            out.text.append(text.substr(i, 12));
+            i += 12;
+            continue;
+          }
+        }
+        if (unit >= 0xD800 && unit <= 0xDFFF) {
+          out.text += "\\ufffd";
+          i += 6;
+          lone = true;
+          continue;
+        }
+      }
+      out.text.append(text.substr(i, 2));
+      i += 2;
+    }
+    if (i < text.size()) {
+      out.text += '"';
+      ++i;
+    }
+    if (!stack.empty() && stack.back().object && stack.back().expect_key) {
+      Json key = Json::parse(std::string_view(out.text).substr(start), nullptr, false);
+      stack.back().key = key.is_string() ? key.get<std::string>() : std::string();
+      stack.back().expect_key = false;
+    }
+    if (lone) {
+      out.mended = true;
+      if (!out.arg && stack.size() >= 2 && stack[0].object && stack[0].key == "args" && stack[1].object) {
+        out.arg = stack[1].key;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<IpcCall, std::string> parse_ipc_text(std::string_view text, std::string_view invoke_key) {
+  Json message = Json::parse(text, nullptr, false);
+  if (!message.is_discarded()) return parse_ipc_message(message, invoke_key);
+  // Only a message that does not parse is looked at again.
+  auto mended = mend_lone_surrogates(text);
+  if (!mended.mended) return std::unexpected(std::string("invalid IPC message: not JSON"));
+  message = Json::parse(mended.text, nullptr, false);
+  if (message.is_discarded()) return std::unexpected(std::string("invalid IPC message: not JSON"));
+  auto call = parse_ipc_message(message, invoke_key);
+  if (call && mended.arg) {
+    call->arg_fault = IpcCall::ArgFault{
+        *mended.arg, "invalid unicode code point: a lone surrogate in a string, expected valid Unicode text"};
+  }
   return call;
 }
 

@@ -7,6 +7,7 @@
 // The key is made anew at every start and lives only inside the injected script, so
 // a call that lacks it did not come through `window.__SONAVEL__.invoke`.
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,12 +22,24 @@ struct IpcCall {
   Json args = Json::object();
   // The page can fetch a large reply out of band (the call carried "bulk": true).
   bool bulk = false;
+  // An argument that could not be read as it was sent (see `parse_ipc_text`).
+  struct ArgFault {
+    std::string key;
+    std::string reason;
+  };
+  std::optional<ArgFault> arg_fault;
 };
 
 // Refusal texts of calls the bridge cannot even dispatch.
 inline constexpr std::string_view kInvalidKeyText = "invalid invoke key";
 
 std::expected<IpcCall, std::string> parse_ipc_message(const Json& message, std::string_view invoke_key);
+// The same from the message's JSON text as the web view hands it over. A JavaScript
+// string may hold a lone UTF-16 surrogate, which JSON text carries as an escape that
+// no UTF-8 text can hold: such a string is read with U+FFFD in its place, and when it
+// lies in an argument, the call carries an `arg_fault` naming that argument, so it is
+// refused as an argument error rather than as a broken message.
+std::expected<IpcCall, std::string> parse_ipc_text(std::string_view text, std::string_view invoke_key);
 
 // {"ok": true, "value": v} or {"ok": false, "error": e}; the bridge script resolves
 // with v or rejects with e as it stands (a bare string for a failing command).

@@ -36,4 +36,25 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  // Step back over continuation bytes to the start of the sequence that would be split.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80 && max_bytes - end < 4) --end;
+  return text.substr(0, end);
+}
+
+std::string echo_cut(std::string_view text, std::size_t max_chars) {
+  std::size_t i = 0, chars = 0;
+  while (i < text.size() && chars < max_chars) {
+    const std::size_t length = utf8_sequence_at(text, i);
+    i += length ? length : 1;
+    ++chars;
+  }
+  if (i >= text.size()) return std::string(text);
+  std::string out(text.substr(0, i));
+  out += "\u2026";
+  return out;
+}
+
 }  // namespace shell

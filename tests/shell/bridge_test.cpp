@@ -147,14 +147,120 @@ TEST_F(BridgeTest, ArgumentErrorsUseTheShellsTexts) {
     ASSERT_FALSE(r) << c.args.dump();
     EXPECT_EQ(r.error(), c.error);
   }
-  auto wrong_type = call("add", {{"by", "two"}});
-  ASSERT_FALSE(wrong_type);
-  EXPECT_TRUE(wrong_type.error().get<std::string>().starts_with("invalid args `by` for command `add`: "));
   EXPECT_EQ(counter->value, 0);
 
   EXPECT_EQ(call("add", {{"by", 2}}), Json(2));
   EXPECT_EQ(call("echo", Json::object()), Json("nothing"));
   EXPECT_EQ(call("echo", {{"text", "hi"}}), Json("hi"));
+}
+
+// Values of the wrong type are refused in the reader's own words, never with the JSON
+// library's internal text, and an echoed value is cut to 200 characters.
+TEST_F(BridgeTest, WrongTypesAreRefusedInTheReadersWords) {
+  app.manage(std::make_shared<Counter>());
+  const std::string by = "invalid args `by` for command `add`: ";
+  const std::string text = "invalid args `text` for command `echo`: ";
+  struct Case {
+    std::string command;
+    Json args;
+    std::string error;
+  } cases[] = {
+      {"add", {{"by", "two"}}, by + "invalid type: string \"two\", expected i32"},
+      {"add", {{"by", 1.5}}, by + "invalid type: floating point `1.5`, expected i32"},
+      {"add", {{"by", true}}, by + "invalid type: boolean `true`, expected i32"},
+      {"add", {{"by", 5'000'000'000}}, by + "invalid value: integer `5000000000`, expected i32"},
+      {"add", {{"by", Json::array({1})}}, by + "invalid type: sequence, expected i32"},
+      {"echo", {{"text", 5}}, text + "invalid type: integer `5`, expected a string"},
+      {"echo", {{"text", Json::object({{"a", 1}})}}, text + "invalid type: map, expected a string"},
+      {"echo", {{"text", -3}}, text + "invalid type: integer `-3`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.command, c.args);
+    ASSERT_FALSE(r) << c.args.dump();
+    EXPECT_EQ(r.error(), c.error);
+  }
+
+  // A 10 MB argument comes back as its first 200 characters.
+  const std::string huge(10'000'000, 'x');
+  auto r = call("add", {{"by", huge}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), by + "invalid type: string \"" + std::string(200, 'x') + "\u2026\", expected i32");
+  // Counted in characters, cut between them.
+  std::string accents;
+  for (int i = 0; i < 300; ++i) accents += "\u00e9";
+  r = call("add", {{"by", accents}});
+  ASSERT_FALSE(r);
+  std::string first;
+  for (int i = 0; i < 200; ++i) first += "\u00e9";
+  EXPECT_EQ(r.error(), by + "invalid type: string \"" + first + "\u2026\", expected i32");
+}
+
+TEST_F(BridgeTest, NamesThatComeBackInErrorsAreCut) {
+  const std::string huge(1'000'000, 'c');
+  const std::string cut = std::string(200, 'c') + "\u2026";
+  EXPECT_EQ(call(huge, Json::object()).error(), "Command plugin:counter|" + std::string(185, 'c') + "\u2026 not allowed by ACL");
+  grants.allowed_by_window["main"].insert("plugin:counter|" + huge);
+  EXPECT_EQ(call(huge, Json::object()).error(), "command " + cut + " not found");
+  auto message = shell::parse_ipc_message(Json{{"key", "k"}, {"cmd", huge}}, "k");
+  ASSERT_FALSE(message);
+  EXPECT_EQ(message.error(), "invalid command `" + cut + "`: expected plugin:NAME|COMMAND");
+}
+
+// A JavaScript string may hold a lone UTF-16 surrogate; JSON text carries it as an
+// escape that UTF-8 cannot hold. The call is still a call: its argument is refused.
+TEST_F(BridgeTest, ALoneSurrogateIsAnArgumentError) {
+  app.manage(std::make_shared<Counter>());
+  const std::string key = "0123456789abcdefghij";
+  auto message = [&](std::string cmd, std::string args) {
+    return R"({"key":")" + key + R"(","cmd":")" + cmd + R"(","args":)" + args + "}";
+  };
+  const std::string reason = "invalid unicode code point: a lone surrogate in a string, expected valid Unicode text";
+  struct Case {
+    std::string args;
+    std::string arg;  // the argument named in the refusal
+  } cases[] = {
+      {R"({"text":"a\udc00b"})", "text"},
+      {R"({"text":"ends high \ud800"})", "text"},
+      {R"({"text":"\ud800\u0041"})", "text"},
+      {R"({"other":1,"text":{"deep":["ok","\udfff"]}})", "text"},
+      {R"({"te\ud83dxt":"value"})", "te\ufffdxt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto parsed = shell::parse_ipc_text(message("plugin:counter|echo", c.args), key);
+    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_TRUE(parsed->arg_fault);
+    shell::Bridge bridge(app, app.plugins_, &grants, "app://localhost");
+    EXPECT_EQ(parsed->arg_fault->key, c.arg);
+    std::optional<shell::CommandReply> answer;
+    bridge.refuse_argument({parsed->plugin, parsed->command, parsed->args, "main", "app://localhost"},
+                           parsed->arg_fault->key, parsed->arg_fault->reason,
+                           [&](shell::CommandReply r) { answer = std::move(r); });
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(*answer);
+    EXPECT_EQ(answer->error(), "invalid args `" + c.arg + "` for command `echo`: " + reason);
+  }
+
+  // A proper pair is a character like any other.
+  auto pair = shell::parse_ipc_text(message("plugin:counter|echo", R"({"text":"\ud83c\udfb5"})"), key);
+  ASSERT_TRUE(pair);
+  EXPECT_FALSE(pair->arg_fault);
+  EXPECT_EQ(pair->args["text"], "\U0001F3B5");
+  // The refusal still comes after the permission check.
+  std::optional<shell::CommandReply> refused;
+  shell::Bridge(app, app.plugins_, &grants, "app://localhost")
+      .refuse_argument({"counter", "echo", Json::object(), "other", "app://localhost"}, "text", reason,
+                       [&](shell::CommandReply r) { refused = std::move(r); });
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_EQ(refused->error(), "Command plugin:counter|echo not allowed by ACL");
+  // Outside the arguments it only spoils the name: the command is not found.
+  auto in_name = shell::parse_ipc_text(message("plugin:counter|ec\udc00ho", "{}"), key);
+  ASSERT_TRUE(in_name);
+  EXPECT_FALSE(in_name->arg_fault);
+  EXPECT_EQ(in_name->command, "ec\ufffdho");
+  // Text that is not JSON at all stays a broken message.
+  EXPECT_FALSE(shell::parse_ipc_text(R"({"key":"x",)", key));
+  EXPECT_FALSE(shell::parse_ipc_text("\"\\ud800", key));
 }
 
 TEST_F(BridgeTest, RefusesWhatTheGrantDoesNotHold) {

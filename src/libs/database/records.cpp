@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/args.hpp"
 #include "shell/json_writer.hpp"
 
 namespace sonavel {
@@ -18,19 +19,8 @@ struct ReadError : std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case Json::value_t::string: return fmt::format("string {}", v.dump());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
+// What the reader's messages call a value; a string is cut to 200 characters.
+std::string describe(const Json& v) { return shell::describe_value(v); }
 
 [[noreturn]] void invalid_type(const Json& v, std::string_view expected) {
   throw ReadError(fmt::format("invalid type: {}, expected {}", describe(v), expected));

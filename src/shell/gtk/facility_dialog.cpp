@@ -2,6 +2,7 @@
 // native file and folder pickers.
 #include "shell/gtk/facility.hpp"
 #include "shell/gtk/facility_common.hpp"
+#include "shell/utf8.hpp"
 
 namespace shell::gtk {
 
@@ -69,9 +70,10 @@ Plugin dialog_facility() {
     if (!cancel_label) return std::unexpected(cancel_label.error());
     if (!buttons) return std::unexpected(buttons.error());
 
+    // Texts are cut to what a dialog can show before GTK lays them out.
     MessageDialogOptions options;
-    options.message = *message;
-    options.title = title->value_or("");
+    options.message = utf8_prefix(*message, kDesktopTextLimit);
+    options.title = utf8_prefix(title->value_or(""), kDesktopTextLimit);
     if (*kind == "warning") options.kind = MessageKind::Warning;
     else if (*kind == "error") options.kind = MessageKind::Error;
     if (*buttons && !(*buttons)->empty()) {

@@ -8,6 +8,7 @@
 #include "shell/asset_scope.hpp"
 #include "shell/gtk/facility.hpp"
 #include "shell/gtk/facility_common.hpp"
+#include "shell/utf8.hpp"
 
 namespace shell::gtk {
 
@@ -127,7 +128,9 @@ InvokeResult notify(Invocation& inv) {
                         g_variant_new_string(inv.app().context().identity.identifier.c_str()));
 
   const std::string& product = inv.app().context().identity.product_name;
-  std::string summary = title->get<std::string>(), body = text("body");
+  // Long texts are cut before they reach D-Bus (a notification shows a few lines anyway).
+  std::string summary(utf8_prefix(title->get_ref<const std::string&>(), kDesktopTextLimit));
+  std::string body(utf8_prefix(text("body"), kDesktopTextLimit));
   GVariant* parameters = g_variant_new("(susssasa{sv}i)", product.c_str(), 0u, "", summary.c_str(), body.c_str(),
                                        nullptr, &hints, -1);
   auto reply = session_bus_call("org.freedesktop.Notifications", "/org/freedesktop/Notifications",

@@ -11,6 +11,8 @@
 #include "shell/gtk/desktop_theme.hpp"
 #include "shell/ipc.hpp"
 #include "shell/log.hpp"
+#include "shell/memory.hpp"
+#include "shell/utf8.hpp"
 #include "shell/z85.hpp"
 
 namespace shell::gtk {
@@ -197,8 +199,11 @@ bool GtkApp::is_main_thread() const { return std::this_thread::get_id() == main_
 
 void GtkApp::emit(std::string_view event, const Json& payload) {
   std::string script = event_dispatch_script(event, payload);
-  run_on_main([this, script = std::move(script)] {
+  run_on_main([this, script = std::move(script)]() mutable {
     for (auto& w : windows_) w->eval(script);
+    const std::size_t bytes = script.size();
+    std::string().swap(script);
+    trim_after_large(bytes);
   });
 }
 
@@ -292,13 +297,16 @@ int GtkApp::message_dialog_blocking(const MessageDialogOptions& options) {
                           : options.kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
                                                                  : GTK_MESSAGE_INFO;
     WebWindow* parent = windows_.empty() ? nullptr : windows_.front().get();
+    const std::string message(utf8_prefix(options.message, kDesktopTextLimit));
     GtkWidget* dialog = gtk_message_dialog_new(parent ? parent->gtk_window() : nullptr, GTK_DIALOG_MODAL, type,
-                                               GTK_BUTTONS_NONE, "%s", options.message.c_str());
-    const std::string& title = options.title.empty() ? context_.identity.product_name : options.title;
+                                               GTK_BUTTONS_NONE, "%s", message.c_str());
+    const std::string title(
+        utf8_prefix(options.title.empty() ? context_.identity.product_name : options.title, kDesktopTextLimit));
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     std::vector<std::string> buttons = options.buttons.empty() ? std::vector<std::string>{"OK"} : options.buttons;
     for (std::size_t i = 0; i < buttons.size(); ++i) {
-      gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].c_str(), static_cast<int>(i));
+      gtk_dialog_add_button(GTK_DIALOG(dialog), std::string(utf8_prefix(buttons[i], kDesktopTextLimit)).c_str(),
+                            static_cast<int>(i));
     }
     if (options.default_button) focus_default_button(GTK_DIALOG(dialog), *options.default_button);
     int response = gtk_dialog_run(GTK_DIALOG(dialog));

@@ -7,6 +7,7 @@
 #include "shell/gtk/desktop_theme.hpp"
 #include "shell/gtk/drag_drop.hpp"
 #include "shell/ipc.hpp"
+#include "shell/memory.hpp"
 #include "shell/keys.hpp"
 #include "shell/log.hpp"
 #include "shell/menu_text.hpp"
@@ -456,10 +457,9 @@ gboolean WebWindow::on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScr
   auto* w = static_cast<WebWindow*>(self);
   GtkApp& app = w->app_;
   char* text = jsc_value_to_json(value, 0);
-  Json message = text ? Json::parse(text, nullptr, false) : Json();
+  auto call = parse_ipc_text(text ? std::string_view(text) : std::string_view("null"), app.invoke_key());
   g_free(text);
 
-  auto call = parse_ipc_message(message, app.invoke_key());
   // Only a call that can fetch a large reply out of band gets one that way.
   std::shared_ptr<BulkStore> bulk = call && call->bulk ? w->bulk_ : nullptr;
 
@@ -473,7 +473,7 @@ gboolean WebWindow::on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScr
     std::string json = bulk ? page_reply_text(std::move(result), *bulk, bulk_min_bytes())
                             : page_reply_text(std::move(result));
     const bool out_of_band = bulk && json.starts_with(R"({"ok":true,"bulk":)");
-    app.run_on_main([reply, message_context, json = std::move(json), out_of_band, bulk] {
+    app.run_on_main([reply, message_context, json = std::move(json), out_of_band, bulk]() mutable {
       // The page gets the envelope as one string and parses it itself: building the
       // value here would parse it on this thread and then copy it object by object
       // into the web process. The text is pure ASCII, which JavaScriptCore keeps one
@@ -495,6 +495,9 @@ gboolean WebWindow::on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScr
             },
             new std::weak_ptr<BulkStore>(bulk), [](gpointer store) { delete static_cast<std::weak_ptr<BulkStore>*>(store); });
       }
+      const std::size_t size = json.size();
+      std::string().swap(json);
+      trim_after_large(size);
     });
   };
 
@@ -505,6 +508,10 @@ gboolean WebWindow::on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScr
   }
   InvokeRequest request{std::move(call->plugin), std::move(call->command), std::move(call->args), w->label_,
                         origin_of(w->url())};
+  if (call->arg_fault) {
+    app.bridge().refuse_argument(std::move(request), call->arg_fault->key, call->arg_fault->reason, std::move(answer));
+    return TRUE;
+  }
   app.bridge().invoke(std::move(request), std::move(answer));
   return TRUE;
 }

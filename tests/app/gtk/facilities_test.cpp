@@ -1,6 +1,8 @@
 // The shell's facilities as the page reaches them, on a display-free application.
 #include <gtest/gtest.h>
 
+#include "shell/utf8.hpp"
+
 #include <fstream>
 #include <set>
 
@@ -112,6 +114,26 @@ TEST_F(Facilities, DialogMessageAnswersTheChosenLabel) {
   EXPECT_EQ(call("plugin:dialog|message", {{"message", "Hello"}}), Json(nullptr));
   EXPECT_EQ(app_.message_dialogs_.back().buttons, std::vector<std::string>{"OK"});
   EXPECT_FALSE(call("plugin:dialog|message", Json::object()).has_value());
+}
+
+// A 10 MB text would freeze the window while GTK lays it out: dialogs get 64 KiB at
+// most, cut between characters.
+TEST_F(Facilities, DialogTextsAreCutToWhatADialogShows) {
+  std::string huge;
+  while (huge.size() < 10'000'000) huge += "ab\u00e9\u266b";  // 1-, 2- and 3-byte characters
+  const std::size_t cut = 64 * 1024;
+  app_.message_answers_ = {0};
+  EXPECT_EQ(call("plugin:dialog|message", {{"message", huge}, {"title", huge}}), Json("OK"));
+  const auto& shown = app_.message_dialogs_.back();
+  for (const std::string* text : {&shown.message, &shown.title}) {
+    EXPECT_LE(text->size(), cut);
+    EXPECT_GT(text->size(), cut - 4);
+    EXPECT_TRUE(shell::is_valid_utf8(*text));
+    EXPECT_TRUE(huge.starts_with(*text));
+  }
+  app_.message_answers_ = {0};
+  call("plugin:dialog|message", {{"message", "short"}});
+  EXPECT_EQ(app_.message_dialogs_.back().message, "short");
 }
 
 TEST_F(Facilities, DialogOpenAnswersPathsOrNull) {

@@ -39,6 +39,26 @@ TEST(NotificationFacility, NotifySendsTitleAndBodyToTheDesktop) {
   EXPECT_EQ(app.invoke("notification", "request_permission"), Json("granted"));
 }
 
+// Texts beyond 64 KiB are cut between characters before they reach D-Bus.
+TEST(NotificationFacility, LongTextsAreCutBeforeTheyReachTheBus) {
+  PrivateSessionBus bus;
+  FakeDBusService service("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                          [](const FakeDBusCall&) { return FakeDBusReply::with({std::uint32_t{7}}); });
+  FakeApp app;
+  ASSERT_TRUE(app.add_plugin(shell::gtk::notification_facility()));
+  std::string huge;
+  while (huge.size() < 1'000'000) huge += "x\u266b";
+  ASSERT_TRUE(app.invoke("notification", "notify", {{"options", {{"title", huge}, {"body", huge}}}}));
+  auto calls = service.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  for (int i : {3, 4}) {
+    const auto& text = std::get<std::string>(calls[0].args[i]);
+    EXPECT_LE(text.size(), 64u * 1024);
+    EXPECT_GT(text.size(), 64u * 1024 - 4);
+    EXPECT_TRUE(huge.starts_with(text));
+  }
+}
+
 TEST(NotificationFacility, AFailingServiceIsReported) {
   PrivateSessionBus bus;
   FakeDBusService service("org.freedesktop.Notifications", "/org/freedesktop/Notifications",

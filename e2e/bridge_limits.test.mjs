@@ -1,0 +1,93 @@
+// Bad and huge command calls through the real bridge: the page is told in the
+// reader's words what was wrong with an argument, an echoed value stays short, a lone
+// surrogate is an argument error, and one 10 MB call does not leave the program large.
+// Run under a private session bus: dbus-run-session -- xvfb-run -a node --test
+import { test, after, before } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync, readdirSync, readlinkSync } from "node:fs";
+import { launch, binaryPath } from "./harness.js";
+import { sleep, withConfig } from "./helpers/index.mjs";
+
+let app;
+
+before(async () => {
+  app = await launch({ setup: withConfig('language = "en"') });
+  await app.waitFor(async () => (await app.invoke("plugin:database|get_all_playlists", {})).ok, 20000, "the library");
+});
+
+after(async () => {
+  await app?.stop();
+});
+
+/** Calls a command with arguments made inside the page by `argsExpression`. */
+function invokeWith(cmd, argsExpression) {
+  return app.driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     window.__SONAVEL__.invoke(${JSON.stringify(cmd)}, ${argsExpression}).then(
+       (value) => done({ ok: true, value }),
+       (error) => done({ ok: false, error: String(error) }));`);
+}
+
+test("argument errors name the argument and the reason in the reader's words", async () => {
+  const prefix = "invalid args `id` for command `get_playlist`: ";
+  const cases = [
+    ["{ id: 5 }", prefix + "invalid type: integer `5`, expected a string"],
+    ["{ id: [1] }", prefix + "invalid type: sequence, expected a string"],
+    ["{}", prefix + "command get_playlist missing required key id"],
+    // JavaScript strings may hold a lone surrogate: an argument error, not a broken message.
+    ['{ id: "a\\udc00b" }', prefix + "invalid unicode code point: a lone surrogate in a string, expected valid Unicode text"],
+    ['{ id: "\\ud83c" }', prefix + "invalid unicode code point: a lone surrogate in a string, expected valid Unicode text"],
+  ];
+  for (const [args, error] of cases) {
+    assert.deepEqual(await invokeWith("plugin:database|get_playlist", args), { ok: false, error }, args);
+  }
+  // A paired surrogate is an ordinary character: the call goes through to the command.
+  assert.deepEqual(await invokeWith("plugin:database|get_playlist", '{ id: "\\ud83c\\udfb5" }'),
+    { ok: false, error: "Playlist not found" });
+});
+
+test("a 10 MB argument is echoed as its first 200 characters", async () => {
+  const answer = await invokeWith("plugin:database|get_playlist", '{ id: 7, name: "x".repeat(10_000_000) }');
+  assert.equal(answer.ok, false);
+  const huge = await invokeWith("plugin:database|rename_playlist", '{ id: "x".repeat(10_000_000), name: 5 }');
+  assert.deepEqual(huge, { ok: false, error: "invalid args `name` for command `rename_playlist`: invalid type: integer `5`, expected a string" });
+  const echoed = await invokeWith("plugin:database|create_playlist", '{ name: "y".repeat(10_000_000), ids: "z".repeat(10_000_000) }');
+  assert.equal(echoed.ok, false);
+  assert.equal(echoed.error,
+    "invalid args `ids` for command `create_playlist`: invalid type: string \"" + "z".repeat(200) + "\u2026\", expected a sequence");
+  assert.ok(!echoed.error.includes("json.exception"));
+});
+
+/** The program's resident memory in MB (the process started by this session). */
+function programRssMb() {
+  const marker = `XDG_CONFIG_HOME=${app.configHome}\0`;
+  for (const pid of readdirSync("/proc")) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      if (readlinkSync(`/proc/${pid}/exe`) !== binaryPath()) continue;
+      if (!readFileSync(`/proc/${pid}/environ`, "latin1").includes(marker)) continue;
+      const kb = Number(readFileSync(`/proc/${pid}/status`, "latin1").match(/VmRSS:\s+(\d+)/)[1]);
+      return kb / 1024;
+    } catch {
+      // gone, or not ours
+    }
+  }
+  throw new Error("the program's process was not found");
+}
+
+test("memory taken for a 10 MB log line is given back", async () => {
+  // Warm up the road with a few small calls, then measure.
+  for (let i = 0; i < 5; i++) await invokeWith("plugin:log|log", '{ level: 3, message: "warm-up" }');
+  await sleep(1000);
+  const before = programRssMb();
+  for (let i = 0; i < 3; i++) {
+    const logged = await invokeWith("plugin:log|log", '{ level: 3, message: "m".repeat(10_000_000) }');
+    assert.deepEqual(logged, { ok: true, value: null });
+  }
+  let after = programRssMb();
+  for (let i = 0; i < 20 && after - before > 40; i++) {
+    await sleep(500);
+    after = programRssMb();
+  }
+  assert.ok(after - before <= 40, `resident memory went from ${before.toFixed(0)} MB to ${after.toFixed(0)} MB`);
+});
