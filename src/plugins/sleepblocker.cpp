@@ -56,8 +56,11 @@ AppError dbus_failure(std::string detail) {
 // Sends a method call with the given arguments (a libdbus varargs list ending in
 // DBUS_TYPE_INVALID) and waits for the reply.
 template <class... Args>
-Result<Message> call(DBusConnection* connection, const ServiceAddress& address, const char* method, Args... args) {
-  if (connection == nullptr) return std::unexpected(dbus_failure("not connected to the session bus"));
+Result<Message> call(DBusConnection* connection, std::string_view no_bus, const ServiceAddress& address,
+                     const char* method, Args... args) {
+  if (connection == nullptr) {
+    return std::unexpected(dbus_failure(no_bus.empty() ? std::string("no session bus") : fmt::format("no session bus: {}", no_bus)));
+  }
   Message message(dbus_message_new_method_call(address.destination, address.path, address.interface, method));
   if (!message || !dbus_message_append_args(message.get(), args..., DBUS_TYPE_INVALID)) {
     return std::unexpected(dbus_failure("out of memory while building a D-Bus message"));
@@ -80,17 +83,17 @@ Result<std::uint32_t> read_cookie(DBusMessage* reply) {
   return cookie;
 }
 
-Result<std::uint32_t> inhibit_with(DBusConnection* connection, InhibitService service) {
+Result<std::uint32_t> inhibit_with(DBusConnection* connection, std::string_view no_bus, InhibitService service) {
   const char* app_id = kAppId;
   const char* reason = kReason;
   Result<Message> reply;
   if (service == InhibitService::GnomeSessionManager) {
     dbus_uint32_t toplevel = 0;
     dbus_uint32_t flags = kInhibitSuspend;
-    reply = call(connection, kGnome, "Inhibit", DBUS_TYPE_STRING, &app_id, DBUS_TYPE_UINT32, &toplevel,
+    reply = call(connection, no_bus, kGnome, "Inhibit", DBUS_TYPE_STRING, &app_id, DBUS_TYPE_UINT32, &toplevel,
                  DBUS_TYPE_STRING, &reason, DBUS_TYPE_UINT32, &flags);
   } else {
-    reply = call(connection, kPowerManagement, "Inhibit", DBUS_TYPE_STRING, &app_id, DBUS_TYPE_STRING, &reason);
+    reply = call(connection, no_bus, kPowerManagement, "Inhibit", DBUS_TYPE_STRING, &app_id, DBUS_TYPE_STRING, &reason);
   }
   if (!reply) return std::unexpected(std::move(reply.error()));
   return read_cookie(reply->get());
@@ -118,8 +121,12 @@ Result<void> SleepInhibitor::release_all() {
     const Inhibition& first = held_.front();
     dbus_uint32_t cookie = first.cookie;
     const ServiceAddress& address = address_of(first.service);
-    auto reply = call(connection_.get(), address, address.release_method, DBUS_TYPE_UINT32, &cookie);
-    if (!reply) return std::unexpected(std::move(reply.error()));
+    auto reply = call(connection_.get(), no_bus_, address, address.release_method, DBUS_TYPE_UINT32, &cookie);
+    if (!reply) {
+      return std::unexpected(AppError::no_sleep(reply.error().no_sleep_kind(),
+                                                fmt::format("{} {}: {}", address.destination,
+                                                            address.release_method, reply.error().message())));
+    }
     held_.erase(held_.begin());
   }
   return {};
@@ -127,13 +134,26 @@ Result<void> SleepInhibitor::release_all() {
 
 Result<void> SleepInhibitor::inhibit() {
   if (auto released = release_all(); !released) return released;
+  if (!connection_) return std::unexpected(inhibit_with(nullptr, no_bus_, InhibitService::PowerManagement).error());
+  std::vector<std::string> failures;
+  bool any_service = false;
   for (InhibitService service : {InhibitService::GnomeSessionManager, InhibitService::PowerManagement}) {
-    auto cookie = inhibit_with(connection_.get(), service);
+    auto cookie = inhibit_with(connection_.get(), no_bus_, service);
     if (cookie) {
       held_ = {Inhibition{*cookie, service}};
       return {};
     }
-    if (service == InhibitService::PowerManagement) return std::unexpected(std::move(cookie.error()));
+    const std::string& detail = cookie.error().message();
+    any_service = any_service || (!detail.starts_with(DBUS_ERROR_SERVICE_UNKNOWN) &&
+                                  !detail.starts_with(DBUS_ERROR_NAME_HAS_NO_OWNER));
+    failures.push_back(fmt::format("{}: {}", address_of(service).destination, detail));
+    if (service == InhibitService::PowerManagement) {
+      // The kind (and so the display text) is the power management one; the detail
+      // tells both failures.
+      std::string joined = fmt::format("{}; {}", failures[0], failures[1]);
+      if (!any_service) joined = fmt::format("no inhibit service on the session bus ({})", joined);
+      return std::unexpected(AppError::no_sleep(cookie.error().no_sleep_kind(), std::move(joined)));
+    }
   }
   return {};  // not reached
 }
@@ -146,7 +166,12 @@ Result<void> switch_sleep_blocker(ConfigManager& config, NoSleepInstance& noslee
   {
     std::lock_guard lock(nosleep.mutex);
     auto done = on ? nosleep.inhibitor.inhibit() : nosleep.inhibitor.release_all();
-    if (!done) return done;
+    if (!done) {
+      // The page shows the display text; the log says what failed underneath.
+      shell::log::error(kTarget, "Sleepblocker could not be {}: {}: {}", on ? "enabled" : "disabled",
+                        done.error().display(), done.error().message());
+      return done;
+    }
   }
   shell::log::info(kTarget, "{}", on ? "Sleepblocker enabled" : "Sleepblocker disabled");
   return {};
@@ -172,7 +197,8 @@ std::expected<void, std::string> sleepblocker_setup(shell::App& app) {
     shell::log::error(kTarget, "Cannot reach the session bus, sleep blocking is unavailable: {}",
                       inhibitor.error().debug());
   }
-  app.manage(std::make_shared<NoSleepInstance>(inhibitor ? std::move(*inhibitor) : SleepInhibitor()));
+  app.manage(std::make_shared<NoSleepInstance>(inhibitor ? std::move(*inhibitor)
+                                                        : SleepInhibitor(inhibitor.error().message())));
 
   auto nosleep = app.try_state<NoSleepInstance>();
   auto config = app.try_state<ConfigManager>();
@@ -181,9 +207,8 @@ std::expected<void, std::string> sleepblocker_setup(shell::App& app) {
     return {};
   }
   if (config->read_config().sleepblocker) {
-    if (auto enabled = enable_sleep_blocker(*config, *nosleep); !enabled) {
-      shell::log::error(kTarget, "Could not block sleep at start-up: {}", enabled.error().debug());
-    }
+    // A failure is logged by the enable itself; the program goes on without it.
+    (void)enable_sleep_blocker(*config, *nosleep);
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "libs/error.hpp"
@@ -35,8 +36,10 @@ class SleepInhibitor {
   // bus goes away. Fails with `NoSleep` when there is no session bus.
   static Result<SleepInhibitor> connect();
 
-  // Without a connection: every inhibit fails with the D-Bus failure kind.
+  // Without a connection: every inhibit fails with the D-Bus failure kind, its detail
+  // saying why there is no bus (`no_bus`, the failure of `connect`).
   SleepInhibitor() = default;
+  explicit SleepInhibitor(std::string no_bus) : no_bus_(std::move(no_bus)) {}
   SleepInhibitor(SleepInhibitor&&) noexcept = default;
   SleepInhibitor& operator=(SleepInhibitor&&) noexcept = default;
 
@@ -56,6 +59,7 @@ class SleepInhibitor {
   };
   std::unique_ptr<DBusConnection, Closer> connection_;
   std::vector<Inhibition> held_;
+  std::string no_bus_;
 };
 
 // The sleep blocker's state in the shell's registry (key "nosleep").
@@ -66,6 +70,9 @@ struct NoSleepInstance {
 };
 
 // Stores `sleepblocker = true`, then replaces whatever is held by a fresh inhibition.
+// A failure keeps its display text ("General D-Bus Error") for the page, and its log
+// line says what failed underneath: no session bus, no inhibit service, or the D-Bus
+// error's name and message.
 Result<void> enable_sleep_blocker(ConfigManager& config, NoSleepInstance& nosleep);
 // Stores `sleepblocker = false`, then releases what is held.
 Result<void> disable_sleep_blocker(ConfigManager& config, NoSleepInstance& nosleep);

@@ -238,7 +238,31 @@ TEST_F(SleepBlockerPluginTest, EnableWithNoServiceFailsButKeepsTheSwitchOn) {
   EXPECT_TRUE(manager->read_config().sleepblocker);
   EXPECT_NE(stored_file().find("sleepblocker = true"), std::string::npos);
   EXPECT_TRUE(held().empty());
-  EXPECT_TRUE(log.messages("sonavel::plugins::sleepblocker").empty());
+  // "Sleepblocker enabled" is not logged; the failure is, with what lies beneath it.
+  const auto lines = log.messages("sonavel::plugins::sleepblocker");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("Sleepblocker could not be enabled: General D-Bus Error: no inhibit service on the "
+                                   "session bus (org.gnome.SessionManager: org.freedesktop.DBus.Error.ServiceUnknown: "))
+      << lines[0];
+  EXPECT_NE(lines[0].find("; org.freedesktop.PowerManagement: org.freedesktop.DBus.Error.ServiceUnknown: "),
+            std::string::npos)
+      << lines[0];
+}
+
+// The page keeps its one text; the log line names the D-Bus error of each service.
+TEST_F(SleepBlockerPluginTest, ARefusalIsLoggedWithTheDBusErrors) {
+  auto session = gnome(FakeInhibitService::Mode::Refuse);
+  auto pm = power(FakeInhibitService::Mode::WrongType);
+  start(false);
+  EXPECT_EQ(app->invoke("sleepblocker", "enable"),
+            shell::InvokeResult(std::unexpected(shell::Json("Invalid response from D-Bus"))));
+  const auto lines = log.messages("sonavel::plugins::sleepblocker");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find("no inhibit service"), std::string::npos) << lines[0];
+  EXPECT_TRUE(lines[0].starts_with("Sleepblocker could not be enabled: Invalid response from D-Bus: "
+                                   "org.gnome.SessionManager: org.freedesktop.DBus.Error.AccessDenied"))
+      << lines[0];
+  EXPECT_NE(lines[0].find("org.freedesktop.PowerManagement: reply signature 's'"), std::string::npos) << lines[0];
 }
 
 TEST_F(SleepBlockerPluginTest, AFailingStartUpEnableDoesNotStopTheProgram) {
@@ -255,9 +279,20 @@ TEST(SleepBlockerPluginNoBus, StartsWithoutASessionBusAndAnswersEnableWithAnErro
   auto manager = std::make_shared<ConfigManager>(dir / "config.toml", config);
   testing::FakeApp app;
   app.manage(manager);
+  testing::LogCapture log;
   ASSERT_TRUE(app.add_plugin(plugins::sleepblocker_plugin()).has_value());
   EXPECT_EQ(app.invoke("sleepblocker", "enable"), shell::InvokeResult(std::unexpected(shell::Json("General D-Bus Error"))));
   EXPECT_EQ(app.invoke("sleepblocker", "disable"), shell::InvokeResult(nullptr));
+  // Both the start-up enable and the command say that there is no bus, and why.
+  std::vector<std::string> failures;
+  for (const auto& line : log.messages("sonavel::plugins::sleepblocker")) {
+    if (line.starts_with("Sleepblocker could not be enabled: ")) failures.push_back(line);
+  }
+  ASSERT_EQ(failures.size(), 2u);
+  for (const auto& line : failures) {
+    EXPECT_TRUE(line.starts_with("Sleepblocker could not be enabled: General D-Bus Error: no session bus: org.freedesktop.DBus.Error."))
+        << line;
+  }
 }
 
 TEST(SleepBlockerPluginNoState, CommandsNameTheMissingState) {
