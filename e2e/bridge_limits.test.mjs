@@ -75,7 +75,7 @@ function programRssMb() {
   throw new Error("the program's process was not found");
 }
 
-test("memory taken for a 10 MB log line is given back", async () => {
+test("memory taken for a 10 MB log line is given back", async (t) => {
   // Warm up the road with a few small calls, then measure.
   for (let i = 0; i < 5; i++) await invokeWith("plugin:log|log", '{ level: 3, message: "warm-up" }');
   await sleep(1000);
@@ -89,5 +89,6 @@ test("memory taken for a 10 MB log line is given back", async () => {
     await sleep(500);
     after = programRssMb();
   }
+  t.diagnostic(`resident memory ${before.toFixed(0)} MB before, ${after.toFixed(0)} MB after three 10 MB log calls`);
   assert.ok(after - before <= 40, `resident memory went from ${before.toFixed(0)} MB to ${after.toFixed(0)} MB`);
 });

@@ -254,7 +254,7 @@ TEST_F(BridgeTest, ALoneSurrogateIsAnArgumentError) {
   ASSERT_TRUE(refused && !*refused);
   EXPECT_EQ(refused->error(), "Command plugin:counter|echo not allowed by ACL");
   // Outside the arguments it only spoils the name: the command is not found.
-  auto in_name = shell::parse_ipc_text(message("plugin:counter|ec\udc00ho", "{}"), key);
+  auto in_name = shell::parse_ipc_text(message("plugin:counter|ec\\udc00ho", "{}"), key);
   ASSERT_TRUE(in_name);
   EXPECT_FALSE(in_name->arg_fault);
   EXPECT_EQ(in_name->command, "ec\ufffdho");
