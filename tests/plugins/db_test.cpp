@@ -96,7 +96,7 @@ TEST(DatabaseCommands, ShellAnswersBadCallsBeforeTheLock) {
       {"get_track", Json::object(),
        "invalid args `id` for command `get_track`: command get_track missing required key id"},
       {"get_tracks", {{"ids", "a"}},
-       "invalid args `ids` for command `get_tracks`: [json.exception.type_error.302] type must be array, but is string"},
+       "invalid args `ids` for command `get_tracks`: invalid type: string \"a\", expected a sequence"},
       {"rename_playlist", {{"id", "p"}},
        "invalid args `name` for command `rename_playlist`: command rename_playlist missing required key name"},
       {"scan_library", {{"importPaths", Json::array()}},
