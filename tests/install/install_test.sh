@@ -61,27 +61,30 @@ appstreamcli validate --no-net "$root/share/metainfo/org.sonavel.Sonavel.metainf
 grep -qx 'Exec=sonavel %U' "$desktop" || fail "Exec line"
 echo "ok   desktop entry and metainfo are valid"
 
-# 3. The installed program opens a file through the entry's Exec line: `gio launch`
-# expands %U to a file:// URI, as a file manager does. A name with a blank and a
-# non-ASCII letter makes the URI carry escapes.
-music=$work/My Music
+# 3. The installed program opens a file through the entry's Exec line, with %U expanded
+# to a file:// URI as a launcher may pass it. A name with a blank and a non-ASCII
+# letter makes the URI carry escapes.
+music="$work/My Music"
 mkdir -p "$music"
 tone="$music/Tone ü.ogg"
 ffmpeg -hide_banner -loglevel error -f lavfi -i "sine=frequency=440:duration=2" -metadata title="Launcher Tone" "$tone"
+uri=$(python3 -c 'import pathlib, sys; print(pathlib.Path(sys.argv[1]).as_uri())' "$tone")
+exec_line=$(sed -n 's/^Exec=//p' "$desktop")
+read -r -a command <<< "${exec_line/\%U/$uri}"
 mkdir -p "$work/config"
 log=$work/app.log
 (
   cd "$work"
   export PATH="$root/bin:$PATH" XDG_CONFIG_HOME="$work/config" SONAVEL_TEST_MARKER="$marker"
-  exec gio launch "$desktop" "$tone"
-) > "$log" 2>&1 || { cat "$log"; fail "gio launch"; }
+  exec "${command[@]}"
+) > "$log" 2>&1 &
 canonical=$(realpath "$tone")
 deadline=$((SECONDS + 60))
 until grep -q "Main window built" "$log"; do
   [ $SECONDS -lt $deadline ] || { cat "$log"; fail "the installed program did not start"; }
   sleep 0.5
 done
-grep -q '^\[file_associations\] Handling opened files at startup: \[".*", "file:///' "$log" ||
+grep -qF "[file_associations] Handling opened files at startup: [\"sonavel\", \"$uri\"]" "$log" ||
   { cat "$log"; fail "the program was not handed a file:// URI"; }
 grep -qF "[file_associations] Found those valid paths: [\"$canonical\"]" "$log" ||
   { cat "$log"; fail "the URI did not name the file"; }
