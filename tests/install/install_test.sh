@@ -32,6 +32,7 @@ make -s -C "$src" install BUILD="$build" DESTDIR="$stage" PREFIX="$prefix" > "$w
 root=$stage$prefix
 expected=(
   bin/sonavel
+  lib/sonavel/libsonavel-webext.so
   share/applications/org.sonavel.Sonavel.desktop
   share/metainfo/org.sonavel.Sonavel.metainfo.xml
   share/icons/hicolor/32x32/apps/org.sonavel.Sonavel.png
