@@ -255,3 +255,59 @@ export async function answerFileDialog(before, text, ms = 15000) {
   execFileSync("xdotool", ["key", "--window", dialog, "Return"]);
   return dialog;
 }
+
+/**
+ * Picks an entry of the native menu that has just popped up: the menu holds the
+ * keyboard while it is open, so xdotool's keys walk it (insensitive items and
+ * separators are skipped by the arrow keys).
+ */
+export async function pickFromMenu(...keys) {
+  await sleep(700);
+  execFileSync("xdotool", ["key", "--delay", "150", ...keys]);
+}
+
+// ---------------------------------------------------------------------------
+// Real pointer input (X11, through xdotool)
+
+/** X id of window "main" on screen. */
+export function mainWindowId() {
+  const [id] = execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Sonavel$"], { encoding: "utf8" }).split("\n");
+  if (!id) throw new Error("window main is not on screen");
+  return id;
+}
+
+/** Screen position of a point of `element` (its centre, moved by dx, dy CSS pixels); the menu bar must be hidden. */
+export async function screenPoint(app, element, dx = 0, dy = 0) {
+  const rect = await app.driver.executeScript(
+    "const r = arguments[0].getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2, devicePixelRatio];", element);
+  const shell = execFileSync("xdotool", ["getwindowgeometry", "--shell", mainWindowId()], { encoding: "utf8" });
+  const g = Object.fromEntries(shell.trim().split("\n").map((l) => l.split("=")));
+  return { x: Math.round(Number(g.X) + (rect[0] + dx) * rect[2]), y: Math.round(Number(g.Y) + (rect[1] + dy) * rect[2]) };
+}
+
+/**
+ * A real double-click on `element`: the X server stamps both clicks, so a
+ * loaded machine cannot stretch them apart into two single clicks.
+ */
+export async function doubleClickOn(app, element) {
+  const { x, y } = await screenPoint(app, element);
+  execFileSync("xdotool", ["mousemove", "--sync", String(x), String(y), "click", "--repeat", "2", "--delay", "60", "1"]);
+}
+
+/** Presses on `from`, moves in small steps to `to` (elements) and releases there. */
+export async function dragOnto(app, from, to) {
+  const a = await screenPoint(app, from);
+  const b = await screenPoint(app, to);
+  const move = (x, y) => execFileSync("xdotool", ["mousemove", "--sync", String(Math.round(x)), String(Math.round(y))]);
+  move(a.x, a.y);
+  execFileSync("xdotool", ["mousedown", "1"]);
+  try {
+    for (let i = 1; i <= 10; i++) {
+      move(a.x + ((b.x - a.x) * i) / 10, a.y + ((b.y - a.y) * i) / 10);
+      await sleep(40);
+    }
+    await sleep(200);
+  } finally {
+    execFileSync("xdotool", ["mouseup", "1"]);
+  }
+}

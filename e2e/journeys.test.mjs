@@ -1,0 +1,268 @@
+// The everyday roads of a new user, walked in the real window against the real
+// native side, once for each combination of the two settings that change them
+// most: the stream server (on: audio over loopback HTTP; off: the page reads the
+// files itself) and the start-up refresh of the library. Each row is a fresh
+// program on a configured music folder of generated, tagged audio.
+import { describe, test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { copyFileSync, existsSync, rmSync } from "node:fs";
+import { join } from "node:path";
+import { By, Key } from "selenium-webdriver";
+import { launch, tempDir } from "./harness.js";
+import { PLAYER, doubleClickOn, dragOnto, go, makeTone, pickFromMenu, sleep, until, withConfig } from "./helpers/index.mjs";
+
+// Listed in this order by the library's default sort (artist, ascending). The
+// last is short, so that a queue comes to its end (a stopped player) quickly.
+const FILES = [
+  { file: "a.mp3", seconds: 5, tags: { title: "Alpha", artist: "Artist A", album_artist: "Artist A", album: "One" } },
+  { file: "b.flac", seconds: 5, tags: { title: "Bravo", artist: "Artist B", album: "Two" } },
+  { file: "c.ogg", seconds: 2, tags: { title: "Charlie", artist: "Artist C", album: "Three" } },
+];
+
+let music;
+let scannedDb; // a library database that already holds the folder's tracks
+
+before(async () => {
+  music = tempDir("sonavel-e2e-journeys-");
+  FILES.forEach((f, i) => makeTone(join(music, f.file), { seconds: f.seconds, frequency: 330 + 110 * i, tags: f.tags }));
+  // The rows without a start-up refresh start on a library that an earlier
+  // session filled from the folder.
+  const home = tempDir("sonavel-e2e-journeys-seed-");
+  const app = await launch({ home, setup: config({ stream: true, refresh: false }) });
+  try {
+    const scan = await app.invoke("plugin:database|scan_library", { importPaths: [music], refresh: false });
+    assert.equal(scan.value?.track_count, FILES.length, JSON.stringify(scan));
+  } finally {
+    await app.stop();
+  }
+  scannedDb = join(home, "sonavel", "sonavel.db");
+});
+
+after(() => {
+  if (music) rmSync(music, { recursive: true, force: true });
+  if (scannedDb) rmSync(join(scannedDb, "..", ".."), { recursive: true, force: true });
+});
+
+function config({ stream, refresh }) {
+  return withConfig(
+    'language = "en"',
+    `audio_stream_server = ${stream}`,
+    `library_autorefresh = ${refresh}`,
+    `library_folders = [${JSON.stringify(music)}]`,
+  );
+}
+
+const ROWS = [
+  { stream: true, refresh: false },
+  { stream: true, refresh: true },
+  { stream: false, refresh: false },
+  { stream: false, refresh: true },
+];
+
+for (const row of ROWS) {
+  describe(`stream server ${row.stream ? "on" : "off"}, start-up refresh ${row.refresh ? "on" : "off"}`, () => {
+    let app;
+    let home;
+    let tracks; // library records in list order
+
+    before(async () => {
+      home = tempDir("sonavel-e2e-journeys-row-");
+      const setup = config(row);
+      app = await launch({
+        home,
+        setup: async (configHome) => {
+          await setup(configHome);
+          if (row.refresh) return;
+          // The database with its write-ahead log, as the earlier session left them.
+          for (const suffix of ["", "-wal", "-shm"]) {
+            if (existsSync(scannedDb + suffix)) copyFileSync(scannedDb + suffix, join(configHome, "sonavel", `sonavel.db${suffix}`));
+          }
+        },
+      });
+      await app.invoke("plugin:app-menu|show_window");
+      const all = (await app.waitFor(async () => {
+        const answer = await app.invoke("plugin:database|get_all_tracks", {});
+        return answer.ok && answer.value.length === FILES.length && answer.value;
+      }, 30000, "the library's tracks")).sort((a, b) => a.path.localeCompare(b.path));
+      tracks = all;
+      await until(app, `${PLAYER} !== undefined`, 20000, "the page's player");
+      await app.driver.executeScript(`window.__played = []; ${PLAYER}.on("play", () => window.__played.push(${PLAYER}.getTrack()?.id));`);
+    });
+
+    after(async () => {
+      await app?.stop();
+      if (home) rmSync(home, { recursive: true, force: true });
+    });
+
+    // Steps run in order on one program; each sets up what it needs, so one
+    // failed step does not hide the faults of the next.
+    const step = (name, body) =>
+      test(name, async () => {
+        try {
+          await body();
+        } catch (error) {
+          const page = await app.driver.executeScript(`
+            const a = ${PLAYER}?.audio;
+            return JSON.stringify({ hash: location.hash, track: ${PLAYER}?.getTrack()?.title, queue: ${PLAYER}?.getState().queue.length,
+              src: a?.src, paused: a?.paused, time: a?.currentTime, ready: a?.readyState, error: a?.error?.message,
+              played: window.__played, text: document.body.innerText.slice(0, 400) });`).catch((e) => String(e));
+          throw new Error(`${error.message}\n--- page ---\n${page}\n--- program output (tail) ---\n${app.output().slice(-3000)}`, { cause: error });
+        }
+      });
+
+    const rowOf = (track) => app.driver.findElement(By.css(`[data-track-id="${track.id}"]`));
+    const headerButton = (label) => app.driver.findElement(By.css(`header button[aria-label="${label}"]`));
+    // (The first sound of a fresh program waits for the media stack to start: a loaded machine takes its time.)
+    const playing = (track, what) =>
+      until(app, `${PLAYER}.getTrack()?.id === ${JSON.stringify(track.id)} && !${PLAYER}.audio.paused && ${PLAYER}.audio.currentTime > 0.2`,
+        30000, what);
+    const advances = async () => {
+      const at = await app.driver.executeScript(`return ${PLAYER}.audio.currentTime;`);
+      await until(app, `${PLAYER}.audio.currentTime > ${at + 0.3}`, 5000, "the time to advance");
+    };
+    const stopped = () => until(app, `${PLAYER}.getState().queue.length === 0 && ${PLAYER}.audio.paused`, 15000, "the end of the queue");
+    const noErrorToast = async () => {
+      const text = await app.driver.executeScript("return document.body.innerText;");
+      assert.doesNotMatch(text, /could not be found|could not be played|error/i);
+    };
+
+    step("the folder's tracks appear without any other action", async () => {
+      await until(app, `document.querySelectorAll("[data-track-id]").length === ${FILES.length}`, 20000, "the library's rows");
+      assert.match(await app.driver.executeScript("return location.hash;"), /^#\/library/);
+      const shown = await app.driver.executeScript(`return [...document.querySelectorAll("[data-track-id]")].map((r) => r.dataset.trackId);`);
+      assert.deepEqual(shown, tracks.map((t) => t.id));
+      const server = await app.driver.executeScript("return window.__QUORVEL_STREAM_SERVER_URL ?? null;");
+      if (row.stream) assert.match(server, /^http:\/\/127\.0\.0\.1:\d+$/);
+      else assert.equal(server, null);
+    });
+
+    step("a double-click plays the track and its time advances", async () => {
+      await doubleClickOn(app, await rowOf(tracks[0]));
+      await playing(tracks[0], "the first track playing");
+      await advances();
+      await noErrorToast();
+    });
+
+    step("add to queue and play next on a stopped player play the chosen track", async () => {
+      for (const [entry, keys] of [["Add to queue", ["Down", "Return"]], ["Play next", ["Down", "Down", "Return"]]]) {
+        // The last track ends the queue: the player is stopped.
+        await go(app, "#/library");
+        await app.driver.executeScript("window.__played = [];");
+        await doubleClickOn(app, await rowOf(tracks[2]));
+        await until(app, `window.__played.includes(${JSON.stringify(tracks[2].id)})`, 15000, "the last track playing");
+        await stopped();
+
+        await app.driver.actions().contextClick(await rowOf(tracks[1])).perform();
+        await pickFromMenu(...keys);
+        await until(app, `${PLAYER}.getState().queue.length === 1 && ${PLAYER}.getState().queueCursor === 0`, 5000, `the queue after "${entry}"`);
+        await headerButton("Play").then((b) => b.click());
+        await playing(tracks[1], `"${entry}" playing the chosen track`);
+        await advances();
+        await noErrorToast();
+        await app.driver.executeScript(`${PLAYER}.pause();`);
+      }
+    });
+
+    step("the track editor saves a title and an empty album artist", async () => {
+      const track = tracks[0];
+      await go(app, "#/library");
+      await go(app, `#/tracks/${track.id}`);
+      const field = (name) => app.driver.findElement(By.css(`input[name="${name}"]`));
+      await app.waitFor(async () => (await app.driver.findElements(By.css('input[name="title"]'))).length > 0, 10000, "the editor");
+      await (await field("title")).clear();
+      await (await field("title")).sendKeys("edited title"); // (typed without Shift under Xvfb: lower case)
+      await (await field("album_artist")).clear();
+      await (await field("album_artist")).sendKeys(" ", Key.BACK_SPACE); // a cleared field the page hears of
+      await app.driver.findElement(By.xpath("//button[normalize-space()='Save']")).click();
+      await until(app, `location.hash === "#/library"`, 10000, "the way back to the library");
+      await until(app, `[...document.querySelectorAll("[data-track-id]")].some((r) => r.textContent.includes("edited title"))`, 10000,
+        "the new title in the list");
+      const stored = (await app.invoke("plugin:database|get_tracks", { ids: [track.id] })).value[0];
+      assert.equal(stored.title, "edited title");
+      assert.equal(stored.album_artist, "");
+    });
+
+    step('Artists opens on a real artist, with an album artist of "" in the library', async () => {
+      await app.driver.executeScript(`window.__hashChanges = 0; addEventListener("hashchange", () => window.__hashChanges++);`);
+      await go(app, "#/artists");
+      await until(app, `document.querySelector("[data-track-group] [data-track-id]") !== null`, 10000, "an artist's albums");
+      const settled = await app.driver.executeScript("return [location.hash, window.__hashChanges];");
+      await sleep(1000); // a redirect loop would keep moving meanwhile
+      assert.deepEqual(await app.driver.executeScript("return [location.hash, window.__hashChanges];"), settled);
+      assert.ok(settled[1] <= 2, `${settled[1]} route changes`);
+      assert.match(settled[0], /^#\/artists\/./);
+    });
+
+    step("a save the library refuses keeps the form and its edits", async () => {
+      const track = tracks[1];
+      await go(app, "#/library");
+      await go(app, `#/tracks/${track.id}`);
+      const field = (name) => app.driver.findElement(By.css(`input[name="${name}"]`));
+      await app.waitFor(async () => (await app.driver.findElements(By.css('input[name="title"]'))).length > 0, 10000, "the editor");
+      await (await field("title")).clear();
+      await (await field("title")).sendKeys("kept");
+      await (await field("year")).clear();
+      await (await field("year")).sendKeys("70000");
+      await app.driver.findElement(By.xpath("//button[normalize-space()='Save']")).click();
+      // Refused with a reason: the field's own check or a message.
+      await until(app, `document.querySelector('input[name="year"]:invalid, [aria-invalid="true"], [role="alert"], [data-type="danger"]') !== null`,
+        5000, "the reason shown");
+      await sleep(500); // a wrong road would leave the form meanwhile
+      assert.equal(await app.driver.executeScript("return location.hash;"), `#/tracks/${track.id}`);
+      assert.equal(await (await field("title")).getAttribute("value"), "kept");
+      assert.equal(await (await field("year")).getAttribute("value"), "70000");
+      const stored = (await app.invoke("plugin:database|get_tracks", { ids: [track.id] })).value[0];
+      assert.deepEqual(stored, track);
+    });
+
+    step("a playlist is created, renamed during a composition, filled and reordered by drag", async () => {
+      const { driver } = app;
+      const playlists = async () => (await app.invoke("plugin:database|get_all_playlists", {})).value;
+      await go(app, "#/playlists");
+      await driver.wait(async () => (await driver.findElements(By.css('button[aria-label="New Playlist"]'))).length > 0, 10000);
+      await driver.findElement(By.css('button[aria-label="New Playlist"]')).click();
+      await until(app, `/^#\\/playlists\\/[0-9a-f-]{36}$/.test(location.hash)`, 10000, "the new playlist's page");
+      const [created] = await playlists();
+
+      // Rename in place; an input method is composing while Enter confirms its text.
+      await driver.actions().contextClick(await driver.findElement(By.css(`nav a[href$="${created.id}"]`))).perform();
+      await pickFromMenu("Down", "Return");
+      const field = await app.waitFor(async () => (await driver.findElements(By.css('input[aria-label="Rename"]')))[0], 5000, "the rename field");
+      await field.sendKeys("road trip");
+      await driver.executeScript(`
+        const input = arguments[0];
+        input.dispatchEvent(new CompositionEvent("compositionstart", { bubbles: true, data: "" }));
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, input.value + " 旅行");
+        input.dispatchEvent(new InputEvent("input", { bubbles: true, data: "旅行", isComposing: true, inputType: "insertCompositionText" }));
+        input.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, key: "Enter", code: "Enter", keyCode: 229, isComposing: true }));
+        input.dispatchEvent(new KeyboardEvent("keyup", { bubbles: true, key: "Enter", code: "Enter", keyCode: 229, isComposing: true }));`, field);
+      await sleep(300); // the confirming Enter must not commit meanwhile
+      assert.equal((await driver.findElements(By.css('input[aria-label="Rename"]'))).length, 1, "the field is still open");
+      assert.equal((await playlists())[0].name, "New playlist");
+      await driver.executeScript(`arguments[0].dispatchEvent(new CompositionEvent("compositionend", { bubbles: true, data: "旅行" }));`, field);
+      await field.sendKeys(Key.RETURN);
+      await app.waitFor(async () => (await playlists())[0].name === "road trip 旅行", 10000, "the stored new name");
+
+      // Fill it from the library's menu: all three tracks, "Add to playlist" > the playlist.
+      await go(app, "#/library");
+      await until(app, `document.querySelectorAll("[data-track-id]").length === ${FILES.length}`, 10000, "the library's rows");
+      await (await rowOf(tracks[0])).click();
+      await driver.actions().keyDown(Key.SHIFT).click(await rowOf(tracks[2])).keyUp(Key.SHIFT).perform();
+      await driver.actions().contextClick(await rowOf(tracks[0])).perform();
+      await pickFromMenu("Down", "Down", "Down", "Right", "Down", "Return");
+      const ids = tracks.map((t) => t.id);
+      await app.waitFor(async () => (await playlists())[0].tracks.length === 3, 10000, "the added tracks");
+      assert.deepEqual((await playlists())[0].tracks, ids);
+
+      // Reorder by the list's own drag: the last row dropped on the first.
+      await go(app, `#/playlists/${created.id}`);
+      await until(app, `[...document.querySelectorAll("[data-track-id]")].map((r) => r.dataset.trackId).join() === ${JSON.stringify(ids.join())}`,
+        10000, "the playlist's rows");
+      await dragOnto(app, await rowOf(tracks[2]), await rowOf(tracks[0]));
+      const reordered = [ids[2], ids[0], ids[1]];
+      await app.waitFor(async () => (await playlists())[0].tracks.join() === reordered.join(), 10000, "the stored order");
+      await until(app, `[...document.querySelectorAll("[data-track-id]")].map((r) => r.dataset.trackId).join() === ${JSON.stringify(reordered.join())}`,
+        10000, "the rows in the new order");
+    });
+  });
+}
