@@ -13,10 +13,12 @@ import { PLAYER, doubleClickOn, dragOnto, go, makeTone, pickFromMenu, sleep, unt
 
 // Listed in this order by the library's default sort (artist, ascending). The
 // last is short, so that a queue comes to its end (a stopped player) quickly.
+// No artist name starts with a letter A to Z: the artists view lists those
+// first, and an empty album artist would otherwise sort after them.
 const FILES = [
-  { file: "a.mp3", seconds: 5, tags: { title: "Alpha", artist: "Artist A", album_artist: "Artist A", album: "One" } },
-  { file: "b.flac", seconds: 5, tags: { title: "Bravo", artist: "Artist B", album: "Two" } },
-  { file: "c.ogg", seconds: 2, tags: { title: "Charlie", artist: "Artist C", album: "Three" } },
+  { file: "a.mp3", seconds: 5, tags: { title: "Alpha", artist: "Ülkü", album_artist: "Ülkü", album: "One" } },
+  { file: "b.flac", seconds: 5, tags: { title: "Bravo", artist: "Ümit", album: "Two" } },
+  { file: "c.ogg", seconds: 2, tags: { title: "Charlie", artist: "Ünal", album: "Three" } },
 ];
 
 let music;
