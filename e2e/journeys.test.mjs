@@ -165,12 +165,17 @@ for (const row of ROWS) {
       }
     });
 
-    step("the track editor saves a title and an empty album artist", async () => {
-      const track = tracks[0];
+    // Opens the track editor from the library; answers a lookup of its fields by name.
+    const openEditor = async (track) => {
       await go(app, "#/library");
       await go(app, `#/tracks/${track.id}`);
-      const field = (name) => app.driver.findElement(By.css(`input[name="${name}"]`));
       await app.waitFor(async () => (await app.driver.findElements(By.css('input[name="title"]'))).length > 0, 10000, "the editor");
+      return (name) => app.driver.findElement(By.css(`input[name="${name}"]`));
+    };
+
+    step("the track editor saves a title and an empty album artist", async () => {
+      const track = tracks[0];
+      const field = await openEditor(track);
       await (await field("title")).clear();
       await (await field("title")).sendKeys("edited title"); // (typed without Shift under Xvfb: lower case)
       await (await field("album_artist")).clear();
@@ -197,10 +202,7 @@ for (const row of ROWS) {
 
     step("a save the library refuses keeps the form and its edits", async () => {
       const track = tracks[1];
-      await go(app, "#/library");
-      await go(app, `#/tracks/${track.id}`);
-      const field = (name) => app.driver.findElement(By.css(`input[name="${name}"]`));
-      await app.waitFor(async () => (await app.driver.findElements(By.css('input[name="title"]'))).length > 0, 10000, "the editor");
+      const field = await openEditor(track);
       await (await field("title")).clear();
       await (await field("title")).sendKeys("kept");
       await (await field("year")).clear();
