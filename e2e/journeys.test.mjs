@@ -5,11 +5,12 @@
 // program on a configured music folder of generated, tagged audio.
 import { describe, test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { copyFileSync, existsSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { By, Key } from "selenium-webdriver";
 import { launch, tempDir } from "./harness.js";
-import { PLAYER, doubleClickOn, dragOnto, go, makeTone, pickFromMenu, sleep, until, withConfig } from "./helpers/index.mjs";
+import { PLAYER, doubleClickOn, dragOnto, go, makeTone, pickFromMenu, screenPoint, sleep, until, withConfig } from "./helpers/index.mjs";
 
 // Listed in this order by the library's default sort (artist, ascending). The
 // last is short, so that a queue comes to its end (a stopped player) quickly.
@@ -260,20 +261,37 @@ for (const row of ROWS) {
       assert.deepEqual((await playlists())[0].tracks, ids);
     });
 
-    // Open: the last row dragged onto the first with the X pointer does not yet
-    // store the new order here. Kept running as a to-do, so that its outcome shows
-    // in every run until it is mended.
+    // Reordered through the list's own drag, with the real pointer and then the
+    // keyboard. After the row menu of the step before, WebKit still counts the
+    // right button as held (a user's release goes to the menu's grab; WebDriver's
+    // release still reports the button), so the drag's press reaches the page as
+    // a "mousedown" and a "pointermove", without a "pointerdown".
+    const playlistOrder = async () => (await app.invoke("plugin:database|get_all_playlists", {})).value[0].tracks;
+    const shown = () => app.driver.executeScript(`return [...document.querySelectorAll("[data-track-id]")].map((r) => r.dataset.trackId);`);
+    const shownOrder = (order) =>
+      until(app, `[...document.querySelectorAll("[data-track-id]")].map((r) => r.dataset.trackId).join() === ${JSON.stringify(order.join())}`,
+        10000, `the rows in the order ${order.map((id) => tracks.findIndex((t) => t.id === id)).join()}`);
     step("the playlist is reordered by dragging a row with the pointer", async () => {
-      const playlists = async () => (await app.invoke("plugin:database|get_all_playlists", {})).value;
       const ids = tracks.map((t) => t.id);
       await go(app, `#/playlists/${created.id}`);
-      await until(app, `[...document.querySelectorAll("[data-track-id]")].map((r) => r.dataset.trackId).join() === ${JSON.stringify(ids.join())}`,
-        10000, "the playlist's rows");
+      await shownOrder(ids);
       await dragOnto(app, await rowOf(tracks[2]), await rowOf(tracks[0]));
       const reordered = [ids[2], ids[0], ids[1]];
-      await app.waitFor(async () => (await playlists())[0].tracks.join() === reordered.join(), 10000, "the stored order");
-      await until(app, `[...document.querySelectorAll("[data-track-id]")].map((r) => r.dataset.trackId).join() === ${JSON.stringify(reordered.join())}`,
-        10000, "the rows in the new order");
-    }, { todo: "a pointer drag of a playlist row in the real window does not store the new order yet" });
+      await app.waitFor(async () => (await playlistOrder()).join() === reordered.join(), 10000, "the stored order");
+      await shownOrder(reordered);
+    });
+
+    step("the playlist is reordered with the keyboard: Space, two steps down, Space", async () => {
+      await go(app, `#/playlists/${created.id}`);
+      await until(app, `document.querySelectorAll("[data-track-id]").length === ${FILES.length}`, 10000, "the playlist's rows");
+      const before = await shown();
+      const { x, y } = await screenPoint(app, await app.driver.findElement(By.css(`[data-track-id="${before[0]}"]`)));
+      execFileSync("xdotool", ["mousemove", "--sync", String(x), String(y), "click", "1"]);
+      await until(app, `document.activeElement?.dataset?.trackId === ${JSON.stringify(before[0])}`, 5000, "the clicked row focused");
+      execFileSync("xdotool", ["key", "--delay", "150", "space", "Down", "Down", "space"]);
+      const reordered = [before[1], before[2], before[0]];
+      await app.waitFor(async () => (await playlistOrder()).join() === reordered.join(), 10000, "the stored order");
+      await shownOrder(reordered);
+    });
   });
 }

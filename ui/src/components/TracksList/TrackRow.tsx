@@ -100,7 +100,11 @@ export const TrackRow = memo(function TrackRow({
       tabIndex={-1}
       className={classes.join(" ")}
       style={offset === undefined ? { height } : { height, transform: `translateY(${offset}px)` }}
-      onMouseDown={(event) => handlers.onPress(event, track.id, position)}
+      onMouseDown={(event) => {
+        handlers.onPress(event, track.id, position);
+        // The drag kit picks the row up on the same press.
+        dragAttributes?.onMouseDown?.(event);
+      }}
       onClick={(event) => handlers.onClick(event, track.id, position)}
       onDoubleClick={() => handlers.onDoubleClick(track.id)}
       onContextMenu={(event) => handlers.onContextMenu(event, track)}

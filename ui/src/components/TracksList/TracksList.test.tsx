@@ -145,6 +145,74 @@ describe("track list", () => {
     expect(document.querySelectorAll("[data-track-id]")).toHaveLength(2);
   });
 
+  describe("a reorderable list", () => {
+    // Lays the rows out as a browser does: each row drawn where its transform
+    // puts it (under the 25 px header), the computed transform as a matrix.
+    const rowTop = (element: Element) => {
+      const moved = /translateY\((-?[\d.]+)px\)/.exec((element as HTMLElement).style.transform);
+      return moved ? Number(moved[1]) : null;
+    };
+    beforeEach(() => {
+      vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
+        const y = this.hasAttribute("data-track-id") ? rowTop(this) : null;
+        const [top, height] = y === null ? [0, this.getAttribute("role") === "listbox" ? 600 : 0] : [25 + y, 30];
+        return { x: 0, y: top, top, left: 0, width: 800, height, right: 800, bottom: top + height, toJSON() {} } as DOMRect;
+      });
+      const computed = window.getComputedStyle.bind(window);
+      vi.spyOn(window, "getComputedStyle").mockImplementation((element, pseudo) => {
+        const style = computed(element, pseudo);
+        const y = element.hasAttribute("data-track-id") ? rowTop(element) : null;
+        if (y === null) return style;
+        const drawn: Record<string, string> = { transform: `matrix(1, 0, 0, 1, 0, ${y})`, transformOrigin: "400px 15px" };
+        return new Proxy(style, {
+          get: (target, key) => {
+            if (typeof key === "string" && key in drawn) return drawn[key];
+            const value = Reflect.get(target, key, target) as unknown;
+            return typeof value === "function" ? value.bind(target) : value;
+          },
+        });
+      });
+    });
+    const centre = (index: number) => 25 + index * 30 + 15;
+
+    it.each([
+      [
+        // WebKit sends no "pointerdown" for a press while it counts an earlier
+        // button as held (after any native context menu): only mouse events.
+        "a mouse drag with no pointer events moves the row onto the one it is dropped on",
+        async () => {
+          fireEvent.mouseDown(row("e"), { button: 0, buttons: 1, clientX: 100, clientY: centre(4) });
+          for (let y = centre(4) - 6; y >= centre(1); y -= 6) {
+            fireEvent.mouseMove(document, { buttons: 1, clientX: 100, clientY: y });
+            await act(() => settle(1));
+          }
+          fireEvent.mouseUp(document, { button: 0, clientX: 100, clientY: centre(1) });
+        },
+        ["a", "e", "b", "c", "d"],
+      ],
+      [
+        "Space, two steps down and Space move the focused row two places down",
+        async () => {
+          row("a").focus();
+          fireEvent.keyDown(row("a"), { code: "Space", key: " " });
+          await act(() => settle());
+          for (let step = 0; step < 2; step++) {
+            fireEvent.keyDown(document, { code: "ArrowDown", key: "ArrowDown" });
+            await act(() => settle());
+          }
+          fireEvent.keyDown(document, { code: "Space", key: " " });
+        },
+        ["b", "c", "a", "d", "e"],
+      ],
+    ])("%s", async (_, drag, order) => {
+      const onReorder = vi.fn();
+      await show({ reorderable: true, onReorder });
+      await drag();
+      await waitFor(() => expect(onReorder).toHaveBeenCalledTimes(1));
+      expect((onReorder.mock.calls[0]![0] as Track[]).map((t) => t.id)).toEqual(order);
+    });
+  });
+
   it("remembers the scroll offset per view", async () => {
     await show();
     const box = screen.getByRole("listbox");

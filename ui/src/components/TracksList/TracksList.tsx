@@ -8,7 +8,15 @@ import {
   type KeyboardEvent as ReactKeyboardEvent,
   type MouseEvent as ReactMouseEvent,
 } from "react";
-import { DndContext, useDraggable, useDroppable, type DragEndEvent, type DragOverEvent } from "@dnd-kit/core";
+import {
+  DndContext,
+  getClientRect,
+  useDraggable,
+  useDroppable,
+  type DragEndEvent,
+  type DragOverEvent,
+  type MeasuringConfiguration,
+} from "@dnd-kit/core";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useLocation, useNavigate, useSearch } from "@tanstack/react-router";
 import { formatDuration } from "../../lib/duration";
@@ -64,6 +72,14 @@ const SCROLL_SAVE_DELAY = 1000;
 export function rowHeightFor(density: string): number {
   return density === "compact" ? 24 : 30;
 }
+
+// Rows are placed in the list box by a transform. The drag kit measures
+// without transforms by default (for lists it animates itself), which would
+// stack every row at the top of the box: measure them where they are drawn.
+const DRAG_MEASURING: MeasuringConfiguration = {
+  draggable: { measure: getClientRect },
+  droppable: { measure: getClientRect },
+};
 
 export const scrollKey = (path: string) => `scroll-${path}`;
 
@@ -323,7 +339,7 @@ export function TracksList(props: TracksListProps) {
     );
     if (reorderable) {
       body = (
-        <DndContext sensors={sensors} onDragStart={(event) => setDrag({ active: String(event.active.id), over: null })} onDragOver={onDragOver} onDragEnd={onDragEnd} onDragCancel={() => setDrag(null)}>
+        <DndContext sensors={sensors} measuring={DRAG_MEASURING} onDragStart={(event) => setDrag({ active: String(event.active.id), over: null })} onDragOver={onDragOver} onDragEnd={onDragEnd} onDragCancel={() => setDrag(null)}>
           {body}
         </DndContext>
       );

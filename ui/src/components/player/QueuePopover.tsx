@@ -57,7 +57,8 @@ function QueueRow({ track, index, cursor }: { track: Track; index: number; curso
       <button
         type="button"
         className={styles.queueRemove}
-        onPointerDown={(event) => event.stopPropagation()}
+        onMouseDown={(event) => event.stopPropagation()}
+        onTouchStart={(event) => event.stopPropagation()}
         onClick={() => player.removeFromQueue(index)}
       >
         ×
