@@ -70,12 +70,16 @@ function useLoneAlt(action: () => unknown) {
     const disarm = () => void (armed = false);
     document.addEventListener("keydown", onKeyDown, true);
     document.addEventListener("keyup", onKeyUp, true);
+    // WebKit sends no "pointerdown" for a press while it still counts an earlier
+    // button as held (after a native context menu): the mouse press counts too.
     document.addEventListener("pointerdown", disarm, true);
+    document.addEventListener("mousedown", disarm, true);
     window.addEventListener("blur", disarm);
     return () => {
       document.removeEventListener("keydown", onKeyDown, true);
       document.removeEventListener("keyup", onKeyUp, true);
       document.removeEventListener("pointerdown", disarm, true);
+      document.removeEventListener("mousedown", disarm, true);
       window.removeEventListener("blur", disarm);
     };
   }, [action]);

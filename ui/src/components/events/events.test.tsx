@@ -109,6 +109,8 @@ describe("global keys", () => {
     ["Ctrl+Alt", () => (fireEvent.keyDown(document.body, { key: "Control", ctrlKey: true }), alt("keyDown", { ctrlKey: true }), alt("keyUp"))],
     ["Alt while the window loses the focus (the window switcher)", () => (alt("keyDown"), fireEvent.blur(window), alt("keyUp"))],
     ["Alt with a click", () => (alt("keyDown"), fireEvent.pointerDown(document.body), alt("keyUp"))],
+    // After a native context menu WebKit sends the press without "pointerdown".
+    ["Alt with a click that comes only as a mouse press", () => (alt("keyDown"), fireEvent.mouseDown(document.body), alt("keyUp"))],
     ["a release without its press", () => alt("keyUp")],
   ])("%s leaves the menu bar alone", async (_, keysPressed) => {
     await page();
