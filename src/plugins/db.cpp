@@ -132,14 +132,19 @@ void write_lines(const std::filesystem::path& file, const std::vector<std::strin
 std::map<std::string, shell::Command, std::less<>> database_commands() {
   std::map<std::string, shell::Command, std::less<>> c;
 
-  c["get_all_tracks"] = db_command([](Invocation&, DBState& state) -> Reply {
-    // The whole library: written as JSON text while the rows are read.
+  c["get_all_tracks"] = db_command([](Invocation& invocation, DBState& state) -> Reply {
+    // The whole library: written as JSON text while the rows are read, packed for a
+    // page that takes it out of band (its texts that repeat are sent once, and the
+    // page builds each of them once).
+    const bool packed = invocation.request().bulk;
     Result<std::string> text;
     {
       SONAVEL_LOCK(guard);
-      text = get_all_tracks_json(*guard, shell::JsonForm::Ascii);
+      text = packed ? get_all_tracks_packed_json(*guard, shell::JsonForm::Ascii)
+                    : get_all_tracks_json(*guard, shell::JsonForm::Ascii);
     }
     if (!text) co_return std::unexpected(to_invoke_error(std::move(text.error())));
+    if (packed) co_return shell::JsonText::packed(std::move(*text));
     co_return shell::JsonText(std::move(*text), shell::JsonForm::Ascii);
   });
 

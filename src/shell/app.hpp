@@ -38,6 +38,7 @@ struct InvokeRequest {
   Json args = Json::object();
   std::string window_label;  // the calling window ("main")
   std::string origin;        // origin of the calling web view's current URL
+  bool bulk = false;         // the caller can take the answer out of band, packed (JsonText::packed)
 };
 
 // A command's answer: a JSON value, or the error value (for our plugins a JSON string).
@@ -51,13 +52,23 @@ using InvokeResult = std::expected<Json, Json>;
 class JsonText {
  public:
   explicit JsonText(std::string text, JsonForm form = JsonForm::Utf8) : text_(std::move(text)), form_(form) {}
+  // A list of records packed with its shared texts (`get_all_tracks_packed_json`), in
+  // the ASCII form: only for a caller that can take its answer out of band
+  // (`InvokeRequest::bulk`), whose page unpacks it.
+  static JsonText packed(std::string text) {
+    JsonText packed_text(std::move(text), JsonForm::Ascii);
+    packed_text.packed_ = true;
+    return packed_text;
+  }
   const std::string& str() const { return text_; }
   bool is_ascii() const { return form_ == JsonForm::Ascii; }
+  bool is_packed() const { return packed_; }
   std::string take() && { return std::move(text_); }
 
  private:
   std::string text_;
   JsonForm form_;
+  bool packed_ = false;
 };
 
 // What a command answers with: a JSON value or ready JSON text, or the error value.

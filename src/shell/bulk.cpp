@@ -12,10 +12,10 @@
 
 namespace shell {
 
-std::expected<SealedText, std::string> SealedText::make(std::string_view text) {
+std::expected<SealedText, std::string> SealedText::make(std::string_view text, bool packed) {
   int fd = memfd_create("sonavel-reply", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return std::unexpected(fmt::format("memfd_create: {}", std::strerror(errno)));
-  SealedText sealed(fd, text.size());
+  SealedText sealed(fd, text.size(), packed);
   // The reader parses a C string: the NUL goes in too.
   const std::size_t total = text.size() + 1;
   if (ftruncate(fd, static_cast<off_t>(total)) != 0) return std::unexpected(fmt::format("ftruncate: {}", std::strerror(errno)));
@@ -38,13 +38,15 @@ std::expected<SealedText, std::string> SealedText::make(std::string_view text) {
   return sealed;
 }
 
-SealedText::SealedText(SealedText&& other) noexcept : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+SealedText::SealedText(SealedText&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), packed_(other.packed_) {}
 
 SealedText& SealedText::operator=(SealedText&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     size_ = other.size_;
+    packed_ = other.packed_;
   }
   return *this;
 }

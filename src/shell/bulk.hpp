@@ -32,7 +32,9 @@ inline constexpr std::string_view kBulkRefusedText = "unknown or already fetched
 // the file when destroyed.
 class SealedText {
  public:
-  static std::expected<SealedText, std::string> make(std::string_view text);
+  // `packed`: the text is a packed list of records (JsonText::packed), which the
+  // extension unpacks.
+  static std::expected<SealedText, std::string> make(std::string_view text, bool packed = false);
   SealedText(SealedText&& other) noexcept;
   SealedText& operator=(SealedText&& other) noexcept;
   SealedText(const SealedText&) = delete;
@@ -42,13 +44,15 @@ class SealedText {
   int fd() const { return fd_; }
   // Length of the text, without the NUL.
   std::size_t size() const { return size_; }
+  bool packed() const { return packed_; }
   // Hands the descriptor over to the caller, who closes it.
   int release();
 
  private:
-  SealedText(int fd, std::size_t size) : fd_(fd), size_(size) {}
+  SealedText(int fd, std::size_t size, bool packed) : fd_(fd), size_(size), packed_(packed) {}
   int fd_ = -1;
   std::size_t size_ = 0;
+  bool packed_ = false;
 };
 
 // The payloads of one web view. Safe from any thread.

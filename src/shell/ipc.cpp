@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "shell/json_writer.hpp"
+#include "shell/unpack_script.hpp"
 #include "shell/utf8.hpp"
 
 namespace shell {
@@ -61,12 +62,16 @@ constexpr std::string_view kBridgeScript = R"JS(
         if (!take) throw "a reply sent out of band that this call cannot fetch";
         return take(reply.bulk);
       }
+      if (reply && reply.ok === true && reply.packed === true) return unpack(reply.value);
       if (reply && reply.ok === true) return reply.value === undefined ? null : reply.value;
       throw reply ? reply.error : "no reply from the native side";
     }, function (e) {
       throw e && e.message !== undefined ? e.message : String(e);
     });
   }
+
+  // A packed list of records from the native side (see shell/unpack_script.hpp).
+  var unpack = __UNPACK__;
 
   function unlisten(event, handler) {
     var set = listeners.get(event);
@@ -253,11 +258,13 @@ Json ipc_reply(const InvokeResult& result) {
 
 std::string ipc_reply_text(CommandReply reply) {
   if (!reply) return R"({"ok":false,"error":)" + dump_json(reply.error()) + "}";
-  constexpr std::string_view head = R"({"ok":true,"value":)";
+  std::string_view head = R"({"ok":true,"value":)";
   std::string text;
   if (auto* value = std::get_if<Json>(&*reply)) {
     text = dump_json(*value);
   } else {
+    // A packed value is marked for the page, which unpacks it.
+    if (std::get<JsonText>(*reply).is_packed()) head = R"({"ok":true,"packed":true,"value":)";
     text = std::move(std::get<JsonText>(*reply)).take();
   }
   // One move of the text to make room for the head; the value is never copied into
@@ -323,19 +330,22 @@ std::string page_reply_text(CommandReply reply, BulkStore& store, std::size_t mi
   if (!reply) return page_reply_text(std::move(reply));
   // The value alone, in the page's ASCII form.
   std::string value;
+  bool packed = false;
   if (auto* text = std::get_if<JsonText>(&*reply)) {
+    packed = text->is_packed();
     value = text->is_ascii() ? std::move(*text).take() : ascii_json(text->str());
   } else {
     value = ascii_json(dump_json(std::get<Json>(*reply)));
   }
   if (value.size() >= min_bytes) {
-    if (auto sealed = SealedText::make(value)) {
+    // A packed payload is unpacked by the extension, which hands the page the records.
+    if (auto sealed = SealedText::make(value, packed)) {
       std::string id = store.put(std::move(*sealed));
       return R"({"ok":true,"bulk":)" + dump_json(Json(id)) + "}";
     }
     // No memory file to be had: the reply goes the ordinary way.
   }
-  return page_reply_text(CommandReply(JsonText(std::move(value), JsonForm::Ascii)));
+  return page_reply_text(CommandReply(packed ? JsonText::packed(std::move(value)) : JsonText(std::move(value), JsonForm::Ascii)));
 }
 
 std::string origin_of(std::string_view url) {
@@ -359,6 +369,8 @@ std::string bridge_script(std::string_view invoke_key) {
   std::string script(kBridgeScript);
   const std::string placeholder = "__KEY__";
   script.replace(script.find(placeholder), placeholder.size(), dump_json(Json(std::string(invoke_key))));
+  const std::string unpack = "__UNPACK__";
+  script.replace(script.find(unpack), unpack.size(), kUnpackFunction);
   return script;
 }
 

@@ -109,6 +109,31 @@ TEST(PageReplyText, LargeValuesGoOutOfBandAndReadTheSame) {
   }
 }
 
+// A packed value stays marked for the page: in the reply's envelope, or on the payload
+// fetched out of band (which the extension unpacks).
+TEST(PageReplyText, PackedValuesAreMarkedOnBothRoads) {
+  const std::string packed = R"({"keys":["a"],"shared":[0],"rows":[[0]],"texts":["x"]})";
+  for (const std::size_t min : {std::size_t{0}, std::size_t{1} << 20}) {
+    BulkStore store;
+    const std::string text = shell::page_reply_text(shell::JsonText::packed(packed), store, min);
+    SCOPED_TRACE(text);
+    const Json envelope = Json::parse(text);
+    if (min == 0) {
+      EXPECT_FALSE(envelope.contains("packed"));
+      auto payload = store.take(envelope["bulk"].get<std::string>());
+      ASSERT_TRUE(payload);
+      EXPECT_TRUE(payload->packed());
+      EXPECT_EQ(read_back(*payload), packed);
+    } else {
+      EXPECT_EQ(envelope["packed"], true);
+      EXPECT_EQ(envelope["value"], Json::parse(packed));
+    }
+  }
+  EXPECT_EQ(shell::page_reply_text(shell::JsonText::packed(packed)), R"({"ok":true,"packed":true,"value":)" + packed + "}");
+  // Text that is not packed carries no mark.
+  EXPECT_FALSE(Json::parse(shell::page_reply_text(shell::JsonText(packed, shell::JsonForm::Ascii))).contains("packed"));
+}
+
 TEST(PageReplyText, ErrorsAlwaysComeInTheReply) {
   BulkStore store;
   const std::string text = shell::page_reply_text(std::unexpected(Json("Playlist not found")), store, 0);

@@ -330,83 +330,141 @@ bool plain_compact_list(const unsigned char* p, std::size_t n) {
   }
 }
 
+// The texts a packed track list shares: each distinct JSON text once, by number.
+struct SharedTexts {
+  std::unordered_map<std::string, std::uint32_t> numbers;  // JSON text -> its number
+  std::string list;                                        // the texts in number order, comma-separated
+  std::string text;                                        // the JSON text to number next
+
+  // Writes the number of `text` (the JSON text of one string) into `out`.
+  void append_number(std::string& out) {
+    auto [it, added] = numbers.try_emplace(text, static_cast<std::uint32_t>(numbers.size()));
+    if (added) {
+      if (!list.empty()) list += ',';
+      list += text;
+    }
+    shell::append_json_uint(out, it->second);
+  }
+};
+
+// The packed list's columns written as numbers of shared texts (lists of numbers for
+// the two lists): the texts that repeat from track to track.
+constexpr std::string_view kSharedTrackColumns = "[3,4,5,6]";
+
+// Appends the JSON text of a text column, with the checks of `decode_track_into`.
+Result<void> append_text_column(std::string& out, const Statement& s, int column, shell::JsonForm form) {
+  sqlite3_stmt* raw = s.raw();
+  if (sqlite3_column_type(raw, column) == SQLITE_TEXT) {
+    const auto* data = sqlite3_column_text(raw, column);
+    const auto n = static_cast<std::size_t>(sqlite3_column_bytes(raw, column));
+    if (plain_ascii(data, n)) {
+      out += '"';
+      out.append(reinterpret_cast<const char*>(data), n);
+      out += '"';
+      return {};
+    }
+  }
+  auto view = s.text_view(column);
+  if (!view) return std::unexpected(view.error());
+  shell::append_json_string(out, *view, form);
+  return {};
+}
+
 // Appends the JSON of the current row, read straight from the columns with the
 // checks of `decode_track_into`, in the same order (the first bad column fails the
 // row with the same error). Texts and lists that need no escaping are copied as they
-// are; anything else takes the decoder and the writer.
+// are; anything else takes the decoder and the writer. With `shared`, the row is
+// written packed: an array of the values in key order, the album, the album artist
+// and the items of the two lists as numbers of shared texts.
 Result<void> append_row_json(std::string& out, const Statement& s, const std::array<int, 14>& c,
-                             shell::JsonForm form, Track& scratch) {
+                             shell::JsonForm form, Track& scratch, SharedTexts* shared = nullptr) {
   sqlite3_stmt* raw = s.raw();
   static constexpr std::string_view keys[] = {R"({"id":)",        R"(,"path":)",     R"(,"title":)",
                                               R"(,"album":)",     R"(,"album_artist":)", R"(,"artists":)",
                                               R"(,"genres":)",    R"(,"year":)",     R"(,"duration":)",
                                               R"(,"track_no":)",  R"(,"track_of":)", R"(,"disk_no":)",
                                               R"(,"disk_of":)",   R"(,"is_compilation":)"};
+  const auto key = [&](int k) {
+    if (!shared) out += keys[k];
+    else out += k == 0 ? '[' : ',';
+  };
   for (int k = 0; k < 5; ++k) {
-    out += keys[k];
-    const int type = sqlite3_column_type(raw, c[k]);
-    if (type == SQLITE_TEXT) {
-      const auto* data = sqlite3_column_text(raw, c[k]);
-      const auto n = static_cast<std::size_t>(sqlite3_column_bytes(raw, c[k]));
-      if (plain_ascii(data, n)) {
-        out += '"';
-        out.append(reinterpret_cast<const char*>(data), n);
-        out += '"';
-        continue;
-      }
+    key(k);
+    if (shared && k >= 3) {
+      shared->text.clear();
+      if (auto r = append_text_column(shared->text, s, c[k], form); !r) return r;
+      shared->append_number(out);
+    } else if (auto r = append_text_column(out, s, c[k], form); !r) {
+      return r;
     }
-    auto view = s.text_view(c[k]);
-    if (!view) return std::unexpected(view.error());
-    shell::append_json_string(out, *view, form);
   }
   for (int k = 5; k < 7; ++k) {
-    out += keys[k];
+    key(k);
     if (sqlite3_column_type(raw, c[k]) == SQLITE_TEXT) {
       const auto* data = sqlite3_column_text(raw, c[k]);
       const auto n = static_cast<std::size_t>(sqlite3_column_bytes(raw, c[k]));
       if (plain_compact_list(data, n)) {
-        out.append(reinterpret_cast<const char*>(data), n);
+        if (!shared) {
+          out.append(reinterpret_cast<const char*>(data), n);
+          continue;
+        }
+        // ["a","b"]: each quoted item is the JSON text of one string.
+        out += '[';
+        for (std::size_t i = 1; i + 1 < n;) {
+          std::size_t close = i + 1;
+          while (data[close] != '"') ++close;
+          if (i > 1) out += ',';
+          shared->text.assign(reinterpret_cast<const char*>(data) + i, close + 1 - i);
+          shared->append_number(out);
+          i = close + 2;  // past the quote and the comma (or onto the final bracket)
+        }
+        out += ']';
         continue;
       }
     }
     auto& list = k == 5 ? scratch.artists : scratch.genres;
     if (auto r = s.string_list_into(c[k], list); !r) return r;
-    shell::append_json_strings(out, list, form);
+    if (!shared) {
+      shell::append_json_strings(out, list, form);
+      continue;
+    }
+    out += '[';
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) out += ',';
+      shared->text.clear();
+      shell::append_json_string(shared->text, list[i], form);
+      shared->append_number(out);
+    }
+    out += ']';
   }
   const auto as_u64 = [](const auto& v) { return v ? std::optional<std::uint64_t>(*v) : std::nullopt; };
-  out += keys[7];
+  key(7);
   std::optional<std::uint16_t> year;
   SONAVEL_TRY(year, optional_uint<std::uint16_t>(s, c[7]));
   shell::append_json_uint(out, as_u64(year));
-  out += keys[8];
+  key(8);
   std::optional<std::uint32_t> duration;
   SONAVEL_TRY(duration, optional_uint<std::uint32_t>(s, c[8]));
   shell::append_json_uint(out, static_cast<std::uint64_t>(duration.value_or(0)));
   for (int k = 9; k < 13; ++k) {
-    out += keys[k];
+    key(k);
     std::optional<std::uint32_t> number;
     SONAVEL_TRY(number, optional_uint<std::uint32_t>(s, c[k]));
     shell::append_json_uint(out, as_u64(number));
   }
-  out += keys[13];
+  key(13);
   std::optional<std::int64_t> compilation;
   SONAVEL_TRY(compilation, s.integer(c[13]));
   shell::append_json_bool(out, compilation.value_or(0) != 0);
-  out += '}';
+  out += shared ? ']' : '}';
   return {};
 }
 
-}  // namespace
-
-Result<std::string> get_all_tracks_json(Connection& conn, shell::JsonForm form) {
-  // Size of the last answer: the library rarely changes much between two calls, so
-  // the text is usually written without growing.
-  static std::atomic<std::size_t> last_size{0};
+// Writes every row of the track table, good rows only, each through `append_row_json`.
+Result<void> append_track_rows(Connection& conn, std::string& out, shell::JsonForm form, SharedTexts* shared) {
   auto stmt = conn.prepare("SELECT * FROM tracks");
   if (!stmt) return std::unexpected(stmt.error());
   db::SlowStatementTimer timer;
-  std::string out;
-  out.reserve(last_size.load(std::memory_order_relaxed) + 4096);
   out += '[';
   std::optional<std::array<int, 14>> columns;
   Track scratch;  // lists that need the decoder, their storage reused from row to row
@@ -423,7 +481,7 @@ Result<std::string> get_all_tracks_json(Connection& conn, shell::JsonForm form) 
     }
     const std::size_t mark = out.size();
     if (!first) out += ',';
-    if (auto r = append_row_json(out, *stmt, *columns, form, scratch); !r) {
+    if (auto r = append_row_json(out, *stmt, *columns, form, scratch, shared); !r) {
       out.resize(mark);  // the row's part written so far goes
       bad.skip(stmt->blob((*columns)[0]), r.error());
       continue;
@@ -431,6 +489,40 @@ Result<std::string> get_all_tracks_json(Connection& conn, shell::JsonForm form) 
     first = false;
   }
   out += ']';
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> get_all_tracks_json(Connection& conn, shell::JsonForm form) {
+  // Size of the last answer: the library rarely changes much between two calls, so
+  // the text is usually written without growing.
+  static std::atomic<std::size_t> last_size{0};
+  std::string out;
+  out.reserve(last_size.load(std::memory_order_relaxed) + 4096);
+  if (auto r = append_track_rows(conn, out, form, nullptr); !r) return std::unexpected(r.error());
+  last_size.store(out.size(), std::memory_order_relaxed);
+  return out;
+}
+
+Result<std::string> get_all_tracks_packed_json(Connection& conn, shell::JsonForm form) {
+  static std::atomic<std::size_t> last_size{0};
+  std::string out;
+  out.reserve(last_size.load(std::memory_order_relaxed) + 4096);
+  out += R"({"keys":[)";
+  // A record's keys are its columns' names, in the same order.
+  for (std::size_t k = 0; k < kTrackColumns.size(); ++k) {
+    if (k > 0) out += ',';
+    shell::append_json_string(out, kTrackColumns[k], form);
+  }
+  out += R"(],"shared":)";
+  out += kSharedTrackColumns;
+  out += R"(,"rows":)";
+  SharedTexts shared;
+  if (auto r = append_track_rows(conn, out, form, &shared); !r) return std::unexpected(r.error());
+  out += R"(,"texts":[)";
+  out += shared.list;
+  out += "]}";
   last_size.store(out.size(), std::memory_order_relaxed);
   return out;
 }

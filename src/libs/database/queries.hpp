@@ -25,6 +25,13 @@ Result<std::vector<Track>> get_all_tracks(Connection& conn);
 // The same list as the compact JSON text of its records, written row by row (in the
 // ASCII form, with \u escapes, when asked).
 Result<std::string> get_all_tracks_json(Connection& conn, shell::JsonForm form = shell::JsonForm::Utf8);
+// The same list packed for a page that unpacks it (the texts that repeat from track
+// to track are written once):
+//   {"keys":[the record's keys],"shared":[columns of shared texts],
+//    "rows":[[a record's values in key order],...],"texts":[the shared texts]}
+// where a shared column holds the number of its text in "texts" (a list, a list of
+// numbers). Unpacked, it gives the records of `get_all_tracks_json`, key for key.
+Result<std::string> get_all_tracks_packed_json(Connection& conn, shell::JsonForm form = shell::JsonForm::Utf8);
 // Tracks in the order of each id's first occurrence, unknown ids left out, any number
 // of ids (looked up in parts under SQLite's variable limit). An empty list runs nothing.
 Result<std::vector<Track>> get_tracks_by_ids(Connection& conn, std::span<const std::string> ids);

@@ -45,10 +45,11 @@ gboolean answer_bulk_message(WebKitUserMessage* message, BulkStore& store) {
   auto payload = store.take(id ? id : "");
   if (!payload) return refuse(payload.error());
   const auto size = static_cast<guint64>(payload->size());
+  const char* reply_name = payload->packed() ? webext::kPackedPayload : webext::kPayload;
   int fd = payload->release();
   GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
   webkit_user_message_send_reply(
-      message, webkit_user_message_new_with_fd_list(webext::kPayload, g_variant_new("(th)", size, 0), fds));
+      message, webkit_user_message_new_with_fd_list(reply_name, g_variant_new("(th)", size, 0), fds));
   g_object_unref(fds);
   return TRUE;
 }

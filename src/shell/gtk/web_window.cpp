@@ -507,7 +507,7 @@ gboolean WebWindow::on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
   }
   InvokeRequest request{std::move(call->plugin), std::move(call->command), std::move(call->args), w->label_,
-                        origin_of(w->url())};
+                        origin_of(w->url()), call->bulk};
   if (call->arg_fault) {
     app.bridge().refuse_argument(std::move(request), call->arg_fault->key, call->arg_fault->reason, std::move(answer));
     return TRUE;

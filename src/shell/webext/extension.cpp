@@ -20,6 +20,7 @@
 #include <gio/gunixfdlist.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include "shell/unpack_script.hpp"
 #include "shell/webext/protocol.hpp"
 
 namespace {
@@ -51,7 +52,7 @@ void fail(Fetch* fetch, const std::string& reason) {
 
 // Builds the value from the payload's memory file; the mapping and the descriptor are
 // gone again before this returns.
-void deliver(Fetch* fetch, int fd, guint64 length) {
+void deliver(Fetch* fetch, int fd, guint64 length, bool packed) {
   struct stat info {};
   if (fstat(fd, &info) != 0 || static_cast<guint64>(info.st_size) < length + 1) {
     close(fd);
@@ -73,6 +74,24 @@ void deliver(Fetch* fetch, int fd, guint64 length) {
     return fail(fetch, reason);
   }
   if (!value) return fail(fetch, "the reply's payload is not JSON text");
+  if (packed) {
+    // The records, built in the page's context with the bridge script's own unpacking.
+    const std::string source = "(" + std::string(shell::kUnpackFunction) + ")";
+    JSCValue* unpack = jsc_context_evaluate(fetch->context, source.c_str(), static_cast<gssize>(source.size()));
+    JSCValue* records = unpack && jsc_value_is_function(unpack)
+                            ? jsc_value_function_call(unpack, JSC_TYPE_VALUE, value, G_TYPE_NONE)
+                            : nullptr;
+    if (unpack) g_object_unref(unpack);
+    g_object_unref(value);
+    if (JSCException* exception = jsc_context_get_exception(fetch->context)) {
+      std::string reason = std::string("the reply's payload cannot be unpacked: ") + jsc_exception_get_message(exception);
+      jsc_context_clear_exception(fetch->context);
+      if (records) g_object_unref(records);
+      return fail(fetch, reason);
+    }
+    if (!records) return fail(fetch, "the reply's payload cannot be unpacked");
+    value = records;
+  }
   settle(fetch, jsc_value_new_null(fetch->context), value);
 }
 
@@ -87,7 +106,8 @@ void on_reply(GObject* page, GAsyncResult* result, gpointer data) {
   }
   const char* name = webkit_user_message_get_name(reply);
   GVariant* params = webkit_user_message_get_parameters(reply);
-  if (name && std::strcmp(name, kPayload) == 0 && params && g_variant_is_of_type(params, G_VARIANT_TYPE("(th)"))) {
+  const bool packed = name && std::strcmp(name, kPackedPayload) == 0;
+  if (name && (packed || std::strcmp(name, kPayload) == 0) && params && g_variant_is_of_type(params, G_VARIANT_TYPE("(th)"))) {
     guint64 length = 0;
     gint32 index = -1;
     g_variant_get(params, "(th)", &length, &index);
@@ -98,7 +118,7 @@ void on_reply(GObject* page, GAsyncResult* result, gpointer data) {
       g_clear_error(&error);
       fail(fetch, reason);
     } else {
-      deliver(fetch, fd, length);
+      deliver(fetch, fd, length, packed);
     }
   } else if (name && std::strcmp(name, kRefused) == 0 && params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) {
     const char* reason = nullptr;

@@ -12,6 +12,9 @@ inline constexpr const char kTake[] = "sonavel.bulk.take";
 // index of its sealed memory file in the reply's descriptor list; the file holds the
 // text and a NUL after it.
 inline constexpr const char kPayload[] = "sonavel.bulk.payload";
+// Window -> extension, the reply: the same for a payload that holds a packed list of
+// records (shell/unpack_script.hpp), which the extension unpacks for the page.
+inline constexpr const char kPackedPayload[] = "sonavel.bulk.packed-payload";
 // Window -> extension, the reply: refused, "(s)": the reason.
 inline constexpr const char kRefused[] = "sonavel.bulk.refused";
 

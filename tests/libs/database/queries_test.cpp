@@ -8,6 +8,31 @@ namespace {
 
 using shell::Json;
 
+// The records a packed track list stands for, as the page unpacks it.
+nlohmann::ordered_json unpack(const std::string& text) {
+  const auto packed = nlohmann::ordered_json::parse(text);
+  const auto& keys = packed.at("keys");
+  const auto& texts = packed.at("texts");
+  std::vector<bool> shared(keys.size());
+  for (const auto& column : packed.at("shared")) shared.at(column.get<std::size_t>()) = true;
+  auto records = nlohmann::ordered_json::array();
+  for (const auto& row : packed.at("rows")) {
+    EXPECT_EQ(row.size(), keys.size());
+    nlohmann::ordered_json record = nlohmann::ordered_json::object();
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      auto value = row.at(k);
+      if (shared[k] && value.is_array()) {
+        for (auto& item : value) item = texts.at(item.get<std::size_t>());
+      } else if (shared[k] && !value.is_null()) {
+        value = texts.at(value.get<std::size_t>());
+      }
+      record[keys[k].get<std::string>()] = value;
+    }
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
 class Queries : public ::testing::Test {
  protected:
   TempDir dir;
@@ -142,6 +167,10 @@ TEST_F(Queries, TrackListTextMatchesTheRecords) {
     const auto text = get_all_tracks_json(*conn, form);
     ASSERT_TRUE(text) << text.error().display();
     EXPECT_EQ(*text, json_text(*records, form));
+    // Packed, it unpacks to the same records, key for key and in the same order.
+    const auto packed = get_all_tracks_packed_json(*conn, form);
+    ASSERT_TRUE(packed) << packed.error().display();
+    EXPECT_EQ(unpack(*packed), nlohmann::ordered_json::parse(*text)) << *packed;
   }
   EXPECT_EQ(*get_all_tracks_json(*conn), Json(*records).dump());
 }
@@ -162,6 +191,7 @@ TEST_F(Queries, BadRowsAreLoggedAndLeftOut) {
   EXPECT_EQ(get_all_tracks(*conn).value(), good);
   for (auto form : {shell::JsonForm::Utf8, shell::JsonForm::Ascii}) {
     EXPECT_EQ(get_all_tracks_json(*conn, form).value(), json_text(good, form));
+    EXPECT_EQ(unpack(get_all_tracks_packed_json(*conn, form).value()), nlohmann::ordered_json::parse(json_text(good, form)));
   }
   const std::vector<std::string> ids = {"d", "b", "a", "c"};
   EXPECT_EQ(ids_of(get_tracks_by_ids(*conn, ids).value()), (std::vector<std::string>{"d", "a", "c"}));

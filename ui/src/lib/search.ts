@@ -169,13 +169,22 @@ export function createListSearch<T extends Track>(tracks: readonly T[]): ListSea
   search.prepare = () => {
     let timer: ReturnType<typeof setTimeout> | undefined;
     let frame: number | undefined;
+    const hasFrames = typeof requestAnimationFrame === "function";
+    // One slice per frame, each run once that frame has been painted, so
+    // that the rows keep being painted (and scrolled) while the texts are
+    // gathered.
+    const afterFrame = (then: () => void) => {
+      if (hasFrames) frame = requestAnimationFrame(() => (timer = setTimeout(then, 0)));
+      else timer = setTimeout(then, 0);
+    };
     const step = () => {
       gather(Math.min(tracks.length, texts.length + PREPARE_SLICE));
-      timer = texts.length < tracks.length ? setTimeout(step, 0) : undefined;
+      if (texts.length < tracks.length) afterFrame(step);
     };
-    // The first slice waits until the list on screen has been painted.
-    if (typeof requestAnimationFrame === "function") frame = requestAnimationFrame(() => (timer = setTimeout(step, 0)));
-    else timer = setTimeout(step, 0);
+    // The first slice waits until the list on screen has been painted and
+    // shown for a frame.
+    if (hasFrames) frame = requestAnimationFrame(() => afterFrame(step));
+    else afterFrame(step);
     return () => {
       if (frame !== undefined) cancelAnimationFrame(frame);
       clearTimeout(timer);
