@@ -19,6 +19,7 @@
 #include "plugins/sleepblocker.hpp"
 #include "plugins/stream_server.hpp"
 #include "shell/context_thread.hpp"
+#include "shell/graphics.hpp"
 #include "shell/gtk/facility.hpp"
 #include "shell/gtk/gtk_app.hpp"
 #include "shell/gtk/plugins.hpp"
@@ -75,6 +76,8 @@ int main(int argc, char** argv) {
     setenv("GDK_BACKEND", "x11", 1);
     setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
   }
+  // Without a GPU the page paints faster on the CPU than through software GL.
+  shell::paint_on_cpu_without_gpu();
 
   // 5-6.
   std::puts("[init] Initialization successful");
