@@ -197,6 +197,33 @@ describe("page data", () => {
     expect(fake.callsOf("plugin:database|get_all_tracks")).toHaveLength(2);
   });
 
+  it("a long first read of the track list holds back neither the layout nor the window, and is made once", async () => {
+    // The native side answers library reads one at a time, in the order they came.
+    let queue: Promise<unknown> = Promise.resolve();
+    const oneAtATime = (answer: () => unknown) => () => (queue = queue.then(answer));
+    let release: () => void = () => {};
+    const tracksRead = new Promise<void>((resolve) => (release = resolve));
+    fake.handle(
+      "plugin:database|get_all_tracks",
+      oneAtATime(async () => {
+        await tracksRead;
+        return [track("a", 3600)];
+      }),
+    );
+    fake.handle("plugin:database|get_all_playlists", oneAtATime(() => []));
+    const page = renderPage("/library");
+    await waitFor(() => expect(fake.logs(3)).toContain("UI is ready!"));
+    expect(fake.callsOf("plugin:app-menu|show_window")).toHaveLength(1);
+    // init's own invalidation has run while the track list was being read.
+    await settle(20);
+    release();
+    await page;
+    const status = await screen.findByLabelText("Library status");
+    await waitFor(() => expect(status.textContent).toBe("1 track, 01:00:00"));
+    await settle(20);
+    expect(fake.callsOf("plugin:database|get_all_tracks")).toHaveLength(1);
+  });
+
   it("with start-up refresh on, the tracks the start-up scan stored appear in the library view", async () => {
     window.__QUORVEL_INITIAL_CONFIG = { ...defaultConfig, language: "en", library_autorefresh: true };
     installFakeConfig(fake, { library_folders: ["/music"], library_autorefresh: true });

@@ -57,10 +57,12 @@ const LibraryRoute = createRoute({
   path: "/library",
   component: lazyRouteComponent(() => import("../views/library/LibraryView")),
   loader: async ({ context }) => {
-    // The track list is the library view's own query: a failure shows there.
+    // The playlists are asked for first: the native side answers library reads one
+    // at a time, and the layout waits for this loader, while the track list (the
+    // view's own query, whose failure shows there) can take long in a large library.
+    const playlists = DatabaseBridge.getAllPlaylists();
     void context.queryClient.prefetchQuery(allTracksQuery);
-    const playlists = await DatabaseBridge.getAllPlaylists();
-    return { playlists };
+    return { playlists: await playlists };
   },
 });
 
