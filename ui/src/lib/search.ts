@@ -62,6 +62,25 @@ const searchable = (text: string): string => {
   return NOT_ASCII.test(lower) ? stripAccents(lower) : lower;
 };
 
+// The forms of the texts that many tracks share (an album, an artist, a genre),
+// made once per distinct text. Kept across lists, and started afresh when it
+// grows past what any library holds.
+const sharedForms = new Map<string, string>();
+const SHARED_FORMS_LIMIT = 100_000;
+
+function sharedSearchable(text: string): string {
+  let form = sharedForms.get(text);
+  if (form === undefined) {
+    if (sharedForms.size >= SHARED_FORMS_LIMIT) sharedForms.clear();
+    form = searchable(text);
+    sharedForms.set(text, form);
+  }
+  return form;
+}
+
+// A list of names as one text; a list of one name is that name itself.
+const joined = (names: readonly string[]): string => (names.length === 1 ? names[0]! : names.join(","));
+
 export interface TrackForms {
   readonly artists: string;
   readonly album: string;
@@ -87,13 +106,13 @@ class LazyTrackForms implements TrackForms {
   #all?: string;
   constructor(private readonly track: Track) {}
   get artists() {
-    return (this.#artists ??= searchable((this.track.artists ?? []).join(",")));
+    return (this.#artists ??= sharedSearchable(joined(this.track.artists ?? [])));
   }
   get album() {
-    return (this.#album ??= searchable(this.track.album ?? ""));
+    return (this.#album ??= sharedSearchable(this.track.album ?? ""));
   }
   get genres() {
-    return (this.#genres ??= searchable((this.track.genres ?? []).join(",")));
+    return (this.#genres ??= sharedSearchable(joined(this.track.genres ?? [])));
   }
   get title() {
     return (this.#title ??= searchable(this.track.title ?? ""));
@@ -101,7 +120,13 @@ class LazyTrackForms implements TrackForms {
   get all() {
     // Joined into one flat string: a text built by "+" can be kept as pieces
     // and then copied whole on its first search, all tracks in one keystroke.
-    return (this.#all ??= [this.artists, this.album, this.genres, this.title].join(FIELD_BREAK));
+    // The title's own form is not kept: only the joined text is searched.
+    return (this.#all ??= [
+      this.artists,
+      this.album,
+      this.genres,
+      this.#title ?? searchable(this.track.title ?? ""),
+    ].join(FIELD_BREAK));
   }
 }
 
@@ -209,9 +234,9 @@ export function getSortKeys(sortBy: SortBy | string): readonly SortKey[] {
 }
 
 const TEXT_KEYS: Partial<Record<SortKey, (track: Track) => string>> = {
-  artists: (track) => (track.artists ?? []).join(","),
+  artists: (track) => joined(track.artists ?? []),
   album: (track) => track.album ?? "",
-  genres: (track) => (track.genres ?? []).join(","),
+  genres: (track) => joined(track.genres ?? []),
   title: (track) => track.title ?? "",
 };
 
