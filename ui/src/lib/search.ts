@@ -195,21 +195,15 @@ export function createListSearch<T extends Track>(tracks: readonly T[]): ListSea
     let timer: ReturnType<typeof setTimeout> | undefined;
     let frame: number | undefined;
     const hasFrames = typeof requestAnimationFrame === "function";
-    // One slice per frame, each run once that frame has been painted, so
-    // that the rows keep being painted (and scrolled) while the texts are
-    // gathered.
-    const afterFrame = (then: () => void) => {
-      if (hasFrames) frame = requestAnimationFrame(() => (timer = setTimeout(then, 0)));
-      else timer = setTimeout(then, 0);
-    };
     const step = () => {
       gather(Math.min(tracks.length, texts.length + PREPARE_SLICE));
-      if (texts.length < tracks.length) afterFrame(step);
+      timer = texts.length < tracks.length ? setTimeout(step, 0) : undefined;
     };
     // The first slice waits until the list on screen has been painted and
-    // shown for a frame.
-    if (hasFrames) frame = requestAnimationFrame(() => afterFrame(step));
-    else afterFrame(step);
+    // shown for a frame; then the slices follow one another, done well before
+    // anyone types.
+    if (hasFrames) frame = requestAnimationFrame(() => (frame = requestAnimationFrame(() => (timer = setTimeout(step, 0)))));
+    else timer = setTimeout(step, 0);
     return () => {
       if (frame !== undefined) cancelAnimationFrame(frame);
       clearTimeout(timer);
