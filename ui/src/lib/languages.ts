@@ -15,7 +15,8 @@ export const languages: Language[] = [
   { label: "Русский", englishLabel: "Russian", code: "ru", contributors: [] },
   { label: "简体中文", englishLabel: "Simplified Chinese", code: "zh-CN", contributors: [] },
   { label: "繁體中文", englishLabel: "Traditional Chinese", code: "zh-TW", contributors: [] },
-].sort((a, b) => a.code.localeCompare(b.code));
+  // Language codes are ASCII: their code-unit order, with no collator built while the page loads.
+].sort((a, b) => (a.code < b.code ? -1 : a.code > b.code ? 1 : 0));
 
 /** English first, then the others. */
 export const allLanguages: Language[] = [english, ...languages];

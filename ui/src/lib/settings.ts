@@ -1,7 +1,6 @@
 // Settings actions and the page's one-time start-up step.
 import { AppBridge } from "./app";
 import { ConfigBridge } from "./config";
-import { gt as semverGt, valid as semverValid } from "semver";
 import { loadCatalogue, translate } from "./i18n";
 import { LibraryAPI } from "./library";
 import { logger } from "./logger";
@@ -121,6 +120,8 @@ export const SettingsAPI = {
       const response = await fetch(versionCheckUrl);
       if (!response.ok) throw new Error(VERSION_UNAVAILABLE);
       const latest = announcedVersion(await response.json());
+      // Only this check compares versions: the comparer is loaded when it runs, not with the page.
+      const { gt: semverGt, valid: semverValid } = await import("semver");
       if (semverValid(currentVersion) === null) throw new TypeError(`Invalid Version: ${currentVersion}`);
       if (typeof latest === "string" && semverValid(latest) !== null && semverGt(latest, currentVersion)) {
         toasts.add({ title: translate("36dAFs", { latestVersion: latest }), type: "success" });
