@@ -12,9 +12,9 @@ RUNS = 7
 GOAL_RATIO = 1.3
 
 
-def one_run(binary):
+def one_run(binary, extra_env=None):
     home = tempfile.mkdtemp(prefix="sonavel-bench-")
-    env = dict(os.environ, SONAVEL_BENCH_FIRST_PAINT="1", XDG_CONFIG_HOME=home,
+    env = dict(os.environ, **(extra_env or {}), SONAVEL_BENCH_FIRST_PAINT="1", XDG_CONFIG_HOME=home,
                XDG_DATA_HOME=os.path.join(home, "data"), XDG_CACHE_HOME=os.path.join(home, "cache"))
     start = time.monotonic()
     proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
@@ -47,9 +47,14 @@ def one_run(binary):
     return elapsed
 
 
-def median_ms(binary):
-    one_run(binary)  # warm the page cache
-    return statistics.median(one_run(binary) for _ in range(RUNS))
+def median_ms(binary, extra_env=None):
+    one_run(binary, extra_env)  # warm the page cache
+    return statistics.median(one_run(binary, extra_env) for _ in range(RUNS))
+
+
+def gpu_device():
+    return os.path.exists("/dev/nvidiactl") or any(
+        n.startswith(("renderD", "card")) for n in (os.listdir("/dev/dri") if os.path.isdir("/dev/dri") else []))
 
 
 def main():
@@ -61,6 +66,11 @@ def main():
     print(f"  sonavel:                          {player_ms:8.1f} ms")
     ratio = player_ms / floor_ms
     print(f"  ratio sonavel / floor:            {ratio:8.2f}   goal <= {GOAL_RATIO}   {'ok' if ratio <= GOAL_RATIO else 'MISSED'}")
+    if not gpu_device() and "WEBKIT_SKIA_ENABLE_CPU_RENDERING" not in os.environ:
+        # Without a GPU the player paints on the CPU; the floor painting the same way
+        # shows what the player's own start-up costs beside that choice.
+        cpu_floor_ms = median_ms(floor, {"WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1"})
+        print(f"  floor painting on the CPU too:    {cpu_floor_ms:8.1f} ms   ratio {player_ms / cpu_floor_ms:.2f} (for reference)")
 
 
 if __name__ == "__main__":
