@@ -12,6 +12,7 @@
 // decides what it hands out (only a payload a command just made for this page, once).
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -52,6 +53,15 @@ void fail(Fetch* fetch, const std::string& reason) {
 
 // Builds the value from the payload's memory file; the mapping and the descriptor are
 // gone again before this returns.
+// The context's pending exception as "<prefix><message>", cleared; none when there is none.
+std::optional<std::string> take_exception(JSCContext* context, const char* prefix) {
+  JSCException* exception = jsc_context_get_exception(context);
+  if (!exception) return std::nullopt;
+  std::string reason = std::string(prefix) + jsc_exception_get_message(exception);
+  jsc_context_clear_exception(context);
+  return reason;
+}
+
 void deliver(Fetch* fetch, int fd, guint64 length, bool packed) {
   struct stat info {};
   if (fstat(fd, &info) != 0 || static_cast<guint64>(info.st_size) < length + 1) {
@@ -67,11 +77,9 @@ void deliver(Fetch* fetch, int fd, guint64 length, bool packed) {
   // The text must end exactly where announced: no NUL inside, one after it.
   if (text[length] == '\0' && !std::memchr(text, 0, length)) value = jsc_value_new_from_json(fetch->context, text);
   munmap(mapped, length + 1);
-  if (JSCException* exception = jsc_context_get_exception(fetch->context)) {
-    std::string reason = std::string("the reply's payload is not JSON: ") + jsc_exception_get_message(exception);
-    jsc_context_clear_exception(fetch->context);
+  if (auto reason = take_exception(fetch->context, "the reply's payload is not JSON: ")) {
     if (value) g_object_unref(value);
-    return fail(fetch, reason);
+    return fail(fetch, *reason);
   }
   if (!value) return fail(fetch, "the reply's payload is not JSON text");
   if (packed) {
@@ -83,11 +91,9 @@ void deliver(Fetch* fetch, int fd, guint64 length, bool packed) {
                             : nullptr;
     if (unpack) g_object_unref(unpack);
     g_object_unref(value);
-    if (JSCException* exception = jsc_context_get_exception(fetch->context)) {
-      std::string reason = std::string("the reply's payload cannot be unpacked: ") + jsc_exception_get_message(exception);
-      jsc_context_clear_exception(fetch->context);
+    if (auto reason = take_exception(fetch->context, "the reply's payload cannot be unpacked: ")) {
       if (records) g_object_unref(records);
-      return fail(fetch, reason);
+      return fail(fetch, *reason);
     }
     if (!records) return fail(fetch, "the reply's payload cannot be unpacked");
     value = records;
