@@ -44,7 +44,9 @@ GraphicsFacts current_graphics_facts() {
 }
 
 void paint_on_cpu_without_gpu() {
-  if (should_paint_on_cpu(current_graphics_facts())) setenv(kCpuPaintingVariable, "1", 0);
+  if (!should_paint_on_cpu(current_graphics_facts())) return;
+  setenv(kCpuPaintingVariable, "1", 0);
+  setenv(kNoCompositingVariable, "1", 0);
 }
 
 }  // namespace shell

@@ -13,6 +13,9 @@ namespace shell {
 
 // The environment variable that makes WebKit paint page content on the CPU.
 inline constexpr const char* kCpuPaintingVariable = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+// The environment variable that makes WebKit paint the page straight into one CPU
+// image rather than composite layers through GL.
+inline constexpr const char* kNoCompositingVariable = "WEBKIT_DISABLE_COMPOSITING_MODE";
 
 struct GraphicsFacts {
   // Reads an environment variable (null when unset).
@@ -35,7 +38,10 @@ bool should_paint_on_cpu(const GraphicsFacts& facts);
 GraphicsFacts current_graphics_facts();
 
 // Sets kCpuPaintingVariable for the web processes this program starts, when
-// should_paint_on_cpu. Call while the process has one thread, before any web view.
+// should_paint_on_cpu, and turns layer compositing off there too (compositing would
+// still go through software GL: a new list's first frame, the memory of its layers);
+// a value the user gave either variable is kept. Call while the process has one
+// thread, before any web view.
 void paint_on_cpu_without_gpu();
 
 }  // namespace shell

@@ -49,21 +49,34 @@ TEST(Graphics, PaintsOnTheCpuOnlyWhereGlIsSoftwareAndTheUserDidNotChoose) {
   }
 }
 
-TEST(Graphics, SetsTheVariableForTheWebProcessWithoutOverridingTheUser) {
+TEST(Graphics, SetsTheVariablesForTheWebProcessWithoutOverridingTheUser) {
   unsetenv(shell::kCpuPaintingVariable);
+  unsetenv(shell::kNoCompositingVariable);
   const bool expected = shell::should_paint_on_cpu(shell::current_graphics_facts());
   shell::paint_on_cpu_without_gpu();
-  const char* value = std::getenv(shell::kCpuPaintingVariable);
-  if (expected) {
-    ASSERT_NE(value, nullptr);
-    EXPECT_STREQ(value, "1");
-  } else {
-    EXPECT_EQ(value, nullptr);
+  for (const char* name : {shell::kCpuPaintingVariable, shell::kNoCompositingVariable}) {
+    SCOPED_TRACE(name);
+    const char* value = std::getenv(name);
+    if (expected) {
+      ASSERT_NE(value, nullptr);
+      EXPECT_STREQ(value, "1");
+    } else {
+      EXPECT_EQ(value, nullptr);
+    }
   }
+  // The user's choice of CPU painting is kept, and then nothing else is changed.
+  unsetenv(shell::kNoCompositingVariable);
   setenv(shell::kCpuPaintingVariable, "0", 1);
   shell::paint_on_cpu_without_gpu();
   EXPECT_STREQ(std::getenv(shell::kCpuPaintingVariable), "0");
+  EXPECT_EQ(std::getenv(shell::kNoCompositingVariable), nullptr);
+  // A compositing choice of the user's own is kept.
   unsetenv(shell::kCpuPaintingVariable);
+  setenv(shell::kNoCompositingVariable, "0", 1);
+  shell::paint_on_cpu_without_gpu();
+  EXPECT_STREQ(std::getenv(shell::kNoCompositingVariable), "0");
+  unsetenv(shell::kCpuPaintingVariable);
+  unsetenv(shell::kNoCompositingVariable);
 }
 
 }  // namespace
