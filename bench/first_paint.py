@@ -67,9 +67,9 @@ def main():
     ratio = player_ms / floor_ms
     print(f"  ratio sonavel / floor:            {ratio:8.2f}   goal <= {GOAL_RATIO}   {'ok' if ratio <= GOAL_RATIO else 'MISSED'}")
     if not gpu_device() and "WEBKIT_SKIA_ENABLE_CPU_RENDERING" not in os.environ:
-        # Without a GPU the player paints on the CPU; the floor painting the same way
-        # shows what the player's own start-up costs beside that choice.
-        cpu_floor_ms = median_ms(floor, {"WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1"})
+        # Without a GPU the player paints on the CPU without layer compositing; the floor
+        # painting the same way shows what the player's own start-up costs beside that choice.
+        cpu_floor_ms = median_ms(floor, {"WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1", "WEBKIT_DISABLE_COMPOSITING_MODE": "1"})
         print(f"  floor painting on the CPU too:    {cpu_floor_ms:8.1f} ms   ratio {player_ms / cpu_floor_ms:.2f} (for reference)")
 
 
