@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -32,14 +33,20 @@ namespace {
 
 constexpr std::size_t LIBRARY_SIZE = 20000;
 constexpr std::size_t PER_FOLDER = 100;
-constexpr int RUNS = 3;
+constexpr int RUNS = 7;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-double best_of(int runs, const std::function<double()>& run) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) best = std::min(best, run());
-  return best;
+// The best time of each of two commands, run in turns so both meet the same moments
+// of the machine.
+std::pair<double, double> best_of_alternating(int runs, const std::function<double()>& a,
+                                              const std::function<double()>& b) {
+  double best_a = 1e300, best_b = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    best_a = std::min(best_a, a());
+    best_b = std::min(best_b, b());
+  }
+  return {best_a, best_b};
 }
 
 // Formats TagLib's own FileRef reads, so the bare loop does the same work.
@@ -108,8 +115,8 @@ double full_scan(const fs::path& root) {
 }
 
 void compare(const std::vector<fs::path>& files, const fs::path& root, const char* label) {
-  const double bare = best_of(RUNS, [&] { return bare_taglib(files); });
-  const double scan = best_of(RUNS, [&] { return full_scan(root); });
+  const auto [bare, scan] =
+      best_of_alternating(RUNS, [&] { return bare_taglib(files); }, [&] { return full_scan(root); });
   const double n = static_cast<double>(files.size());
   fmt::print("{}: scan {:.0f} files/s ({:.3f} s), reference bare TagLib loop {:.0f} files/s ({:.3f} s): "
              "ratio {:.3f} (goal <= 1.10)\n",
