@@ -25,6 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Best of seven: one slow moment of the machine must not make a ratio.
+constexpr int RUNS = 7;
+
 double best_of(int runs, const std::function<void()>& work) {
   double best = 1e300;
   for (int i = 0; i < runs; ++i) {
@@ -66,7 +69,7 @@ double reference_ms(const fs::path& db, const fs::path& dir, const std::string& 
   const fs::path script = dir / "query.sql";
   std::ofstream(script) << sql << ";\n";
   const std::string command = fmt::format("sqlite3 -json '{}' < '{}' > /dev/null", db.string(), script.string());
-  return best_of(3, [&] {
+  return best_of(RUNS, [&] {
     if (std::system(command.c_str()) != 0) std::fprintf(stderr, "sqlite3 failed\n");
   });
 }
@@ -88,11 +91,11 @@ shell::CommandReply call(sonavel::testing::FakeApp& app, const std::string& comm
 
 Timing command_ms(sonavel::testing::FakeApp& app, const std::string& command, const shell::Json& args) {
   Timing t{};
-  t.command = best_of(3, [&] {
+  t.command = best_of(RUNS, [&] {
     auto r = call(app, command, args);
     if (!r) std::fprintf(stderr, "%s failed: %s\n", command.c_str(), r.error().dump().c_str());
   });
-  t.reply = best_of(3, [&] {
+  t.reply = best_of(RUNS, [&] {
     const std::string text = shell::page_reply_text(call(app, command, args));
     if (!text.starts_with(R"({"ok":true,)")) std::abort();
   });
