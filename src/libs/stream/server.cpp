@@ -402,14 +402,20 @@ struct Located {
   std::string_view mime;
 };
 
+Located status_only(unsigned status) {
+  Located out;
+  out.status = status;
+  return out;
+}
+
 Located locate(LookupResult found) {
-  if (std::holds_alternative<LibraryNotReady>(found)) return {503};
-  if (std::holds_alternative<LookupFailed>(found)) return {500};
-  if (std::holds_alternative<TrackNotFound>(found)) return {404};
+  if (std::holds_alternative<LibraryNotReady>(found)) return status_only(503);
+  if (std::holds_alternative<LookupFailed>(found)) return status_only(500);
+  if (std::holds_alternative<TrackNotFound>(found)) return status_only(404);
   Located out;
   out.path = std::move(std::get<TrackFound>(found).path);
   auto mime = mime_for_path(out.path);
-  if (!mime) return {415};
+  if (!mime) return status_only(415);
   out.mime = *mime;
   return out;
 }
