@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   // 4: display compatibility, while the process still has one thread.
   if (config->read_config().wayland_compat) {
     setenv("GDK_BACKEND", "x11", 1);
-    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    setenv(shell::kNoCompositingVariable, "1", 1);
   }
   // Without a GPU the page paints faster on the CPU than through software GL.
   shell::paint_on_cpu_without_gpu();

@@ -51,8 +51,6 @@ void fail(Fetch* fetch, const std::string& reason) {
   settle(fetch, jsc_value_new_string(fetch->context, reason.c_str()), jsc_value_new_undefined(fetch->context));
 }
 
-// Builds the value from the payload's memory file; the mapping and the descriptor are
-// gone again before this returns.
 // The context's pending exception as "<prefix><message>", cleared; none when there is none.
 std::optional<std::string> take_exception(JSCContext* context, const char* prefix) {
   JSCException* exception = jsc_context_get_exception(context);
@@ -62,6 +60,8 @@ std::optional<std::string> take_exception(JSCContext* context, const char* prefi
   return reason;
 }
 
+// Builds the value from the payload's memory file; the mapping and the descriptor are
+// gone again before this returns.
 void deliver(Fetch* fetch, int fd, guint64 length, bool packed) {
   struct stat info {};
   if (fstat(fd, &info) != 0 || static_cast<guint64>(info.st_size) < length + 1) {
