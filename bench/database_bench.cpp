@@ -1,6 +1,15 @@
 // Library query speed: each command as the page calls it (through the shell's bridge,
-// then written as the reply text the window hands to the web view) against the sqlite3 command-line shell printing
+// then written as the reply the window hands to the web view) against the sqlite3 command-line shell printing
 // the same rows as JSON from the same file. Ratio < 1: faster than the reference.
+//
+// Two roads to the page are measured: "to reply text" is the plain JSON envelope that
+// goes through the script-message reply (a page that cannot fetch out of band), and
+// "out of band" is the road the page takes when its web-process extension is there:
+// the call asks for a bulk answer, the track list comes packed, and a large answer is
+// written to a sealed memory file kept for the page to fetch (the page receives only
+// its id in the reply). Figures are best of seven calls in one process; for the whole
+// library also the first call in a fresh process, which is what a start of the
+// program pays (the reference starts a fresh process for every run).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -75,18 +85,28 @@ double reference_ms(const fs::path& db, const fs::path& dir, const std::string& 
 }
 
 struct Timing {
-  double command;  // the command through the bridge, up to its answer
-  double reply;    // the same plus the reply text the window hands to the web view
+  double command;      // the command through the bridge, up to its answer
+  double reply;        // the same plus the plain reply text the window hands to the web view
+  double out_of_band;  // the page's road: asked for in bulk, the answer sealed for the page to fetch
 };
 
 // Calls a command the way the window does: through the bridge, waiting for its answer.
-shell::CommandReply call(sonavel::testing::FakeApp& app, const std::string& command, const shell::Json& args) {
+shell::CommandReply call(sonavel::testing::FakeApp& app, const std::string& command, const shell::Json& args,
+                         bool bulk = false) {
   shell::Bridge bridge(app, app.plugins_, nullptr, app.context_.origin());
   std::promise<shell::CommandReply> answer;
   auto future = answer.get_future();
-  bridge.invoke({"database", command, args, "main", app.context_.origin()},
+  bridge.invoke({"database", command, args, "main", app.context_.origin(), bulk},
                 [&answer](shell::CommandReply reply) { answer.set_value(std::move(reply)); });
   return future.get();
+}
+
+// The page's road, as the window writes it for a call that can fetch out of band.
+std::string out_of_band_text(sonavel::testing::FakeApp& app, shell::BulkStore& store, const std::string& command,
+                             const shell::Json& args) {
+  std::string text = shell::page_reply_text(call(app, command, args, true), store, shell::kBulkReplyMinBytes);
+  if (!text.starts_with(R"({"ok":true,)")) std::abort();
+  return text;
 }
 
 Timing command_ms(sonavel::testing::FakeApp& app, const std::string& command, const shell::Json& args) {
@@ -99,14 +119,22 @@ Timing command_ms(sonavel::testing::FakeApp& app, const std::string& command, co
     const std::string text = shell::page_reply_text(call(app, command, args));
     if (!text.starts_with(R"({"ok":true,)")) std::abort();
   });
+  shell::BulkStore store;
+  t.out_of_band = 1e300;
+  for (int i = 0; i < RUNS; ++i) {
+    const auto start = Clock::now();
+    (void)out_of_band_text(app, store, command, args);
+    t.out_of_band = std::min(t.out_of_band, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    store.clear();  // the page has fetched it
+  }
   return t;
 }
 
 void report(const std::string& label, Timing ours, double reference, const char* goal = "") {
-  std::printf("%-30s command %8.1f ms (ratio %.2f)   to reply text %8.1f ms (ratio %.2f%s)   reference sqlite3 -json "
-              "%8.1f ms\n",
+  std::printf("%-30s command %8.1f ms (ratio %.2f)   to reply text %8.1f ms (ratio %.2f%s)   out of band %8.1f ms "
+              "(ratio %.2f%s)   reference sqlite3 -json %8.1f ms\n",
               label.c_str(), ours.command, ours.command / reference, ours.reply, ours.reply / reference, goal,
-              reference);
+              ours.out_of_band, ours.out_of_band / reference, goal, reference);
   std::fflush(stdout);
 }
 
@@ -117,24 +145,79 @@ struct Library {
     char pattern[] = "/tmp/sonavel-bench-XXXXXX";
     dir = mkdtemp(pattern);
     fill(dir / "sonavel.db", n);
+    open();
+  }
+  // An existing library folder (a child process measuring a first call).
+  explicit Library(fs::path existing) : dir(std::move(existing)), owned(false) { open(); }
+  ~Library() {
+    if (owned) fs::remove_all(dir);
+  }
+  fs::path db() const { return dir / "sonavel.db"; }
+
+ private:
+  bool owned = true;
+  void open() {
     (void)app.add_plugin(plugins::database_plugin(dir));
     while (!app.try_state<DBState>()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ~Library() { fs::remove_all(dir); }
-  fs::path db() const { return dir / "sonavel.db"; }
 };
+
+// In a child process: the first get_all_tracks of the process on `dir`, printed in ms.
+int first_call_child(const fs::path& dir, bool bulk) {
+  Library lib(dir);
+  shell::BulkStore store;
+  const auto start = Clock::now();
+  if (bulk) {
+    (void)out_of_band_text(lib.app, store, "get_all_tracks", shell::Json::object());
+  } else {
+    const std::string text = shell::page_reply_text(call(lib.app, "get_all_tracks", shell::Json::object()));
+    if (!text.starts_with(R"({"ok":true,)")) std::abort();
+  }
+  std::printf("%.3f\n", std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  return 0;
+}
+
+// Best of seven first calls, each in a fresh process.
+double first_call_ms(const char* self, const fs::path& dir, bool bulk) {
+  const std::string command = fmt::format("'{}' --first-call '{}' {}", self, dir.string(), bulk ? 1 : 0);
+  double best = 1e300;
+  for (int i = 0; i < RUNS; ++i) {
+    FILE* child = popen(command.c_str(), "r");
+    double ms = 0;
+    if (!child || std::fscanf(child, "%lf", &ms) != 1) std::fprintf(stderr, "first call failed\n");
+    if (child) pclose(child);
+    if (ms > 0) best = std::min(best, ms);
+  }
+  return best;
+}
 
 }  // namespace
 
-int main() {
+// With arguments, only the library sizes named (e.g. `bench_database 100000`).
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--first-call") return first_call_child(argv[2], argv[3][0] == '1');
   if (std::system("sqlite3 -version > /dev/null") != 0) {
     std::printf("sqlite3 command-line shell not found; nothing measured\n");
     return 0;
   }
-  for (std::size_t n : {10000u, 50000u, 100000u}) {
+  std::vector<std::size_t> sizes = {10000u, 50000u, 100000u};
+  if (argc > 1) {
+    sizes.clear();
+    for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+  }
+  for (std::size_t n : sizes) {
     Library lib(n);
+    const char* goal = n == 100000 ? ", goal <= 1.00" : "";
+    const double reference = reference_ms(lib.db(), lib.dir, "SELECT * FROM tracks");
     report(fmt::format("get_all_tracks {}", n), command_ms(lib.app, "get_all_tracks", shell::Json::object()),
-           reference_ms(lib.db(), lib.dir, "SELECT * FROM tracks"), n == 100000 ? ", goal <= 1.00" : "");
+           reference, goal);
+    const double first_plain = first_call_ms(argv[0], lib.dir, false);
+    const double first_bulk = first_call_ms(argv[0], lib.dir, true);
+    std::printf("%-30s first call of a process: to reply text %8.1f ms (ratio %.2f%s)   out of band %8.1f ms "
+                "(ratio %.2f%s)\n",
+                fmt::format("get_all_tracks {}", n).c_str(), first_plain, first_plain / reference, goal, first_bulk,
+                first_bulk / reference, goal);
+    std::fflush(stdout);
     if (n != 50000) continue;
     report("get_artists 50000", command_ms(lib.app, "get_artists", shell::Json::object()),
            reference_ms(lib.db(), lib.dir,

@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <limits>
 #include <type_traits>
 #include <utility>
 #include <unordered_map>
 #include <unordered_set>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <glib.h>
 #include <sqlite3.h>
@@ -460,6 +464,81 @@ Result<void> append_row_json(std::string& out, const Statement& s, const std::ar
   return {};
 }
 
+// ---- room for the text of a large library
+//
+// The track list of a large library is tens of megabytes of text written into fresh
+// memory, and the kernel maps fresh memory one 4 KiB page per fault: some ten
+// thousand faults for 100,000 tracks, each costing microseconds (tens of them in a
+// virtual machine). They were most of the time of the whole answer, and every answer
+// paid them again once its text outgrew what the allocator keeps for reuse. So the
+// text of a large answer lives in memory asked for in huge pages where the system
+// offers them (one fault per 2 MiB, the rest of the text's pages filled in a single
+// call), and it is grown ahead of the writer in large steps by us rather than by the
+// string's own doubling, which would copy into fresh 4 KiB pages at every step.
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it, and faults fill the pages instead
+#endif
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// Smaller texts are left to the allocator, which reuses their memory.
+constexpr std::size_t kLargeText = std::size_t{8} << 20;
+// Room kept ahead of the writer: more than any ordinary row takes.
+constexpr std::size_t kRowRoom = std::size_t{64} << 10;
+
+// Advice on the string's whole capacity; none of it changes what the memory holds.
+void advise_large_text(std::string& out) {
+  const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
+  const auto end = begin + out.capacity();
+  const auto huge_begin = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const auto huge_end = end & ~(kHugePage - 1);
+  if (huge_end <= huge_begin) return;
+  (void)madvise(reinterpret_cast<void*>(huge_begin), huge_end - huge_begin, MADV_HUGEPAGE);
+  // The pages before the first huge page (less than 2 MiB) are written first: filled
+  // in one call rather than one fault each.
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto head = (begin + page - 1) & ~(page - 1);
+  if (huge_begin > head) (void)madvise(reinterpret_cast<void*>(head), huge_begin - head, MADV_POPULATE_WRITE);
+}
+
+// Makes room in `out` for at least `capacity` bytes, keeping its text.
+void reserve_text(std::string& out, std::size_t capacity) {
+  if (capacity <= out.capacity()) return;
+  if (capacity < kLargeText) {
+    out.reserve(capacity);
+    return;
+  }
+  std::string bigger;
+  bigger.reserve(capacity);
+  advise_large_text(bigger);
+  bigger.append(out);
+  out.swap(bigger);
+}
+
+// Keeps room for the next row ahead of the writer, growing by half again at least.
+void keep_row_room(std::string& out) {
+  if (out.capacity() - out.size() >= kRowRoom) return;
+  reserve_text(out, std::max(out.capacity() + out.capacity() / 2, out.size() + kRowRoom) + kRowRoom);
+}
+
+// A first guess at the text of all tracks when there is no earlier answer to go by:
+// the size of the database file, which the text of its tracks comes near.
+std::size_t stored_bytes(Connection& conn) {
+  auto stmt = conn.prepare("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()", false);
+  if (!stmt) return 0;
+  auto row = stmt->step();
+  if (!row || !*row) return 0;
+  auto bytes = stmt->integer(0);
+  if (!bytes || !*bytes || **bytes < 0) return 0;
+  return static_cast<std::size_t>(**bytes);
+}
+
+// Room for the text of all tracks: as much as the last answer took, or at first the
+// size of the database.
+void reserve_track_text(Connection& conn, std::string& out, std::size_t last_size) {
+  reserve_text(out, (last_size ? last_size : stored_bytes(conn)) + kRowRoom);
+}
+
 // Writes every row of the track table, good rows only, each through `append_row_json`.
 Result<void> append_track_rows(Connection& conn, std::string& out, shell::JsonForm form, SharedTexts* shared) {
   auto stmt = conn.prepare("SELECT * FROM tracks");
@@ -479,6 +558,7 @@ Result<void> append_track_rows(Connection& conn, std::string& out, shell::JsonFo
       if (!resolved) return std::unexpected(resolved.error());
       columns = *resolved;
     }
+    keep_row_room(out);
     const std::size_t mark = out.size();
     if (!first) out += ',';
     if (auto r = append_row_json(out, *stmt, *columns, form, scratch, shared); !r) {
@@ -499,7 +579,7 @@ Result<std::string> get_all_tracks_json(Connection& conn, shell::JsonForm form) 
   // the text is usually written without growing.
   static std::atomic<std::size_t> last_size{0};
   std::string out;
-  out.reserve(last_size.load(std::memory_order_relaxed) + 4096);
+  reserve_track_text(conn, out, last_size.load(std::memory_order_relaxed));
   if (auto r = append_track_rows(conn, out, form, nullptr); !r) return std::unexpected(r.error());
   last_size.store(out.size(), std::memory_order_relaxed);
   return out;
@@ -508,7 +588,7 @@ Result<std::string> get_all_tracks_json(Connection& conn, shell::JsonForm form) 
 Result<std::string> get_all_tracks_packed_json(Connection& conn, shell::JsonForm form) {
   static std::atomic<std::size_t> last_size{0};
   std::string out;
-  out.reserve(last_size.load(std::memory_order_relaxed) + 4096);
+  reserve_track_text(conn, out, last_size.load(std::memory_order_relaxed));
   out += R"({"keys":[)";
   // A record's keys are its columns' names, in the same order.
   for (std::size_t k = 0; k < kTrackColumns.size(); ++k) {
@@ -520,6 +600,7 @@ Result<std::string> get_all_tracks_packed_json(Connection& conn, shell::JsonForm
   out += R"(,"rows":)";
   SharedTexts shared;
   if (auto r = append_track_rows(conn, out, form, &shared); !r) return std::unexpected(r.error());
+  reserve_text(out, out.size() + shared.list.size() + 16);
   out += R"(,"texts":[)";
   out += shared.list;
   out += "]}";

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "libs/database/library_fixture.hpp"
@@ -173,6 +175,41 @@ TEST_F(Queries, TrackListTextMatchesTheRecords) {
     EXPECT_EQ(unpack(*packed), nlohmann::ordered_json::parse(*text)) << *packed;
   }
   EXPECT_EQ(*get_all_tracks_json(*conn), Json(*records).dump());
+}
+
+// A library whose text runs to many megabytes: the text is grown in steps while the
+// rows are written, and no byte may be lost, doubled or moved at a step, nor where a
+// bad row is taken back out. Long accented titles make the ASCII form three times the
+// size of what is stored, so it outgrows any first guess.
+TEST_F(Queries, LargeTrackListTextMatchesTheRecords) {
+  std::string accented;
+  for (int i = 0; i < 900; ++i) accented += i % 7 ? "é" : "\"q\" ";
+  std::vector<Track> tracks;
+  for (int i = 0; i < 3000; ++i) {
+    Track t = make_track(fmt::format("t{:04}", i), fmt::format("Album {}", i % 40));
+    t.title = fmt::format("{} {}", i, accented.substr(0, accented.size() - (i % 11) * 3));
+    t.artists = {"Artist", fmt::format("Guest {}", i % 13)};
+    tracks.push_back(std::move(t));
+  }
+  sql("BEGIN");
+  add(tracks);
+  sql("COMMIT");
+  sql("UPDATE tracks SET genres = 'x' WHERE rowid % 97 = 0");  // left out
+  const auto records = get_all_tracks(*conn);
+  ASSERT_TRUE(records) << records.error().display();
+  ASSERT_LT(records->size(), tracks.size());
+  // Twice in each form: the second call starts from the size of the first.
+  for (const auto form : {shell::JsonForm::Utf8, shell::JsonForm::Ascii, shell::JsonForm::Ascii}) {
+    const std::string expected = json_text(*records, form);
+    const auto text = get_all_tracks_json(*conn, form);
+    ASSERT_TRUE(text) << text.error().display();
+    ASSERT_EQ(text->size(), expected.size());
+    const auto [ours, theirs] = std::ranges::mismatch(*text, expected);
+    EXPECT_TRUE(ours == text->end()) << "first difference at byte " << (ours - text->begin());
+    const auto packed = get_all_tracks_packed_json(*conn, form);
+    ASSERT_TRUE(packed) << packed.error().display();
+    EXPECT_TRUE(unpack(*packed) == nlohmann::ordered_json::parse(expected));
+  }
 }
 
 TEST_F(Queries, BadRowsAreLoggedAndLeftOut) {
