@@ -305,8 +305,9 @@ test("a click on a column header sorts by it, and the order stays after a reload
   await app.waitFor(() => /library_sort_order = "Dsc"/.test(readFileSync(config, "utf8")), 10000, "the stored order");
   assert.match(readFileSync(config, "utf8"), /library_sort_by = "Title"/);
 
-  await app.driver.executeScript("location.reload();");
-  await until(app, `document.readyState === "complete" && ${LIST}`, 30000, "the reloaded library view");
+  // The mark goes with the old document, so the wait below sees only the new one.
+  await app.driver.executeScript("window.__beforeReload = true; location.reload();");
+  await until(app, `!window.__beforeReload && document.readyState === "complete" && ${LIST}`, 60000, "the reloaded library view");
   await scrollList(app, "top");
   await expectRows(app, descending, { what: "the rows by title after the reload", ms: 60000 });
   await expectStatus(app, tracks);
