@@ -186,7 +186,8 @@ async function expectRows(app, expected, { atEnd = false, min = 15, what = "rows
   } catch {
     // Show what the window has instead.
     const want = (atEnd ? expected.slice(-Math.max(rows.length, 3)) : expected.slice(0, Math.max(rows.length, 3))).map((t) => t.id);
-    assert.deepEqual(rows.map((r) => r.id), want, `${what}: the rows drawn`);
+    const shown = await app.driver.executeScript(`return document.querySelector("main")?.innerText ?? document.body.innerText;`);
+    assert.deepEqual(rows.map((r) => r.id), want, `${what}: the rows drawn (the window shows: ${JSON.stringify(shown.slice(0, 300))})`);
   }
   const run = atEnd ? expected.slice(expected.length - rows.length) : expected.slice(0, rows.length);
   assert.deepEqual(rows.map((r) => r.cells), run.map(cells), `${what}: what the rows show`);
