@@ -139,7 +139,7 @@ stream::TrackLookup library_track_lookup(std::function<std::shared_ptr<DBState>(
 }
 
 void run_stream_server(shell::App& app, StreamListener listener) {
-  stream::start_stream_server(app.runtime().executor(), app.runtime().blocking_executor(), std::move(listener),
+  stream::start_stream_server(app.runtime().executor(), std::move(listener),
                               library_track_lookup(app));
 }
 
