@@ -55,7 +55,7 @@ constexpr std::string_view LOG_TARGET = "sonavel::libs::stream";
 constexpr std::string_view HOST = "127.0.0.1";
 constexpr int BACKLOG = 128;
 constexpr std::size_t CHUNK_SIZE = 4096;
-// Body bytes one pool task moves at most before it lets other work run.
+// Body bytes one turn of a connection moves at most before it lets other work run.
 constexpr std::size_t PUMP_BUDGET = 1 << 20;
 
 std::string errno_details(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
@@ -264,7 +264,7 @@ std::string head_text(const Reply& reply) {
 
 // One file answer on its way out: the head, then the body, pumped from the file to the
 // socket on the connection's loop. It lives in its connection's coroutine, which waits
-// while the pool works on it, and is reused from one request to the next so its
+// while the loop works on it, and is reused from one request to the next so its
 // buffer is allocated once per connection.
 struct FileJob {
   // The request.
@@ -273,7 +273,7 @@ struct FileJob {
   std::optional<std::string> range;
   bool head = false;
   bool close = false;
-  int socket = -1;  // the connection's (its task waits while the pool holds the job)
+  int socket = -1;  // the connection's (its coroutine owns the job)
   // The answer: a bare status, or the file.
   unsigned status = 0;
   FileBody file;
@@ -345,7 +345,7 @@ bool send_now(FileJob& job) {
 // Moves the body from the file to the socket while the socket takes it at once, a
 // batch of at most `read_ahead` bytes at a time: the next batch is read only once the
 // socket has taken the last one. Stops when the socket is full, the body is done, or
-// after `budget` bytes, so one fast client cannot keep a pool thread to itself.
+// after `budget` bytes, so one fast client cannot keep its loop to itself.
 void pump(FileJob& job, std::size_t read_ahead, std::size_t budget) {
   std::size_t moved = 0;
   for (;;) {
@@ -493,7 +493,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
       reply.body = std::move(id.error());
     } else {
       // The one route, GET (and HEAD) "/stream": the lookup, awaited here (a request
-      // waiting behind a library scan holds no thread), then the file on the pool.
+      // waiting behind a library scan holds no thread), then the file, on this loop.
       // (Operations are built as named values first: g++ 12 mishandles temporaries
       // with destructors inside co_await expressions.)
       LookupResult found;
@@ -527,7 +527,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
     }
 
     // File answer: what the socket did not take at once is written here, where
-    // waiting holds no thread; the pool reads the next batch only after that.
+    // waiting holds no thread; the next batch is read only after that.
     while (!job.done()) {
       bool waited = false;
       if (job.unsent()) {
