@@ -187,7 +187,7 @@ int main() {
   }
   const std::uint16_t ours = listener->port;
   sonavel::stream::ServerOptions options;
-  sonavel::stream::start_stream_server(runtime.executor(), std::move(*listener),
+  sonavel::stream::start_stream_server(runtime.executor(), runtime.blocking_executor(), std::move(*listener),
                                        sonavel::library_track_lookup([state] { return state; }), options);
 
   // nginx, serving the same folder twice: with sendfile (its usual setting) and without

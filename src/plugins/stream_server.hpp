@@ -20,10 +20,8 @@ class DBState;
 class OpenedFiles;
 
 // The lookup against the library held in the shell's state registry: not ready until
-// the database is registered, then one query on a read-only connection of the
-// server's own, which sees what the library last committed and waits for no command
-// or scan (when none can be opened: under the library lock, awaited, so a request
-// waiting behind a scan holds no thread). An id the library does not yield
+// the database is registered, then one query under the library lock (awaited, so a
+// request waiting behind a scan holds no thread). An id the library does not yield
 // (not open yet, unknown, failed) is looked up among the files the user opened with
 // the player (the app's `OpenedFiles`), so these play even when they are not in the
 // library.

@@ -1,18 +1,9 @@
 #include "libs/database/db_state.hpp"
 
-#include <sqlite3.h>
-
 #include "libs/database/migrations.hpp"
 #include "shell/log.hpp"
 
 namespace sonavel {
-
-DBState::DBState(std::unique_ptr<db::Connection> conn) : conn_(std::move(conn)) {
-  if (conn_) {
-    const char* name = sqlite3_db_filename(conn_->raw(), "main");
-    if (name) file_ = name;
-  }
-}
 
 void DbGuard::release() {
   if (auto* state = std::exchange(state_, nullptr)) state->unlock();

@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -61,7 +60,7 @@ class DbGuard {
 
 class DBState {
  public:
-  explicit DBState(std::unique_ptr<db::Connection> conn);
+  explicit DBState(std::unique_ptr<db::Connection> conn) : conn_(std::move(conn)) {}
   DBState(const DBState&) = delete;
   DBState& operator=(const DBState&) = delete;
 
@@ -109,10 +108,6 @@ class DBState {
   // then takes it.
   DbGuard lock_db();
 
-  // The library file the connection has open; empty for a database in memory or a
-  // temporary one. Other connections to it (read-only lookups) open this path.
-  const std::string& file() const { return file_; }
-
   // Callers that hold or wait for the lock right now.
   std::uint64_t queued() {
     std::lock_guard guard(mutex_);
@@ -123,7 +118,6 @@ class DBState {
   friend class DbGuard;
   void unlock();
   std::unique_ptr<db::Connection> conn_;
-  std::string file_;
   std::mutex mutex_;
   bool held_ = false;
   // Each waiter is handed the guard when its turn comes; ownership passes straight

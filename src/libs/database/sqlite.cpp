@@ -391,21 +391,6 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
   return conn;
 }
 
-Result<std::unique_ptr<Connection>> Connection::open_read_only(const std::filesystem::path& path) {
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    auto error = raw ? sqlite_error(raw) : sqlite_error(rc, sqlite3_errstr(rc));
-    sqlite3_close_v2(raw);
-    return std::unexpected(std::move(error));
-  }
-  std::unique_ptr<Connection> conn(new Connection(raw));
-  sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
-  sqlite3_limit(raw, SQLITE_LIMIT_VARIABLE_NUMBER, kMaxVariables);
-  return conn;
-}
-
 Connection::~Connection() {
   for (auto& entry : cache_) sqlite3_finalize(entry.stmt);
   cache_.clear();

@@ -89,10 +89,6 @@ class Connection {
   // settings: auto_vacuum INCREMENTAL, journal_mode WAL, foreign_keys ON, busy
   // timeout 5 s, SQL-variable limit 32766.
   static Result<std::unique_ptr<Connection>> open(const std::filesystem::path& path);
-  // Opens an existing file read-only, with the same busy timeout and limits and no
-  // settings sent (so opening writes nothing and never waits for a writer). In WAL
-  // mode each statement sees what was committed when it began.
-  static Result<std::unique_ptr<Connection>> open_read_only(const std::filesystem::path& path);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

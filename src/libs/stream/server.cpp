@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,7 +18,6 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -55,7 +53,7 @@ constexpr std::string_view LOG_TARGET = "sonavel::libs::stream";
 constexpr std::string_view HOST = "127.0.0.1";
 constexpr int BACKLOG = 128;
 constexpr std::size_t CHUNK_SIZE = 4096;
-// Body bytes one turn of a connection moves at most before it lets other work run.
+// Body bytes one pool task moves at most before it lets other work run.
 constexpr std::size_t PUMP_BUDGET = 1 << 20;
 
 std::string errno_details(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
@@ -146,14 +144,16 @@ struct Connection {
 };
 
 struct Server {
-  Server(Executor executor_, TrackLookup lookup_, ServerOptions options_, std::uint16_t port_)
+  Server(Executor executor_, Executor blocking_, TrackLookup lookup_, ServerOptions options_, std::uint16_t port_)
       : executor(executor_),
+        blocking(blocking_),
         lookup(std::move(lookup_)),
         options(options_),
         port(port_),
         cap(connection_cap(options_)) {}
 
   Executor executor;
+  Executor blocking;
   TrackLookup lookup;
   ServerOptions options;
   std::uint16_t port;
@@ -263,8 +263,8 @@ std::string head_text(const Reply& reply) {
 }
 
 // One file answer on its way out: the head, then the body, pumped from the file to the
-// socket on the connection's loop. It lives in its connection's coroutine, which waits
-// while the loop works on it, and is reused from one request to the next so its
+// socket on the blocking pool. It lives in its connection's coroutine, which waits
+// while the pool works on it, and is reused from one request to the next so its
 // buffer is allocated once per connection.
 struct FileJob {
   // The request.
@@ -273,7 +273,7 @@ struct FileJob {
   std::optional<std::string> range;
   bool head = false;
   bool close = false;
-  int socket = -1;  // the connection's (its coroutine owns the job)
+  int socket = -1;  // the connection's (its task waits while the pool holds the job)
   // The answer: a bare status, or the file.
   unsigned status = 0;
   FileBody file;
@@ -345,7 +345,7 @@ bool send_now(FileJob& job) {
 // Moves the body from the file to the socket while the socket takes it at once, a
 // batch of at most `read_ahead` bytes at a time: the next batch is read only once the
 // socket has taken the last one. Stops when the socket is full, the body is done, or
-// after `budget` bytes, so one fast client cannot keep its loop to itself.
+// after `budget` bytes, so one fast client cannot keep a pool thread to itself.
 void pump(FileJob& job, std::size_t read_ahead, std::size_t budget) {
   std::size_t moved = 0;
   for (;;) {
@@ -493,7 +493,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
       reply.body = std::move(id.error());
     } else {
       // The one route, GET (and HEAD) "/stream": the lookup, awaited here (a request
-      // waiting behind a library scan holds no thread), then the file, on this loop.
+      // waiting behind a library scan holds no thread), then the file on the pool.
       // (Operations are built as named values first: g++ 12 mishandles temporaries
       // with destructors inside co_await expressions.)
       LookupResult found;
@@ -527,7 +527,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
     }
 
     // File answer: what the socket did not take at once is written here, where
-    // waiting holds no thread; the next batch is read only after that.
+    // waiting holds no thread; the pool reads the next batch only after that.
     while (!job.done()) {
       bool waited = false;
       if (job.unsent()) {
@@ -559,44 +559,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
   stream.socket().close(ignored);
 }
 
-// The threads that serve connections: a few event loops, each a pool of one thread, so
-// a request's socket readiness, lookup, file reads and writes all run on one thread,
-// with no hand-off between threads (a wake-up of another thread costs more than
-// serving a range from the page cache). A connection stays on the loop it was given.
-// They belong to the accept loop: when the runtime drops it, they stop and every
-// connection still open is dropped with them.
-class Loops {
- public:
-  explicit Loops(std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-      pools_.push_back(std::make_unique<asio::thread_pool>(1));
-      // Sets up the loop's socket reactor now, so the descriptors the server holds
-      // for itself are all taken from the start.
-      tcp::socket first(*pools_.back());
-    }
-  }
-  Loops(const Loops&) = delete;
-  Loops& operator=(const Loops&) = delete;
-  ~Loops() {
-    for (auto& pool : pools_) pool->stop();
-    for (auto& pool : pools_) pool->join();
-    pools_.clear();  // drops the connections left on them
-  }
-  // The next loop, in turn.
-  Executor next() { return pools_[turn_++ % pools_.size()]->get_executor(); }
-
-  // Half the processors, at least 2 and at most 4.
-  static std::size_t default_count() {
-    return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
-  }
-
- private:
-  std::vector<std::unique_ptr<asio::thread_pool>> pools_;
-  std::atomic<std::size_t> turn_{0};
-};
-
-asio::awaitable<void> accept_loop(std::shared_ptr<Server> server, std::shared_ptr<tcp::acceptor> acceptor,
-                                  std::unique_ptr<Loops> loops) {
+asio::awaitable<void> accept_loop(std::shared_ptr<Server> server, std::shared_ptr<tcp::acceptor> acceptor) {
   asio::steady_timer pause(server->executor);
   for (;;) {
     beast::error_code ec;
@@ -605,9 +568,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server, std::shared_pt
       pause.expires_after(std::chrono::milliseconds(50));
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    // A connection runs on one loop, its file work included; every wait (socket,
-    // library lock) is awaited and holds no thread.
-    auto strand = asio::make_strand(loops->next());
+    // A connection runs on the pool for blocking work: its file reads then need no
+    // hand-off to another pool and back; every wait (socket, library lock) is awaited
+    // and holds no thread.
+    auto strand = asio::make_strand(server->blocking);
     tcp::socket socket(strand);
     co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -629,7 +593,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server, std::shared_pt
 
 }  // namespace
 
-void start_stream_server(Executor executor, StreamListener listener, TrackLookup lookup, ServerOptions options) {
+void start_stream_server(Executor executor, Executor blocking, StreamListener listener, TrackLookup lookup,
+                         ServerOptions options) {
   auto acceptor = std::make_shared<tcp::acceptor>(executor);
   beast::error_code ec;
   const std::uint16_t port = listener.port;
@@ -641,9 +606,8 @@ void start_stream_server(Executor executor, StreamListener listener, TrackLookup
   listener.release();
   std::printf("[stream_server] Audio stream server started on port %u\n", static_cast<unsigned>(port));
   std::fflush(stdout);
-  auto server = std::make_shared<Server>(executor, std::move(lookup), options, port);
-  auto loops = std::make_unique<Loops>(options.loops > 0 ? options.loops : Loops::default_count());
-  asio::co_spawn(executor, accept_loop(std::move(server), std::move(acceptor), std::move(loops)), asio::detached);
+  auto server = std::make_shared<Server>(executor, blocking, std::move(lookup), options, port);
+  asio::co_spawn(executor, accept_loop(std::move(server), std::move(acceptor)), asio::detached);
 }
 
 }  // namespace stream

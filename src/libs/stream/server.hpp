@@ -6,12 +6,12 @@
 // The server knows nothing of the library: the track lookup is injected, so it can be
 // served and tested with any source of tracks.
 //
-// Threads: the accept loop runs on the runtime's task pool; connections are served by
-// a few event loops of the server's own (one thread each), a connection wholly on one
-// of them: its socket, its lookup and its file work (reads of at most 4096 bytes, never
-// more than `read_ahead` bytes beyond what the connection's socket has taken), so a
-// request passes no work between threads. Every wait (for the socket, or for the
-// library lock in a lookup) is awaited and holds no thread.
+// Threads: the accept loop runs on the runtime's task pool; each connection is a
+// coroutine on the pool for blocking work, so opening a file and reading its body
+// (reads of at most 4096 bytes, never more than `read_ahead` bytes beyond what the
+// connection's socket has taken) run there without a hand-off between pools. Every
+// wait (for the socket, or for the library lock in a lookup) is awaited and holds no
+// thread.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -84,17 +84,15 @@ struct ServerOptions {
   // At the cap, the oldest connection that has waited this long for a request is
   // closed to make room; while none has, new connections wait in the backlog.
   std::chrono::milliseconds idle_grace{1000};
-  // Event loops serving connections; 0: half the processors, at least 2, at most 4.
-  std::size_t loops = 0;
 };
 
 // The connection cap `options` gives with the process's current open-file limit.
 std::size_t connection_cap(const ServerOptions& options);
 
-// Serves on `listener` until the process ends (or `executor`'s pool is shut down,
-// which stops the loops and drops the connections): the accept loop on `executor`,
-// connections on the server's loops. Prints the start line; returns at once.
-void start_stream_server(boost::asio::thread_pool::executor_type executor, StreamListener listener,
+// Serves on `listener` until the process ends: the accept loop on `executor`,
+// connections with their file work on `blocking`. Prints the start line; returns at once.
+void start_stream_server(boost::asio::thread_pool::executor_type executor,
+                         boost::asio::thread_pool::executor_type blocking, StreamListener listener,
                          TrackLookup lookup, ServerOptions options = {});
 
 }  // namespace stream

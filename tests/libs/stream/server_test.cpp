@@ -67,7 +67,7 @@ class StreamServerTest : public ::testing::Test {
     port = listener->port;
     stream::ServerOptions options;
     options.idle_timeout = 2s;
-    stream::start_stream_server(runtime.executor(), std::move(*listener),
+    stream::start_stream_server(runtime.executor(), runtime.blocking_executor(), std::move(*listener),
                                 [this](std::string id) { return lookup(std::move(id)); }, options);
   }
   void TearDown() override {
