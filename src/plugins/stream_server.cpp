@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -31,11 +33,21 @@ boost::asio::awaitable<stream::LookupResult> look_up(std::shared_ptr<DBState> st
                                                      std::shared_ptr<const OpenedFiles> opened, std::string id) {
   if (!state) co_return or_opened(opened, id, stream::LibraryNotReady{});
   Result<std::optional<Track>> found;
+  bool passed_on = false;
   {
     auto waiting = state->lock();
     DbGuard guard = co_await std::move(waiting);
     found = get_track_by_id(*guard, id);
+    passed_on = state->queued() > 1;  // others wait: the lock passes to the next one
   }  // the lock is released here, before any file is touched
+  if (passed_on) {
+    // The next holder is resumed on this thread once this step of ours ends, which
+    // would be after the file has been opened and its first part read and sent:
+    // under load the lock would stay idle for that long. Step aside, so it goes on
+    // at once, and this request continues right after it or on another thread.
+    auto yielding = boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    co_await std::move(yielding);
+  }
   if (!found) co_return or_opened(opened, id, stream::LookupFailed{found.error().display()});
   if (!*found) co_return or_opened(opened, id, stream::TrackNotFound{});
   co_return stream::TrackFound{std::move((*found)->path)};

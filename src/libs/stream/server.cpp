@@ -31,7 +31,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -132,11 +131,18 @@ using Clock = std::chrono::steady_clock;
 
 // What the server knows of one open connection, for the connection cap.
 struct Connection {
-  explicit Connection(asio::strand<Executor> strand_) : strand(std::move(strand_)) {}
+  explicit Connection(asio::strand<Executor> strand_) : strand(std::move(strand_)), watchdog(strand) {}
   asio::strand<Executor> strand;  // the connection's coroutine runs here
   // Touched on the strand only.
   tcp::socket* socket = nullptr;
   bool waiting = false;  // for a request's headers
+  // Time limit of what the connection waits for (`Clock::time_point::max()`: none).
+  // Setting it is a store: the one timer checks it when it fires and re-arms itself
+  // for a later limit, so a request costs no timer operations of its own.
+  asio::steady_timer watchdog;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool watching = false;
+  std::uint64_t watch_turn = 0;
   // Under `Server::mutex`.
   bool listed = false;
   std::list<std::shared_ptr<Connection>>::iterator where;
@@ -261,6 +267,31 @@ std::string head_text(const Reply& reply) {
   append_head_end(out, reply.close);
   return out;
 }
+
+// Sets the connection's time limit; past it, what the connection waits for on its
+// socket ends with an error.
+void expire_at(const std::shared_ptr<Connection>& c, Clock::time_point when) {
+  c->deadline = when;
+  if (when == Clock::time_point::max() || !c->socket) return;
+  if (c->watching && c->watchdog.expiry() <= when) return;  // it fires in time and looks again
+  c->watching = true;
+  const auto turn = ++c->watch_turn;
+  c->watchdog.expires_at(when);  // ends a wait for a later time
+  c->watchdog.async_wait([c, turn](const beast::error_code& ec) {
+    if (turn != c->watch_turn) return;  // armed again since
+    c->watching = false;
+    if (ec || !c->socket) return;  // the connection has ended
+    if (Clock::now() >= c->deadline) {
+      beast::error_code ignored;
+      c->socket->cancel(ignored);
+      return;
+    }
+    expire_at(c, c->deadline);
+  });
+}
+
+void expire_after(const std::shared_ptr<Connection>& c, Clock::duration after) { expire_at(c, Clock::now() + after); }
+void expire_never(const std::shared_ptr<Connection>& c) { c->deadline = Clock::time_point::max(); }
 
 // One file answer on its way out: the head, then the body, pumped from the file to the
 // socket on the blocking pool. It lives in its connection's coroutine, which waits
@@ -424,11 +455,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
                                        tcp::socket socket) {
   beast::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
-  beast::tcp_stream stream(std::move(socket));
-  self->socket = &stream.socket();
+  tcp::socket& stream = socket;
+  self->socket = &socket;
   beast::flat_buffer input;
   FileJob job;
-  job.socket = stream.socket().native_handle();
+  job.socket = socket.native_handle();
 
   auto send = [&](const Reply& reply, bool head) -> asio::awaitable<bool> {
     std::string text = head_text(reply);
@@ -440,7 +471,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
   for (;;) {
     http::request_parser<http::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(server->options.header_limit));
-    stream.expires_after(server->options.idle_timeout);
+    expire_after(self, server->options.idle_timeout);
     self->waiting = true;
     server->waiting(self);
     co_await http::async_read_header(stream, input, parser, asio::redirect_error(asio::use_awaitable, ec));
@@ -450,19 +481,19 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
       const auto* seen = static_cast<const char*>(input.data().data());
       if (std::string_view(seen, input.size()).starts_with("PRI * HTTP/2")) break;  // HTTP/2 is not spoken
       if (ec == http::error::header_limit) {
-        stream.expires_after(std::chrono::seconds(5));
+        expire_after(self, std::chrono::seconds(5));
         const Reply too_large = bare(431, true);
         co_await send(too_large, false);
       } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
                  ec != http::error::end_of_stream && ec != http::error::partial_message) {
         // A malformed request gets an answer before the connection closes.
-        stream.expires_after(std::chrono::seconds(5));
+        expire_after(self, std::chrono::seconds(5));
         const Reply malformed = bare(400, true);
         co_await send(malformed, false);
       }
       break;
     }
-    stream.expires_never();
+    expire_never(self);
     auto& req = parser.get();
     // HTTP/1.0 and 1.1 only (an HTTP/2 preface reads as version 2.0).
     if (req.version() != 10 && req.version() != 11) break;
@@ -554,9 +585,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
     if (!finished || job.close) break;
   }
   self->socket = nullptr;
+  self->watchdog.cancel();
   beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.socket().close(ignored);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Server> server, std::shared_ptr<tcp::acceptor> acceptor) {

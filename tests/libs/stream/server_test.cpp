@@ -147,7 +147,7 @@ TEST_F(StreamServerTest, AnswersTrackRequestsWithExactHeadersAndBytes) {
   const std::string duplicate = "Failed to deserialize query string: duplicate field `track_id`";
   const Headers text = {{"Content-Type", "text/plain; charset=utf-8"}};
   auto with_length = [](Headers h, std::size_t n) { h.emplace_back("Content-Length", std::to_string(n)); return h; };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"track_id=a", "", 200, file_headers("audio/mpeg", 1000), whole},
       {"track_id=a", "bytes=0-", 206, file_headers("audio/mpeg", 1000, "bytes 0-999/1000"), whole},
       {"track_id=a", "bytes=100-199", 206, file_headers("audio/mpeg", 100, "bytes 100-199/1000"), whole.substr(100, 100)},
@@ -177,6 +177,26 @@ TEST_F(StreamServerTest, AnswersTrackRequestsWithExactHeadersAndBytes) {
       {"track_id=notready", "", 503, kEmpty, ""},
       {"track_id=empty", "bytes=0-", 416, kEmpty, ""},
   };
+  // The body is read 4096 bytes at a time, in batches of up to 64 KiB: ranges that end
+  // at, just before and just after those edges, from the start and from odd offsets.
+  for (std::uint64_t edge : {std::uint64_t{4096}, std::uint64_t{64 * 1024}, std::uint64_t{2 * 64 * 1024}}) {
+    for (std::uint64_t end : {edge - 2, edge - 1, edge}) {
+      for (std::uint64_t start : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{4095}}) {
+        if (start > end) continue;
+        const std::string range = fmt::format("bytes={}-{}", start, end);
+        const std::size_t n = end - start + 1;
+        cases.push_back({"track_id=big", range, 206,
+                         file_headers("audio/webm", n, fmt::format("bytes {}-{}/{}", start, end, big.size())),
+                         big.substr(start, n)});
+      }
+    }
+  }
+  const std::string tail_range = fmt::format("bytes={}-", big.size() - 64 * 1024 - 1);
+  cases.push_back({"track_id=big", tail_range, 206,
+                   file_headers("audio/webm", 64 * 1024 + 1,
+                                fmt::format("bytes {}-{}/{}", big.size() - 64 * 1024 - 1, big.size() - 1, big.size())),
+                   big.substr(big.size() - 64 * 1024 - 1)});
+  cases.push_back({"track_id=big", "", 200, file_headers("audio/webm", big.size()), big});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query + " / " + c.range);
     std::string extra = c.range.empty() ? "" : "Range: " + c.range + "\r\n";
