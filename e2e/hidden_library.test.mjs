@@ -60,7 +60,9 @@ for (const stream of [false, true]) {
         img.onerror = () => done("refused");
         img.src = "asset://localhost/" + encodeURIComponent(arguments[0]);`, outside);
       assert.equal(loaded, "refused");
-      assert.match(app.output(), /asset protocol access denied to .*secret\.jpg/);
+      // The page hears of the refusal before the program's log line has come down its pipe.
+      await app.waitFor(() => /asset protocol access denied to .*secret\.jpg/.test(app.output()), 5000,
+        'the log line "asset protocol access denied to …secret.jpg"');
     });
   });
 }
