@@ -14,6 +14,7 @@ import { binaryPath, launch, tempDir } from "../e2e/harness.js";
 import { createDatabase, insertTracks, sleep, syntheticTracks, until, visibleWindows, withConfig } from "../e2e/helpers/index.mjs";
 
 const COUNT = Number(process.env.SONAVEL_BENCH_TRACKS ?? 50000);
+const FIRST_ROWS_ROUNDS = 3;
 const GOALS = { firstRowsMs: 800, coldFirstRowsMs: 2000, searchP95Ms: 50, longFrameShare: 0.05, webProcessMiB: 500 };
 // Typed one character at a time, each followed by clearing the box.
 const SEARCHES = ["love", "cœur", "mañana", "shadow river", "zzz"];
@@ -91,25 +92,31 @@ try {
   insertTracks(db, syntheticTracks(COUNT, 7));
   console.log(`== page at ${COUNT} tracks (seeded in ${((Date.now() - seeding) / 1000).toFixed(1)} s)`);
 
-  app = await launch({ home, setup: config });
-  await app.waitFor(() => app.driver.executeScript(`return location.hash.startsWith("#/playlists");`), 15000, "the start view");
-  const { driver } = app;
-  await app.invoke("plugin:app-menu|show_window");
-  await driver.manage().setTimeouts({ script: 120000 });
-
-  // 1. Opening the library view to the first painted rows.
+  // 1. Opening the library view to the first painted rows, in a fresh program each
+  // time (a second opening would find the list already read); the last one stays.
   // (WebDriver ends a script when the page navigates, so the watcher runs on its own.)
-  await driver.executeScript(`
-    window.__firstRows = null;
-    const start = performance.now();
-    const check = () => {
-      if (document.querySelector("[data-track-id]")) requestAnimationFrame(() => setTimeout(() => (window.__firstRows = performance.now() - start)));
-      else requestAnimationFrame(check);
-    };
-    setTimeout(() => { location.hash = "#/library"; requestAnimationFrame(check); });`);
-  // While the page is busy loading, the driver's calls can fail: keep asking.
-  const firstRows = await app.waitFor(() => driver.executeScript("return window.__firstRows;").catch(() => null), 120000, "the first rows");
+  const openings = [];
+  for (let round = 0; round < FIRST_ROWS_ROUNDS; round++) {
+    if (app) await app.stop();
+    app = await launch({ home, setup: config });
+    await app.waitFor(() => app.driver.executeScript(`return location.hash.startsWith("#/playlists");`), 15000, "the start view");
+    await app.invoke("plugin:app-menu|show_window");
+    await app.driver.manage().setTimeouts({ script: 120000 });
+    await app.driver.executeScript(`
+      window.__firstRows = null;
+      const start = performance.now();
+      const check = () => {
+        if (document.querySelector("[data-track-id]")) requestAnimationFrame(() => setTimeout(() => (window.__firstRows = performance.now() - start)));
+        else requestAnimationFrame(check);
+      };
+      setTimeout(() => { location.hash = "#/library"; requestAnimationFrame(check); });`);
+    // While the page is busy loading, the driver's calls can fail: keep asking.
+    openings.push(await app.waitFor(() => app.driver.executeScript("return window.__firstRows;").catch(() => null), 120000, "the first rows"));
+  }
+  const { driver } = app;
+  const firstRows = percentile(openings, 50);
   line("library view: first rows", ms(firstRows), `${GOALS.firstRowsMs} ms`, firstRows <= GOALS.firstRowsMs, BEFORE.firstRows);
+  console.log(`  (median of ${openings.length} openings: ${openings.map((t) => t.toFixed(0)).join(", ")} ms)`);
   await until(app, `document.querySelector('[aria-label="Library status"]').textContent.includes("${COUNT.toLocaleString("en-US").slice(0, 2)}")`, 20000, "the footer count").catch(() => {});
 
   // 2. Search: each keystroke to the frame that paints its result. The page is
