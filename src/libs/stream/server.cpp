@@ -38,7 +38,9 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "libs/stream/peer.hpp"
 #include "shell/log.hpp"
+#include "shell/rate_limit.hpp"
 
 namespace sonavel {
 
@@ -591,8 +593,36 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
   socket.close(ignored);
 }
 
+// Connections from other users' processes, refused before a byte of them is read.
+// Each refusal is logged, a few a minute at most; the lines that were left out are
+// counted in the next one.
+class Refusals {
+ public:
+  void refuse(tcp::socket& socket, const Owner& owner) {
+    beast::error_code ignored;
+    socket.close(ignored);
+    if (!limit_.try_take(shell::RateLimit::Clock::now())) {
+      ++unlogged_;
+      return;
+    }
+    std::string why = !owner      ? "its owner cannot be found (" + owner.error() + ")"
+                      : !*owner ? std::string("its owner cannot be found")
+                                : fmt::format("it comes from a process of user {}", **owner);
+    std::string more = unlogged_ == 0 ? std::string() : fmt::format(" ({} more refused since the last line)", unlogged_);
+    unlogged_ = 0;
+    shell::log::warn(LOG_TARGET, "refused a connection: {}; only this user's processes are served{}", why, more);
+  }
+
+ private:
+  shell::RateLimit limit_{5, std::chrono::minutes(1)};
+  std::size_t unlogged_ = 0;
+};
+
 asio::awaitable<void> accept_loop(std::shared_ptr<Server> server, std::shared_ptr<tcp::acceptor> acceptor) {
   asio::steady_timer pause(server->executor);
+  PeerOwners owners;
+  Refusals refusals;
+  const uid_t me = ::getuid();
   for (;;) {
     beast::error_code ec;
     // At the cap, new connections wait in the backlog until there is room.
@@ -614,6 +644,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server, std::shared_pt
       shell::log::error(LOG_TARGET, "accept error: {}", ec.message());
       pause.expires_after(std::chrono::seconds(1));
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    // Whose process is at the other end, asked of the kernel once per connection.
+    if (Owner owner = owners.of_peer(socket.native_handle()); !owner || !*owner || **owner != me) {
+      refusals.refuse(socket, owner);
       continue;
     }
     auto connection = std::make_shared<Connection>(strand);

@@ -91,6 +91,8 @@ std::size_t connection_cap(const ServerOptions& options);
 
 // Serves on `listener` until the process ends: the accept loop on `executor`,
 // connections with their file work on `blocking`. Prints the start line; returns at once.
+// Only connections from processes of this process's user are served: loopback is
+// shared by every user of the machine, and the server hands out the user's files.
 void start_stream_server(boost::asio::thread_pool::executor_type executor,
                          boost::asio::thread_pool::executor_type blocking, StreamListener listener,
                          TrackLookup lookup, ServerOptions options = {});

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <linux/sockios.h>
@@ -14,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +33,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
 #include "support/stream_client.hpp"
 #include "support/temp_dir.hpp"
 
@@ -62,13 +65,20 @@ class StreamServerTest : public ::testing::Test {
     tracks["a b"] = tracks["a"];
     tracks["a+b"] = tracks["upper"];
 
-    auto listener = bind_stream_listener();
-    ASSERT_TRUE(listener) << listener.error();
-    port = listener->port;
     stream::ServerOptions options;
     options.idle_timeout = 2s;
+    port = serve(options);
+    ASSERT_NE(port, 0);
+  }
+
+  // Starts a server on a fresh listener; returns its port.
+  std::uint16_t serve(stream::ServerOptions options) {
+    auto listener = bind_stream_listener();
+    if (!listener) return 0;
+    const auto bound = listener->port;
     stream::start_stream_server(runtime.executor(), runtime.blocking_executor(), std::move(*listener),
                                 [this](std::string id) { return lookup(std::move(id)); }, options);
+    return bound;
   }
   void TearDown() override {
     open_gate();
@@ -545,6 +555,46 @@ TEST_F(StreamServerTest, LookupsWaitingForTheLibraryLeaveBlockingThreadsForDownl
   ::close(fd);
   open_gate();
   for (auto& w : waiting) EXPECT_EQ(w.get().status, 200);
+}
+
+// ------------------------------------------------------------------ who is served
+
+// Loopback is shared by every user of the machine: a process of another user is
+// closed on before a byte is read or sent. (Connecting as another user needs root.)
+TEST_F(StreamServerTest, ClosesOnProcessesOfOtherUsersBeforeAByte) {
+  if (::getuid() != 0) GTEST_SKIP() << "only root can connect as another user";
+  LogCapture log;
+  constexpr uid_t kNobody = 65534;
+  const std::string get = request("/stream?track_id=a");
+  // The child's codes: 0 closed without a byte; 1 a byte came; 2 still open after 10 s;
+  // 3 could not become the other user or connect.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
+    for (bool send_request : {false, true}) {
+      int fd = connect_to(port);
+      if (fd < 0) ::_exit(3);
+      if (send_request) ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+      char c;
+      const ssize_t n = ::recv(fd, &c, 1, 0);
+      if (n > 0) ::_exit(1);
+      if (n < 0 && errno != ECONNRESET) ::_exit(2);
+      ::close(fd);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the other user got an answer; 2: the connection stayed open";
+
+  // This user's processes are served as before.
+  EXPECT_EQ(exchange(get).status, 200);
+  const auto lines = log.messages("sonavel::libs::stream");
+  ASSERT_EQ(lines.size(), 2u) << "one line for each refusal";
+  EXPECT_EQ(lines[0],
+            "refused a connection: it comes from a process of user 65534; only this user's processes are served");
 }
 
 }  // namespace

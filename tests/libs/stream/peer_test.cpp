@@ -1,0 +1,182 @@
+// Finding the owner of the socket at the other end of a loopback connection: the
+// kernel's two tables read from made-up replies (other users' sockets need no other
+// user), then both asked about real connections of this process.
+#include "libs/stream/peer.hpp"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/loopback.hpp"
+
+namespace sonavel::stream {
+namespace {
+
+const uid_t kMe = ::getuid();
+const uid_t kOther = kMe == 65534 ? 1000 : 65534;
+
+// The client's socket of a connection from 127.0.0.1:40000 to 127.0.0.2:8123.
+const TcpEnds kClient{htonl(0x7f000001), htons(40000), htonl(0x7f000002), htons(8123)};
+
+// ------------------------------------------------------------------ netlink replies
+
+void append(std::vector<std::byte>& out, const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const std::byte*>(data);
+  out.insert(out.end(), bytes, bytes + size);
+  out.resize(NLMSG_ALIGN(out.size()));
+}
+
+std::vector<std::byte> diag_message(int family, const TcpEnds& ends, uid_t uid) {
+  inet_diag_msg m{};
+  m.idiag_family = static_cast<std::uint8_t>(family);
+  m.idiag_uid = uid;
+  m.id.idiag_sport = ends.local_port;
+  m.id.idiag_dport = ends.remote_port;
+  if (family == AF_INET) {
+    m.id.idiag_src[0] = ends.local_addr;
+    m.id.idiag_dst[0] = ends.remote_addr;
+  } else {  // IPv4-mapped: ::ffff:a.b.c.d
+    m.id.idiag_src[2] = m.id.idiag_dst[2] = htonl(0xffff);
+    m.id.idiag_src[3] = ends.local_addr;
+    m.id.idiag_dst[3] = ends.remote_addr;
+  }
+  nlmsghdr h{};
+  h.nlmsg_len = NLMSG_LENGTH(sizeof m);
+  h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  std::vector<std::byte> out;
+  append(out, &h, sizeof h);
+  append(out, &m, sizeof m);
+  return out;
+}
+
+std::vector<std::byte> diag_error(int err) {
+  nlmsgerr e{};
+  e.error = -err;
+  nlmsghdr h{};
+  h.nlmsg_len = NLMSG_LENGTH(sizeof e);
+  h.nlmsg_type = NLMSG_ERROR;
+  std::vector<std::byte> out;
+  append(out, &h, sizeof h);
+  append(out, &e, sizeof e);
+  return out;
+}
+
+// ------------------------------------------------------------------ /proc/net/tcp
+
+constexpr std::string_view kHeader =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+
+// One line as the kernel writes it: addresses as their words in memory, in hex.
+std::string proc_line(const TcpEnds& ends, uid_t uid, bool mapped = false) {
+  auto address = [mapped](std::uint32_t addr) {
+    return mapped ? fmt::format("0000000000000000{:08X}{:08X}", htonl(0xffff), addr) : fmt::format("{:08X}", addr);
+  };
+  return fmt::format("   3: {}:{:04X} {}:{:04X} 01 00000000:00000000 00:00000000 00000000 {:>5}        0 4242 1 0 20 4 30 10 -1\n",
+                     address(ends.local_addr), ntohs(ends.local_port), address(ends.remote_addr), ntohs(ends.remote_port),
+                     uid);
+}
+
+TEST(PeerOwner, ReadFromTheKernelsTables) {
+  const TcpEnds server = kClient.flipped();
+  TcpEnds other_port = kClient;
+  other_port.local_port = htons(40001);
+  TcpEnds listener{htonl(0x7f000001), htons(40000), 0, 0};
+
+  struct DiagCase {
+    std::string name;
+    std::vector<std::byte> reply;
+    std::optional<uid_t> owner;
+  };
+  auto two = [](std::vector<std::byte> a, const std::vector<std::byte>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<DiagCase> diag = {
+      {"same user", diag_message(AF_INET, kClient, kMe), kMe},
+      {"other user", diag_message(AF_INET, kClient, kOther), kOther},
+      {"other user, IPv6 socket", diag_message(AF_INET6, kClient, kOther), kOther},
+      {"absent", diag_error(ENOENT), std::nullopt},
+      {"the other end's socket", diag_message(AF_INET, server, kMe), std::nullopt},
+      {"another port", diag_message(AF_INET, other_port, kMe), std::nullopt},
+      {"a listener on the port", diag_message(AF_INET, listener, kMe), std::nullopt},
+      {"after another socket", two(diag_message(AF_INET, server, kMe), diag_message(AF_INET, kClient, kOther)), kOther},
+      {"empty", {}, std::nullopt},
+  };
+  for (const auto& c : diag) {
+    SCOPED_TRACE("netlink: " + c.name);
+    Owner owner = owner_in_diag_reply(c.reply, kClient);
+    ASSERT_TRUE(owner) << owner.error();
+    EXPECT_EQ(*owner, c.owner);
+  }
+  Owner refused = owner_in_diag_reply(diag_error(EPERM), kClient);
+  EXPECT_FALSE(refused) << "an error other than no such socket is not an answer";
+  auto cut = diag_message(AF_INET, kClient, kMe);
+  cut.resize(cut.size() - 8);
+  EXPECT_EQ(owner_in_diag_reply(cut, kClient), Owner(std::nullopt)) << "a cut message is not read";
+
+  struct ProcCase {
+    std::string name;
+    std::string table;
+    std::optional<uid_t> owner;
+  };
+  const std::vector<ProcCase> proc = {
+      {"same user", std::string(kHeader) + proc_line(server, 0) + proc_line(kClient, kMe), kMe},
+      {"other user", std::string(kHeader) + proc_line(kClient, kOther) + proc_line(server, kMe), kOther},
+      {"other user, tcp6", std::string(kHeader) + proc_line(kClient, kOther, true), kOther},
+      {"absent", std::string(kHeader) + proc_line(server, kMe) + proc_line(other_port, kMe), std::nullopt},
+      {"a listener on the port", std::string(kHeader) + proc_line(listener, kMe), std::nullopt},
+      {"header only", std::string(kHeader), std::nullopt},
+      {"malformed lines", std::string(kHeader) + "   0: 0100007F\n\n   1: zz:zz zz:zz 01 x x x 7\n" + proc_line(kClient, kOther),
+       kOther},
+  };
+  for (const auto& c : proc) {
+    SCOPED_TRACE("/proc/net/tcp: " + c.name);
+    EXPECT_EQ(owner_in_proc_table(c.table, kClient), c.owner);
+  }
+}
+
+TEST(PeerOwner, FindsThisProcessAsTheOwnerOfARealConnectionInBothTables) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  int client = sonavel::testing::connect_loopback(ntohs(addr.sin_port));
+  ASSERT_GE(client, 0);
+  int server = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(server, 0);
+
+  auto ends = ends_of(server);
+  ASSERT_TRUE(ends);
+  EXPECT_EQ(ends_of(client), ends->flipped());
+  PeerOwners owners;
+  EXPECT_EQ(owners.of_peer(server), Owner(kMe));
+  EXPECT_EQ(owners.from_diag(ends->flipped()), Owner(kMe));
+  EXPECT_EQ(PeerOwners::from_proc(ends->flipped()), Owner(kMe));
+  TcpEnds nobody = ends->flipped();
+  nobody.local_port = htons(static_cast<std::uint16_t>(ntohs(nobody.local_port) ^ 1));
+  EXPECT_EQ(owners.from_diag(nobody), Owner(std::nullopt));
+  EXPECT_EQ(PeerOwners::from_proc(nobody), Owner(std::nullopt));
+  EXPECT_FALSE(owners.of_peer(listener)) << "a socket without a peer";
+
+  ::close(client);
+  ::close(server);
+  ::close(listener);
+}
+
+}  // namespace
+}  // namespace sonavel::stream
