@@ -10,6 +10,9 @@
 // its id in the reply). Figures are best of seven calls in one process; for the whole
 // library also the first call in a fresh process, which is what a start of the
 // program pays (the reference starts a fresh process for every run).
+//
+// Memory: the resident size of a fresh process with the library open, and again after
+// 20 out-of-band get_all_tracks; what it has grown by is held against the goal.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +30,7 @@
 #include "plugins/db.hpp"
 #include "shell/bridge.hpp"
 #include "shell/ipc.hpp"
+#include "shell/memory.hpp"
 #include "support/fake_app.hpp"
 
 namespace fs = std::filesystem;
@@ -101,10 +105,18 @@ shell::CommandReply call(sonavel::testing::FakeApp& app, const std::string& comm
   return future.get();
 }
 
-// The page's road, as the window writes it for a call that can fetch out of band.
-std::string out_of_band_text(sonavel::testing::FakeApp& app, shell::BulkStore& store, const std::string& command,
-                             const shell::Json& args) {
-  std::string text = shell::page_reply_text(call(app, command, args, true), store, shell::kBulkReplyMinBytes);
+// The page's road, as the window takes it for a call that can fetch out of band: the
+// window's own answer writes the reply on the thread that finished the command, and
+// the bridge then lets go of the call.
+std::string out_of_band_text(sonavel::testing::FakeApp& app, const std::shared_ptr<shell::BulkStore>& store,
+                             const std::string& command, const shell::Json& args) {
+  shell::Bridge bridge(app, app.plugins_, nullptr, app.context_.origin());
+  std::promise<std::string> answer;
+  auto future = answer.get_future();
+  bridge.invoke({"database", command, args, "main", app.context_.origin(), true},
+                shell::page_answer(store, shell::kBulkReplyMinBytes,
+                                   [&answer](std::string text) { answer.set_value(std::move(text)); }));
+  std::string text = future.get();
   if (!text.starts_with(R"({"ok":true,)")) std::abort();
   return text;
 }
@@ -119,13 +131,13 @@ Timing command_ms(sonavel::testing::FakeApp& app, const std::string& command, co
     const std::string text = shell::page_reply_text(call(app, command, args));
     if (!text.starts_with(R"({"ok":true,)")) std::abort();
   });
-  shell::BulkStore store;
+  auto store = std::make_shared<shell::BulkStore>();
   t.out_of_band = 1e300;
   for (int i = 0; i < RUNS; ++i) {
     const auto start = Clock::now();
     (void)out_of_band_text(app, store, command, args);
     t.out_of_band = std::min(t.out_of_band, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    store.clear();  // the page has fetched it
+    store->clear();  // the page has fetched it
   }
   return t;
 }
@@ -140,7 +152,7 @@ void report(const std::string& label, Timing ours, double reference, const char*
 
 struct Library {
   fs::path dir;
-  sonavel::testing::FakeApp app;
+  sonavel::testing::FakeApp app{0, 0};  // the program's own runtime
   explicit Library(std::size_t n) {
     char pattern[] = "/tmp/sonavel-bench-XXXXXX";
     dir = mkdtemp(pattern);
@@ -165,7 +177,7 @@ struct Library {
 // In a child process: the first get_all_tracks of the process on `dir`, printed in ms.
 int first_call_child(const fs::path& dir, bool bulk) {
   Library lib(dir);
-  shell::BulkStore store;
+  auto store = std::make_shared<shell::BulkStore>();
   const auto start = Clock::now();
   if (bulk) {
     (void)out_of_band_text(lib.app, store, "get_all_tracks", shell::Json::object());
@@ -191,11 +203,58 @@ double first_call_ms(const char* self, const fs::path& dir, bool bulk) {
   return best;
 }
 
+// Resident memory of this process in MB (VmRSS).
+double resident_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return 0;
+}
+
+constexpr int MEMORY_CALLS = 20;
+
+// In a child process: resident memory with the library at `dir` open, before and after
+// MEMORY_CALLS out-of-band get_all_tracks, each payload fetched by its id as the page
+// does (the web process maps it; this side closes its copy). Prints "before after" in MB.
+int memory_child(const fs::path& dir) {
+  Library lib(dir);
+  auto store = std::make_shared<shell::BulkStore>();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double before = resident_mb();
+  const auto trims = shell::trims_made();
+  for (int i = 0; i < MEMORY_CALLS; ++i) {
+    const shell::Json reply = shell::Json::parse(out_of_band_text(lib.app, store, "get_all_tracks", shell::Json::object()));
+    if (!reply.contains("bulk") || !store->take(reply["bulk"].get<std::string>())) std::abort();
+  }
+  // The bridge lets go of each call just after its answer (and trims after a large
+  // one): waited for, a few seconds at most.
+  const auto settled = Clock::now() + std::chrono::seconds(5);
+  while (shell::trims_made() < trims + MEMORY_CALLS && Clock::now() < settled)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::printf("%.1f %.1f\n", before, resident_mb());
+  return 0;
+}
+
+void report_memory(const char* self, const fs::path& dir, std::size_t n) {
+  const std::string command = fmt::format("'{}' --memory '{}'", self, dir.string());
+  double before = 0, after = 0;
+  FILE* child = popen(command.c_str(), "r");
+  if (!child || std::fscanf(child, "%lf %lf", &before, &after) != 2) std::fprintf(stderr, "memory run failed\n");
+  if (child) pclose(child);
+  std::printf("%-30s resident memory after %d out-of-band calls: start %6.1f MB, after %6.1f MB, grown %6.1f MB%s\n",
+              fmt::format("get_all_tracks {}", n).c_str(), MEMORY_CALLS, before, after, after - before,
+              n == 100000 ? " (goal <= 50 MB)" : "");
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 // With arguments, only the library sizes named (e.g. `bench_database 100000`).
 int main(int argc, char** argv) {
   if (argc == 4 && std::string_view(argv[1]) == "--first-call") return first_call_child(argv[2], argv[3][0] == '1');
+  if (argc == 3 && std::string_view(argv[1]) == "--memory") return memory_child(argv[2]);
   if (std::system("sqlite3 -version > /dev/null") != 0) {
     std::printf("sqlite3 command-line shell not found; nothing measured\n");
     return 0;
@@ -218,6 +277,7 @@ int main(int argc, char** argv) {
                 fmt::format("get_all_tracks {}", n).c_str(), first_plain, first_plain / reference, goal, first_bulk,
                 first_bulk / reference, goal);
     std::fflush(stdout);
+    report_memory(argv[0], lib.dir, n);
     if (n != 50000) continue;
     report("get_artists 50000", command_ms(lib.app, "get_artists", shell::Json::object()),
            reference_ms(lib.db(), lib.dir,

@@ -57,6 +57,18 @@ CommandReply run_guarded(const Command& command, App& app, const InvokeRequest& 
   }
 }
 
+// How large a call was: its arguments or its answer's value, whichever is larger. The
+// reply may leave as a small envelope (the value sent out of band), but the memory
+// the value took is what the trim after the call is for.
+std::size_t call_bytes(const InvokeRequest& request, const CommandReply& result) {
+  std::size_t bytes = approx_json_bytes(request.args);
+  if (result) {
+    const auto* text = std::get_if<JsonText>(&*result);
+    bytes = std::max(bytes, text ? text->str().size() : approx_json_bytes(std::get<Json>(*result)));
+  }
+  return bytes;
+}
+
 boost::asio::awaitable<void> run_awaitable_guarded(const Command* command, App& app,
                                                 std::shared_ptr<InvokeRequest> request,
                                                 std::function<void(CommandReply)> reply) {
@@ -69,7 +81,7 @@ boost::asio::awaitable<void> run_awaitable_guarded(const Command* command, App& 
     log::error("shell::bridge", "command {}|{} failed: {}", request->plugin, request->command, echo_cut(e.what()));
     out = std::unexpected(Json(echo_cut(e.what())));
   }
-  const std::size_t bytes = approx_json_bytes(request->args);
+  const std::size_t bytes = call_bytes(*request, out);
   reply(std::move(out));
   request.reset();
   trim_after_large(bytes);
@@ -118,11 +130,7 @@ void Bridge::invoke(InvokeRequest request, std::function<void(CommandReply)> rep
   }
   auto job = [this, command, shared = std::move(shared), reply = std::move(reply)]() mutable {
     CommandReply result = run_guarded(*command, app_, *shared);
-    std::size_t bytes = approx_json_bytes(shared->args);
-    if (result) {
-      const auto* text = std::get_if<JsonText>(&*result);
-      bytes = std::max(bytes, text ? text->str().size() : approx_json_bytes(std::get<Json>(*result)));
-    }
+    const std::size_t bytes = call_bytes(*shared, result);
     reply(std::move(result));
     // A large call's arguments and answer are gone now: hand their memory back.
     shared.reset();

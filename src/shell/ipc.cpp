@@ -348,6 +348,13 @@ std::string page_reply_text(CommandReply reply, BulkStore& store, std::size_t mi
   return page_reply_text(CommandReply(packed ? JsonText::packed(std::move(value)) : JsonText(std::move(value), JsonForm::Ascii)));
 }
 
+std::function<void(CommandReply)> page_answer(std::shared_ptr<BulkStore> store, std::size_t min_bytes,
+                                              std::function<void(std::string text)> hand_on) {
+  return [store = std::move(store), min_bytes, hand_on = std::move(hand_on)](CommandReply reply) {
+    hand_on(store ? page_reply_text(std::move(reply), *store, min_bytes) : page_reply_text(std::move(reply)));
+  };
+}
+
 std::string origin_of(std::string_view url) {
   auto colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return "null";

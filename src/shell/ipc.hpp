@@ -63,6 +63,11 @@ std::string page_reply_text(CommandReply reply);
 // or an error is answered as `page_reply_text` does. The page reads the same value
 // either way.
 std::string page_reply_text(CommandReply reply, BulkStore& store, std::size_t min_bytes);
+// The answer a window gives the bridge for one call of its page: it writes the reply
+// text on the thread that finished the command (out of band into `store` when set,
+// else inline) and hands it to `hand_on`. Any large value is gone once it returns.
+std::function<void(CommandReply)> page_answer(std::shared_ptr<BulkStore> store, std::size_t min_bytes,
+                                              std::function<void(std::string text)> hand_on);
 
 // "scheme://host[:port]" of an absolute URL, "null" when it has no authority.
 std::string origin_of(std::string_view url);

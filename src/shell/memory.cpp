@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <atomic>
+
 namespace shell {
 
 std::size_t approx_json_bytes(const Json& value) {
@@ -21,8 +23,16 @@ std::size_t approx_json_bytes(const Json& value) {
   }
 }
 
+namespace {
+std::atomic<std::uint64_t> trims{0};
+}  // namespace
+
 void trim_after_large(std::size_t bytes) {
-  if (bytes >= kLargeCallBytes) malloc_trim(0);
+  if (bytes < kLargeCallBytes) return;
+  malloc_trim(0);
+  trims.fetch_add(1, std::memory_order_relaxed);
 }
+
+std::uint64_t trims_made() { return trims.load(std::memory_order_relaxed); }
 
 }  // namespace shell

@@ -5,8 +5,15 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "shell/bridge.hpp"
 #include "shell/bulk.hpp"
 #include "shell/ipc.hpp"
+#include "shell/memory.hpp"
+#include "support/fake_app.hpp"
 
 namespace {
 
@@ -139,6 +146,41 @@ TEST(PageReplyText, ErrorsAlwaysComeInTheReply) {
   const std::string text = shell::page_reply_text(std::unexpected(Json("Playlist not found")), store, 0);
   EXPECT_EQ(text, R"({"ok":false,"error":"Playlist not found"})");
   EXPECT_EQ(store.size(), 0u);
+}
+
+// A reply whose value goes out of band leaves as a tiny envelope, but the value took
+// as much memory as any: the trim after the call is keyed on the value, whichever way
+// the command runs (a coroutine like the library's, or a blocking one).
+TEST(PageAnswer, ALargeValueSentOutOfBandIsFollowedByATrim) {
+  const std::string large(shell::kLargeCallBytes, 'x');
+  shell::Plugin p;
+  p.name = "big";
+  p.commands["awaited"] = shell::Command(
+      [&large](shell::Invocation&) -> boost::asio::awaitable<shell::CommandReply> {
+        co_return shell::JsonText("\"" + large + "\"", shell::JsonForm::Ascii);
+      });
+  p.commands["blocking"] = {shell::CommandMode::Async, [&large](shell::Invocation&) -> shell::CommandReply {
+                              return shell::JsonText("\"" + large + "\"", shell::JsonForm::Ascii);
+                            }};
+  sonavel::testing::FakeApp app;
+  app.add_plugin(p);
+  shell::Bridge bridge(app, app.plugins_, nullptr, "app://localhost");
+  auto store = std::make_shared<BulkStore>();
+  for (const char* command : {"awaited", "blocking"}) {
+    SCOPED_TRACE(command);
+    const auto trims = shell::trims_made();
+    std::promise<std::string> answer;
+    bridge.invoke({"big", command, Json::object(), "main", "app://localhost", true},
+                  shell::page_answer(store, 1 << 20, [&answer](std::string text) { answer.set_value(std::move(text)); }));
+    const std::string text = answer.get_future().get();
+    EXPECT_LT(text.size(), 100u) << text;
+    ASSERT_TRUE(Json::parse(text).contains("bulk"));
+    // The trim follows the answer on the command's thread.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (shell::trims_made() == trims && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(shell::trims_made(), trims + 1);
+  }
 }
 
 TEST(ParseIpcMessage, ReadsWhetherThePageCanFetchOutOfBand) {

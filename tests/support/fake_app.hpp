@@ -66,6 +66,8 @@ struct EmittedEvent {
 class FakeApp final : public shell::App {
  public:
   FakeApp() : runtime_(2, 4) {}
+  // A runtime of these sizes (0: the program's own defaults, from the core count).
+  FakeApp(std::size_t workers, std::size_t blocking_workers) : runtime_(workers, blocking_workers) {}
   ~FakeApp() override { runtime_.shutdown(); }
 
   shell::Runtime& runtime() override { return runtime_; }

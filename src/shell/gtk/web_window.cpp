@@ -467,11 +467,8 @@ gboolean WebWindow::on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScr
   // The reply value must belong to the message's own JavaScript context: a value made
   // in another context corrupts the heap once replies grow large.
   JSCContext* message_context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  auto answer = [&app, reply, message_context, bulk = std::move(bulk)](CommandReply result) {
-    // Written here, on the thread that finished the command, so the main thread only
-    // hands it on.
-    std::string json = bulk ? page_reply_text(std::move(result), *bulk, bulk_min_bytes())
-                            : page_reply_text(std::move(result));
+  // Written on the thread that finished the command, so the main thread only hands it on.
+  auto answer = page_answer(bulk, bulk_min_bytes(), [&app, reply, message_context, bulk](std::string json) {
     const bool out_of_band = bulk && json.starts_with(R"({"ok":true,"bulk":)");
     app.run_on_main([reply, message_context, json = std::move(json), out_of_band, bulk]() mutable {
       // The page gets the envelope as one string and parses it itself: building the
@@ -499,7 +496,7 @@ gboolean WebWindow::on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScr
       std::string().swap(json);
       trim_after_large(size);
     });
-  };
+  });
 
   if (!call) {
     log::warn(kTarget, "refused a call from window {}: {}", w->label_, call.error());
