@@ -3,11 +3,12 @@
 // The dialog is answered with real key presses (xdotool).
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
+import { spawn } from "node:child_process";
 import { readFileSync, readdirSync, rmSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { binaryPath, tempDir } from "./harness.js";
 import { sleep } from "./helpers/index.mjs";
+import { nativeDialog, pressKeys } from "./helpers/processes.mjs";
 
 const homes = [];
 after(() => homes.forEach((h) => rmSync(h, { recursive: true, force: true })));
@@ -33,30 +34,11 @@ function startOnBrokenLibrary() {
   return { home, child, exited, output: () => output };
 }
 
-/** The X id of the program's visible dialog window (bounded wait). */
-async function errorDialog(run, ms = 30000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    let ids = [];
-    try {
-      ids = execFileSync("xdotool", ["search", "--onlyvisible", "--pid", String(run.child.pid)], { encoding: "utf8" })
-        .split("\n").filter(Boolean);
-    } catch {
-      // nothing mapped yet
-    }
-    const dialog = ids.find((id) =>
-      execFileSync("xprop", ["-id", id, "_NET_WM_WINDOW_TYPE"], { encoding: "utf8" }).includes("DIALOG"));
-    if (dialog) return dialog;
-    if (Date.now() > end) throw new Error(`no error dialog appeared\n${run.output()}`);
-    await sleep(200);
-  }
-}
-
 async function answer(run, keys) {
-  const dialog = await errorDialog(run);
-  await sleep(500); // the dialog maps before its widgets take input
-  execFileSync("xdotool", ["windowfocus", "--sync", dialog]);
-  execFileSync("xdotool", ["key", "--delay", "200", ...keys]);
+  const dialog = await nativeDialog(run.child.pid, 30000, "the error dialog").catch((e) => {
+    throw new Error(`${e.message}\n${run.output()}`);
+  });
+  await pressKeys(dialog, ...keys);
   const code = await Promise.race([run.exited, sleep(20000).then(() => "still running")]);
   if (code === "still running") run.child.kill("SIGKILL");
   return code;

@@ -1,5 +1,6 @@
 // The program's processes, found through their environment (each launch has its own
 // XDG_CONFIG_HOME).
+import { execFileSync } from "node:child_process";
 import { readFileSync, readdirSync } from "node:fs";
 
 /** Pids of the processes started with XDG_CONFIG_HOME=`home` whose command line holds `name`. */
@@ -33,13 +34,43 @@ export async function startProgram(home, args = []) {
   return { child, exited, output: () => output };
 }
 
-/** Polls `check` every 10 ms until it returns a truthy value (bounded); resolves to it. */
-export async function poll(check, ms, what) {
+/** Polls `check` every `every` ms until it returns a truthy value (bounded); resolves to it. */
+export async function poll(check, ms, what, every = 10) {
   const end = Date.now() + ms;
   for (;;) {
     const value = check();
     if (value) return value;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 10));
+    await new Promise((r) => setTimeout(r, every));
   }
+}
+
+/** X ids of the visible message boxes (dialog windows) of the process `pid`. */
+export function nativeDialogs(pid) {
+  let ids = [];
+  try {
+    ids = execFileSync("xdotool", ["search", "--onlyvisible", "--pid", String(pid)], { encoding: "utf8" })
+      .split("\n").filter(Boolean);
+  } catch {
+    return []; // xdotool exits 1 when nothing matches
+  }
+  return ids.filter((id) => {
+    try {
+      return execFileSync("xprop", ["-id", id, "_NET_WM_WINDOW_TYPE"], { encoding: "utf8" }).includes("DIALOG");
+    } catch {
+      return false; // unmapped in between
+    }
+  });
+}
+
+/** Waits (bounded) for a message box of the process `pid`; resolves to its X id. */
+export async function nativeDialog(pid, ms = 30000, what = "a native message") {
+  return poll(() => nativeDialogs(pid)[0], ms, what, 200);
+}
+
+/** Presses `keys` on the window `id` as a user would, once it can take them. */
+export async function pressKeys(id, ...keys) {
+  await new Promise((r) => setTimeout(r, 500)); // a dialog maps before its widgets take input
+  execFileSync("xdotool", ["windowfocus", "--sync", id]);
+  execFileSync("xdotool", ["key", "--delay", "200", ...keys]);
 }

@@ -176,7 +176,7 @@ void send_queue(shell::App& app, const std::vector<Track>& tracks) {
   dialog.title = app.context().identity.product_name;
   dialog.message = fmt::format("Something went wrong when attempting to play this file: {}", failure);
   // Shown without waiting for the user's answer.
-  app.run_on_main([&app, dialog] { app.message_dialog_blocking(dialog); });
+  app.message_dialog(dialog, nullptr);
 }
 
 }  // namespace

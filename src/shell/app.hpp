@@ -303,6 +303,16 @@ class App {
   // the index of the chosen button (or -1 when closed); the others call back on a
   // thread of their own.
   virtual int message_dialog_blocking(const MessageDialogOptions& options) = 0;
+  // Shows a message dialog without waiting for it: `on_choice` (may be empty) gets
+  // the index of the chosen button, or -1 when the dialog was closed, later on the
+  // main thread. The caller's thread and the main loop go on meanwhile (the window
+  // keeps drawing). Any thread.
+  virtual void message_dialog(const MessageDialogOptions& options, std::function<void(int)> on_choice) {
+    run_on_main([this, options, on_choice = std::move(on_choice)] {
+      const int chosen = message_dialog_blocking(options);
+      if (on_choice) on_choice(chosen);
+    });
+  }
   virtual void open_file_dialog(const FileDialogOptions& options,
                                 std::function<void(std::vector<std::filesystem::path>)> on_done) = 0;
   virtual void save_file_dialog(const FileDialogOptions& options,

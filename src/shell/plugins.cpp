@@ -30,7 +30,9 @@ Plugin log_plugin(LogSettings settings) {
   Plugin p;
   p.name = "log";
   p.setup = [settings](App& app) -> std::expected<void, std::string> {
-    log::FileSink file(settings.folder / (settings.file_name + ".log"), settings.max_file_size);
+    auto path = settings.folder / (settings.file_name + ".log");
+    log::FileSink file(path, settings.max_file_size);
+    app.manage(std::make_shared<LogFile>(LogFile{std::move(path)}));
     log::Sink to_pages = [&app](const log::Record& record, std::string_view line) {
       app.emit("log://log", Json{{"level", page_level(record.level)}, {"message", std::string(line)}});
     };

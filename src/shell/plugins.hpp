@@ -16,9 +16,15 @@ struct LogSettings {
   std::uintmax_t max_file_size = 50000;
 };
 
+// Where the log file is, in the state registry once plugin "log" is set up (messages
+// to the user point there).
+struct LogFile {
+  std::filesystem::path path;
+};
+
 // Plugin "log". Its setup installs the logger with three targets: standard output,
 // the pages (event "log://log" with {level, message}, level 1 trace .. 5 error) and
-// the size-limited file. Its command "log" ({level, message}, same levels) writes a
+// the size-limited file, and registers the `LogFile`. Its command "log" ({level, message}, same levels) writes a
 // record of the page's own under the target "webview".
 Plugin log_plugin(LogSettings settings);
 

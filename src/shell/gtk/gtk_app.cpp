@@ -291,27 +291,57 @@ void focus_default_button(GtkDialog* dialog, int response) {
 
 }  // namespace
 
+// [main] The dialog of `options`, not shown yet; `buttons` gets how many buttons it has.
+GtkWidget* GtkApp::new_message_dialog(const MessageDialogOptions& options, int& buttons) {
+  GtkMessageType type = options.kind == MessageKind::Error     ? GTK_MESSAGE_ERROR
+                        : options.kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
+                                                               : GTK_MESSAGE_INFO;
+  WebWindow* parent = windows_.empty() ? nullptr : windows_.front().get();
+  const std::string message(utf8_prefix(options.message, kDesktopTextLimit));
+  GtkWidget* dialog = gtk_message_dialog_new(parent ? parent->gtk_window() : nullptr, GTK_DIALOG_MODAL, type,
+                                             GTK_BUTTONS_NONE, "%s", message.c_str());
+  const std::string title(
+      utf8_prefix(options.title.empty() ? context_.identity.product_name : options.title, kDesktopTextLimit));
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  std::vector<std::string> labels = options.buttons.empty() ? std::vector<std::string>{"OK"} : options.buttons;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    gtk_dialog_add_button(GTK_DIALOG(dialog), std::string(utf8_prefix(labels[i], kDesktopTextLimit)).c_str(),
+                          static_cast<int>(i));
+  }
+  buttons = static_cast<int>(labels.size());
+  if (options.default_button) focus_default_button(GTK_DIALOG(dialog), *options.default_button);
+  return dialog;
+}
+
 int GtkApp::message_dialog_blocking(const MessageDialogOptions& options) {
   return run_on_main_sync([&]() -> int {
-    GtkMessageType type = options.kind == MessageKind::Error     ? GTK_MESSAGE_ERROR
-                          : options.kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
-                                                                 : GTK_MESSAGE_INFO;
-    WebWindow* parent = windows_.empty() ? nullptr : windows_.front().get();
-    const std::string message(utf8_prefix(options.message, kDesktopTextLimit));
-    GtkWidget* dialog = gtk_message_dialog_new(parent ? parent->gtk_window() : nullptr, GTK_DIALOG_MODAL, type,
-                                               GTK_BUTTONS_NONE, "%s", message.c_str());
-    const std::string title(
-        utf8_prefix(options.title.empty() ? context_.identity.product_name : options.title, kDesktopTextLimit));
-    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-    std::vector<std::string> buttons = options.buttons.empty() ? std::vector<std::string>{"OK"} : options.buttons;
-    for (std::size_t i = 0; i < buttons.size(); ++i) {
-      gtk_dialog_add_button(GTK_DIALOG(dialog), std::string(utf8_prefix(buttons[i], kDesktopTextLimit)).c_str(),
-                            static_cast<int>(i));
-    }
-    if (options.default_button) focus_default_button(GTK_DIALOG(dialog), *options.default_button);
+    int buttons = 0;
+    GtkWidget* dialog = new_message_dialog(options, buttons);
     int response = gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
-    return response >= 0 && response < static_cast<int>(buttons.size()) ? response : -1;
+    return response >= 0 && response < buttons ? response : -1;
+  });
+}
+
+void GtkApp::message_dialog(const MessageDialogOptions& options, std::function<void(int)> on_choice) {
+  struct Pending {
+    int buttons = 0;
+    std::function<void(int)> on_choice;
+  };
+  run_on_main([this, options, on_choice = std::move(on_choice)]() mutable {
+    auto* pending = new Pending{0, std::move(on_choice)};
+    GtkWidget* dialog = new_message_dialog(options, pending->buttons);
+    // Freed with the dialog, also when it goes unanswered (the program ends first).
+    g_signal_connect_data(
+        dialog, "response", signal_handler(+[](GtkDialog* d, int response, gpointer data) {
+          auto* p = static_cast<Pending*>(data);
+          auto on_choice = std::move(p->on_choice);
+          const int chosen = response >= 0 && response < p->buttons ? response : -1;
+          gtk_widget_destroy(GTK_WIDGET(d));  // `p` goes with it once this returns
+          if (on_choice) on_choice(chosen);
+        }),
+        pending, [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags{});
+    gtk_window_present(GTK_WINDOW(dialog));
   });
 }
 

@@ -104,8 +104,8 @@ class WebWindow final : public Window {
 };
 
 // Reloads the window's page when its web process ends on its own (logged, a few
-// times a minute at most).
-void reload_after_web_process_end(WebWindow& window);
+// times a minute at most; past that a message asks the user to reload or quit).
+void reload_after_web_process_end(App& app, WebWindow& window);
 
 using SetupHook = std::function<std::expected<void, std::string>(App&)>;
 using SecondInstanceCallback = std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
@@ -124,6 +124,7 @@ class GtkApp final : public App {
   Window* window(std::string_view label) override { return web_window(label); }
   std::expected<Window*, std::string> create_window(const WindowOptions& options) override;
   int message_dialog_blocking(const MessageDialogOptions& options) override;
+  void message_dialog(const MessageDialogOptions& options, std::function<void(int)> on_choice) override;
   void open_file_dialog(const FileDialogOptions& options,
                         std::function<void(std::vector<std::filesystem::path>)> on_done) override;
   void save_file_dialog(const FileDialogOptions& options,
@@ -164,6 +165,7 @@ class GtkApp final : public App {
   void run_event(RunEvent event);
   void window_destroyed(WebWindow* window);
   void on_scheme_request(WebKitURISchemeRequest* request);
+  GtkWidget* new_message_dialog(const MessageDialogOptions& options, int& buttons);
   static int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer self);
   // The desktop switched between light and dark: windows that follow it follow, and
   // their pages hear of it.

@@ -122,7 +122,7 @@ WebWindow::WebWindow(GtkApp& app, const WindowOptions& options)
                    this);
   g_signal_connect(webview_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(webview_, "close", G_CALLBACK(on_view_close), this);
-  reload_after_web_process_end(*this);
+  reload_after_web_process_end(app, *this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
