@@ -31,10 +31,16 @@ const TcpEnds kClient{htonl(0x7f000001), htons(40000), htonl(0x7f000002), htons(
 
 // ------------------------------------------------------------------ netlink replies
 
-void append(std::vector<std::byte>& out, const void* data, std::size_t size) {
-  const auto* bytes = static_cast<const std::byte*>(data);
-  out.insert(out.end(), bytes, bytes + size);
-  out.resize(NLMSG_ALIGN(out.size()));
+// One netlink message: its header, then `payload`.
+template <class Payload>
+std::vector<std::byte> netlink_message(std::uint16_t type, const Payload& payload) {
+  nlmsghdr h{};
+  h.nlmsg_len = NLMSG_LENGTH(sizeof payload);
+  h.nlmsg_type = type;
+  std::vector<std::byte> out(NLMSG_ALIGN(h.nlmsg_len));
+  std::memcpy(out.data(), &h, sizeof h);
+  std::memcpy(out.data() + NLMSG_HDRLEN, &payload, sizeof payload);
+  return out;
 }
 
 std::vector<std::byte> diag_message(int family, const TcpEnds& ends, uid_t uid) {
@@ -51,25 +57,13 @@ std::vector<std::byte> diag_message(int family, const TcpEnds& ends, uid_t uid) 
     m.id.idiag_src[3] = ends.local_addr;
     m.id.idiag_dst[3] = ends.remote_addr;
   }
-  nlmsghdr h{};
-  h.nlmsg_len = NLMSG_LENGTH(sizeof m);
-  h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  std::vector<std::byte> out;
-  append(out, &h, sizeof h);
-  append(out, &m, sizeof m);
-  return out;
+  return netlink_message(SOCK_DIAG_BY_FAMILY, m);
 }
 
 std::vector<std::byte> diag_error(int err) {
   nlmsgerr e{};
   e.error = -err;
-  nlmsghdr h{};
-  h.nlmsg_len = NLMSG_LENGTH(sizeof e);
-  h.nlmsg_type = NLMSG_ERROR;
-  std::vector<std::byte> out;
-  append(out, &h, sizeof h);
-  append(out, &e, sizeof e);
-  return out;
+  return netlink_message(NLMSG_ERROR, e);
 }
 
 // ------------------------------------------------------------------ /proc/net/tcp
