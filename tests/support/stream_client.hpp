@@ -123,11 +123,12 @@ inline void receive_up_to(int fd, std::string& have, std::size_t want) {
   }
 }
 
-// True when the peer closed the connection (EOF) within the receive time-out.
+// True when the peer closed the connection (EOF) within the receive time-out; what
+// still comes before the end is read and dropped.
 inline bool closed_by_peer(int fd) {
-  char c;
+  char buf[65536];
   for (;;) {
-    ssize_t n = ::recv(fd, &c, 1, 0);
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n == 0) return true;
     if (n < 0) return errno == ECONNRESET;
   }

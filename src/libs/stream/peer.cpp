@@ -1,8 +1,10 @@
 #include "libs/stream/peer.hpp"
 
+// The kernel's own headers: glibc's <netinet/tcp.h> lacks the acknowledged-bytes count.
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -187,6 +189,16 @@ Owner PeerOwners::from_proc(const TcpEnds& socket) {
   }
   if (!read_any) return std::unexpected("neither socket diagnostics nor /proc/net/tcp can be read");
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> bytes_acked(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+    return std::nullopt;
+  }
+  return info.tcpi_bytes_acked;
 }
 
 }  // namespace sonavel::stream

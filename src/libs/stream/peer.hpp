@@ -1,7 +1,7 @@
 #pragma once
 // The other end of a loopback TCP connection, as the kernel knows it: the user who
 // owns the peer's socket (every user of the machine shares loopback, so a server for
-// one user must ask).
+// one user must ask), and how much of what was sent the peer has taken.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -64,5 +64,10 @@ class PeerOwners {
   int netlink_ = -1;
   std::uint32_t sequence_ = 0;
 };
+
+// Bytes of what was sent on the TCP socket `fd` that its peer has acknowledged, that
+// is taken into its receive buffer; it grows while the peer's reader takes data and
+// stands still while that reader stalls. None when the kernel does not tell.
+std::optional<std::uint64_t> bytes_acked(int fd);
 
 }  // namespace sonavel::stream

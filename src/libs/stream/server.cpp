@@ -131,22 +131,31 @@ namespace {
 using Executor = asio::thread_pool::executor_type;
 using Clock = std::chrono::steady_clock;
 
-// What the server knows of one open connection, for the connection cap.
+// One open connection: its socket, its one timer and its place under the connection cap.
 struct Connection {
-  explicit Connection(asio::strand<Executor> strand_) : strand(std::move(strand_)), watchdog(strand) {}
+  Connection(asio::strand<Executor> strand_, tcp::socket socket_)
+      : strand(std::move(strand_)), socket(std::move(socket_)), watchdog(strand) {}
   asio::strand<Executor> strand;  // the connection's coroutine runs here
   // Touched on the strand only.
-  tcp::socket* socket = nullptr;
+  tcp::socket socket;
+  bool open = true;      // until `finish`
   bool waiting = false;  // for a request's headers
   // Time limit of what the connection waits for (`Clock::time_point::max()`: none).
   // Setting it is a store: the one timer checks it when it fires and re-arms itself
   // for a later limit, so a request costs no timer operations of its own.
   asio::steady_timer watchdog;
   Clock::time_point deadline = Clock::time_point::max();
+  // While an answer is being written (`stall` non-zero), the limit is when the timer
+  // next looks whether the reader has taken more (`acked` grew); the connection is
+  // closed once it has taken nothing for `stall`.
+  Clock::duration stall{};
+  std::uint64_t acked = 0;
+  Clock::time_point last_taken;
   bool watching = false;
   std::uint64_t watch_turn = 0;
   // Under `Server::mutex`.
   bool listed = false;
+  std::uint64_t waits = 0;  // waits for a request so far
   std::list<std::shared_ptr<Connection>>::iterator where;
   Clock::time_point idle_since;
 };
@@ -182,6 +191,7 @@ struct Server {
   }
   void waiting(const std::shared_ptr<Connection>& c) {
     std::lock_guard lock(mutex);
+    ++c->waits;
     if (c->listed) return;
     c->idle_since = Clock::now();
     c->where = idle.insert(idle.end(), c);
@@ -202,17 +212,20 @@ struct Server {
   // takes its place. False: no room yet.
   bool make_room() {
     std::shared_ptr<Connection> oldest;
+    std::uint64_t wait = 0;
     {
       std::lock_guard lock(mutex);
       if (open < cap) return true;
       if (idle.empty() || Clock::now() - idle.front()->idle_since < options.idle_grace) return false;
       oldest = idle.front();
+      wait = oldest->waits;
       unlist(oldest);
     }
-    asio::post(oldest->strand, [oldest] {
-      // Still waiting for a request (it may have got one meanwhile): its read ends.
+    asio::post(oldest->strand, [oldest, wait] {
+      // Still in the wait that was picked, its read ends. It may have got a request
+      // meanwhile, been answered and begun a new wait: that one is left alone.
       beast::error_code ignored;
-      if (oldest->waiting && oldest->socket) oldest->socket->cancel(ignored);
+      if (oldest->open && oldest->waiting && oldest->waits == wait) oldest->socket.cancel(ignored);
     });
     return true;
   }
@@ -270,35 +283,86 @@ std::string head_text(const Reply& reply) {
   return out;
 }
 
-// Sets the connection's time limit; past it, what the connection waits for on its
-// socket ends with an error.
-void expire_at(const std::shared_ptr<Connection>& c, Clock::time_point when) {
-  c->deadline = when;
-  if (when == Clock::time_point::max() || !c->socket) return;
-  if (c->watching && c->watchdog.expiry() <= when) return;  // it fires in time and looks again
+// Arms the connection's one timer for its time limit, unless it already fires by then
+// (it then looks again). Past the limit, what the connection waits for on its socket
+// ends with an error.
+void watch(const std::shared_ptr<Connection>& c) {
+  const auto when = c->deadline;
+  if (when == Clock::time_point::max() || !c->open) return;
+  if (c->watching && c->watchdog.expiry() <= when) return;
   c->watching = true;
   const auto turn = ++c->watch_turn;
   c->watchdog.expires_at(when);  // ends a wait for a later time
   c->watchdog.async_wait([c, turn](const beast::error_code& ec) {
     if (turn != c->watch_turn) return;  // armed again since
     c->watching = false;
-    if (ec || !c->socket) return;  // the connection has ended
-    if (Clock::now() >= c->deadline) {
-      beast::error_code ignored;
-      c->socket->cancel(ignored);
-      return;
+    if (ec || !c->open) return;  // the connection has ended
+    const auto now = Clock::now();
+    if (now < c->deadline) return watch(c);
+    if (c->stall != Clock::duration::zero()) {
+      if (auto acked = stream::bytes_acked(c->socket.native_handle()); acked && *acked != c->acked) {
+        c->acked = *acked;
+        c->last_taken = now;
+      }
+      if (now - c->last_taken < c->stall) {  // the reader is slow, not stalled
+        c->deadline = now + c->stall / 4;
+        return watch(c);
+      }
     }
-    expire_at(c, c->deadline);
+    beast::error_code ignored;
+    c->socket.cancel(ignored);
   });
 }
 
-void expire_after(const std::shared_ptr<Connection>& c, Clock::duration after) { expire_at(c, Clock::now() + after); }
-void expire_never(const std::shared_ptr<Connection>& c) { c->deadline = Clock::time_point::max(); }
+void expire_after(const std::shared_ptr<Connection>& c, Clock::duration after) {
+  c->deadline = Clock::now() + after;
+  c->stall = Clock::duration::zero();
+  watch(c);
+}
+void expire_never(const std::shared_ptr<Connection>& c) {
+  c->deadline = Clock::time_point::max();
+  c->stall = Clock::duration::zero();
+}
+// Before the connection waits for its socket to take more of an answer (it has just
+// taken some): from now on the timer looks every quarter of `stall` whether the
+// reader has taken more, and closes the connection once it has taken nothing for
+// `stall`. Only stores here; the kernel is asked when the timer looks.
+void expire_unless_taken(const std::shared_ptr<Connection>& c, Clock::duration stall) {
+  c->last_taken = Clock::now();
+  c->deadline = c->last_taken + stall / 4;
+  c->stall = stall;
+  watch(c);
+}
 
-// One file answer on its way out: the head, then the body, pumped from the file to the
-// socket on the blocking pool. It lives in its connection's coroutine, which waits
-// while the pool works on it, and is reused from one request to the next so its
-// buffer is allocated once per connection.
+// The one way a connection ends, however its coroutine leaves: its timer stops (and
+// lets go of the connection) and its socket closes.
+void finish(Connection& c) {
+  c.open = false;
+  c.watchdog.cancel();
+  beast::error_code ignored;
+  c.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  c.socket.close(ignored);
+}
+
+struct Finished {
+  Connection& connection;
+  ~Finished() { finish(connection); }
+};
+
+void log_ended_by(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    shell::log::error(LOG_TARGET, "a connection ended by an error: {}", e.what());
+  } catch (...) {
+    shell::log::error(LOG_TARGET, "a connection ended by an unknown error");
+  }
+}
+
+// One answer on its way out: the head, then the body, pumped from the file to the
+// socket on the blocking pool (an answer without a file is its text alone). It lives
+// in its connection's coroutine, which waits while the pool works on it, and is
+// reused from one request to the next so its buffer is allocated once per connection.
 struct FileJob {
   // The request.
   std::string path;
@@ -332,6 +396,11 @@ struct FileJob {
   void answer(unsigned bare_status) {
     file.reset();
     status = bare_status;
+  }
+  // An answer without a file: `text` is the whole of it.
+  void start_text(std::string text, bool close_after) {
+    start({}, {}, std::nullopt, false, close_after);
+    file_head = std::move(text);
   }
   bool file_answer() const { return status == 0; }
   bool unsent() const { return head_sent < file_head.size() || buffer_sent < buffer_size; }
@@ -390,9 +459,8 @@ void pump(FileJob& job, std::size_t read_ahead, std::size_t budget) {
 }
 
 // The file side of an answer: open (non-blocking, so a FIFO cannot hold the request;
-// only regular files are served), size, range, position and the head; then the
-// first part of the body.
-void open_track_file(FileJob& job, const ServerOptions& options) {
+// only regular files are served), size, range, position and the head.
+void open_track_file(FileJob& job) {
   job.file.fd = ::open(job.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (job.file.fd < 0) return job.answer(404);
   struct stat st{};
@@ -413,7 +481,6 @@ void open_track_file(FileJob& job, const ServerOptions& options) {
   if (range) fmt::format_to(out, "Content-Range: bytes {}-{}/{}\r\n", range->start, range->end, size);
   append_head_end(job.file_head, job.close);
   if (job.head) job.file.remaining = 0;
-  pump(job, options.read_ahead, PUMP_BUDGET);
 }
 
 bool host_allowed(std::string_view host, std::uint16_t port) {
@@ -453,21 +520,20 @@ Located locate(LookupResult found) {
   return out;
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shared_ptr<Connection> self,
-                                       tcp::socket socket) {
+asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shared_ptr<Connection> self) {
+  Finished finished_connection{*self};  // also when an exception leaves this coroutine
   beast::error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
-  tcp::socket& stream = socket;
-  self->socket = &socket;
+  tcp::socket& stream = self->socket;
+  stream.set_option(tcp::no_delay(true), ec);
   beast::flat_buffer input;
   FileJob job;
-  job.socket = socket.native_handle();
+  job.socket = stream.native_handle();
 
-  auto send = [&](const Reply& reply, bool head) -> asio::awaitable<bool> {
-    std::string text = head_text(reply);
-    std::array<asio::const_buffer, 2> parts{asio::buffer(text), asio::buffer(reply.body.data(), head ? 0 : reply.body.size())};
-    co_await asio::async_write(stream, parts, asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec;
+  // The last answer to a malformed request, within a firm time limit.
+  auto send_last = [&](const Reply& reply) -> asio::awaitable<void> {
+    expire_after(self, std::chrono::seconds(5));
+    std::string text = head_text(reply) + reply.body;
+    co_await asio::async_write(stream, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
   };
 
   for (;;) {
@@ -483,15 +549,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
       const auto* seen = static_cast<const char*>(input.data().data());
       if (std::string_view(seen, input.size()).starts_with("PRI * HTTP/2")) break;  // HTTP/2 is not spoken
       if (ec == http::error::header_limit) {
-        expire_after(self, std::chrono::seconds(5));
         const Reply too_large = bare(431, true);
-        co_await send(too_large, false);
+        co_await send_last(too_large);
       } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
                  ec != http::error::end_of_stream && ec != http::error::partial_message) {
         // A malformed request gets an answer before the connection closes.
-        expire_after(self, std::chrono::seconds(5));
         const Reply malformed = bare(400, true);
-        co_await send(malformed, false);
+        co_await send_last(malformed);
       }
       break;
     }
@@ -543,7 +607,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
         std::optional<std::string> range;
         if (auto it = req.find(http::field::range); it != req.end()) range.emplace(it->value());
         job.start(std::move(located.path), located.mime, std::move(range), head, close);
-        open_track_file(job, server->options);
+        open_track_file(job);
         if (job.file_answer()) {
           file_answer = true;
         } else {
@@ -554,17 +618,18 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
 
     if (!file_answer) {
       if (close) reply.close = true;
-      if (!co_await send(reply, head)) break;
-      if (reply.close) break;
-      continue;
+      job.start_text(head ? head_text(reply) : head_text(reply) + reply.body, reply.close);
     }
 
-    // File answer: what the socket did not take at once is written here, where
-    // waiting holds no thread; the pool reads the next batch only after that.
+    // What the socket takes at once goes now; the rest is written here, where waiting
+    // holds no thread, while the reader keeps taking it; the pool reads the next batch
+    // of the file only after that.
+    pump(job, server->options.read_ahead, PUMP_BUDGET);
     while (!job.done()) {
       bool waited = false;
       if (job.unsent()) {
         waited = true;
+        expire_unless_taken(self, server->options.stall_timeout);
         std::array<asio::const_buffer, 2> parts{
             asio::buffer(job.file_head.data() + job.head_sent, job.file_head.size() - job.head_sent),
             asio::buffer(job.buffer.data() + job.buffer_sent, job.buffer_size - job.buffer_sent)};
@@ -586,11 +651,6 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Server> server, std::shar
     job.file.reset();
     if (!finished || job.close) break;
   }
-  self->socket = nullptr;
-  self->watchdog.cancel();
-  beast::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  socket.close(ignored);
 }
 
 // Connections from other users' processes, refused before a byte of them is read.
@@ -625,11 +685,6 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server, std::shared_pt
   const uid_t me = ::getuid();
   for (;;) {
     beast::error_code ec;
-    // At the cap, new connections wait in the backlog until there is room.
-    while (!server->make_room()) {
-      pause.expires_after(std::chrono::milliseconds(50));
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
     // A connection runs on the pool for blocking work: its file reads then need no
     // hand-off to another pool and back; every wait (socket, library lock) is awaited
     // and holds no thread.
@@ -651,10 +706,17 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server> server, std::shared_pt
       refusals.refuse(socket, owner);
       continue;
     }
-    auto connection = std::make_shared<Connection>(strand);
+    // At the cap, this connection waits for room, and those after it in the backlog.
+    while (!server->make_room()) {
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    auto connection = std::make_shared<Connection>(strand, std::move(socket));
     server->opened();
-    asio::co_spawn(strand, serve_connection(server, connection, std::move(socket)),
-                   [server, connection](std::exception_ptr) { server->closed(connection); });
+    asio::co_spawn(strand, serve_connection(server, connection), [server, connection](std::exception_ptr error) {
+      if (error) log_ended_by(error);
+      server->closed(connection);
+    });
   }
 }
 

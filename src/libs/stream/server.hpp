@@ -75,6 +75,9 @@ using TrackLookup = std::function<boost::asio::awaitable<LookupResult>(std::stri
 struct ServerOptions {
   std::size_t header_limit = 16 * 1024;     // bytes of request line and headers
   std::chrono::seconds idle_timeout{30};    // to receive a request's headers
+  // An answer's reader that has taken nothing of it for this long is closed, so a
+  // stalled reader frees its place under the connection cap.
+  std::chrono::milliseconds stall_timeout{std::chrono::seconds(30)};
   std::size_t read_ahead = 64 * 1024;       // body bytes read but not yet taken by the socket
   // Open connections at most; 0: 512, or fewer when the process may open few files
   // (half of what the open-file limit leaves after `fd_reserve`), so the library, the

@@ -45,6 +45,8 @@ using namespace sonavel::testing;
 
 // ------------------------------------------------------------------ fixture
 
+struct Unexpected {};
+
 class StreamServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,6 +107,7 @@ class StreamServerTest : public ::testing::Test {
     }
     if (id == "fail") co_return stream::LookupFailed{"database is locked"};
     if (id == "notready") co_return stream::LibraryNotReady{};
+    if (id == "throw") throw Unexpected{};  // not an error the server knows
     if (id == "held") {  // a library scan holding the lock
       auto waiting = gate->lock();
       DbGuard guard = co_await std::move(waiting);
@@ -595,6 +598,111 @@ TEST_F(StreamServerTest, ClosesOnProcessesOfOtherUsersBeforeAByte) {
   ASSERT_EQ(lines.size(), 2u) << "one line for each refusal";
   EXPECT_EQ(lines[0],
             "refused a connection: it comes from a process of user 65534; only this user's processes are served");
+}
+
+// ------------------------------------------------------------------ time limits
+
+// A sparse 1 GiB track: more than the sockets' buffers ever hold.
+std::string huge_track(TempDir& dir) {
+  const auto huge = dir.write("music/huge.mp3", "");
+  std::filesystem::resize_file(huge, std::uint64_t{1} << 30);
+  return huge.string();
+}
+
+TEST_F(StreamServerTest, StalledReadersAreClosedSoTheNextTrackGetsAPlace) {
+  tracks["huge"] = huge_track(dir);
+  stream::ServerOptions options;
+  options.max_connections = 4;
+  options.stall_timeout = 500ms;
+  const auto limited = serve(options);
+  ASSERT_NE(limited, 0);
+  // Readers that take the head and a little of the body, then nothing: every place
+  // under the cap is taken by one that writes and is never idle.
+  std::vector<int> stalled;
+  for (int i = 0; i < 4; ++i) {
+    int fd = connect_to(limited, 16 * 1024);
+    ASSERT_GE(fd, 0);
+    send_all(fd, fmt::format("GET /stream?track_id=huge HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", limited));
+    std::string pending;
+    ASSERT_EQ(read_response(fd, pending, false, 100).status, 200);
+    stalled.push_back(fd);
+  }
+  // The page's next track gets a place once the stalled ones are closed (the client
+  // gives up after 10 s).
+  Response next = get_track(limited, "a");
+  EXPECT_EQ(next.status, 200);
+  EXPECT_TRUE(next.body == whole);
+  for (int fd : stalled) {
+    EXPECT_TRUE(closed_by_peer(fd)) << "a stalled reader is closed";
+    ::close(fd);
+  }
+}
+
+TEST_F(StreamServerTest, ASlowReaderThatKeepsTakingIsNotClosed) {
+  tracks["huge"] = huge_track(dir);
+  stream::ServerOptions options;
+  options.stall_timeout = 1s;
+  const auto limited = serve(options);
+  ASSERT_NE(limited, 0);
+  int fd = connect_to(limited, 16 * 1024);
+  ASSERT_GE(fd, 0);
+  // A large send buffer on the server's side, so one wait for the socket to take more
+  // lasts far longer than the limit while the reader takes a little at a time.
+  int server = -1;
+  for (int i = 0; i < 200 && server < 0; ++i) {
+    server = server_end_of(fd);
+    if (server < 0) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GE(server, 0);
+  const int large = 1 << 20;
+  ASSERT_EQ(::setsockopt(server, SOL_SOCKET, SO_SNDBUF, &large, sizeof large), 0);
+  int held = 0;
+  socklen_t held_size = sizeof held;
+  ASSERT_EQ(::getsockopt(server, SOL_SOCKET, SO_SNDBUF, &held, &held_size), 0);
+  send_all(fd, fmt::format("GET /stream?track_id=huge HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", limited));
+  std::string pending;
+  Response first = read_response(fd, pending, false, 100);
+  ASSERT_EQ(first.status, 200);
+  // 4 KiB every 100 ms for 4 s: about 160 KiB, at a pace far below what the send
+  // buffer holds, and never a pause near the limit.
+  std::size_t taken = first.body.size() + pending.size();
+  char buf[4096];
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "closed after " << taken << " bytes";
+    taken += static_cast<std::size_t>(n);
+  }
+  // Still served: more comes at once than the buffers of a closed connection held.
+  const std::size_t want = static_cast<std::size_t>(held) + (1 << 20);
+  std::string more;
+  receive_up_to(fd, more, want);
+  EXPECT_EQ(more.size(), want) << "closed after " << taken << " bytes";
+  ::close(fd);
+}
+
+// An exception that leaves a connection's coroutine (here from the lookup, which the
+// server calls but does not know) ends that connection at once, socket and timer, is
+// logged, and leaves the server serving.
+TEST_F(StreamServerTest, AnExceptionEndsItsConnectionAtOnceAndIsLogged) {
+  stream::ServerOptions options;
+  options.idle_timeout = 60s;  // far longer than the client waits (10 s)
+  const auto served = serve(options);
+  ASSERT_NE(served, 0);
+  EXPECT_EQ(get_track(served, "a").status, 200);
+  const int baseline = open_fd_count();
+  LogCapture log;
+  int fd = connect_to(served);
+  ASSERT_GE(fd, 0);
+  send_all(fd, fmt::format("GET /stream?track_id=throw HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", served));
+  std::string pending;
+  EXPECT_EQ(read_response(fd, pending).status, 0);
+  EXPECT_TRUE(closed_by_peer(fd)) << "closed, not left open until its timer fires";
+  ::close(fd);
+  for (int i = 0; i < 500 && log.messages().empty(); ++i) std::this_thread::sleep_for(10ms);  // logged as it ends
+  EXPECT_EQ(log.messages("sonavel::libs::stream"), std::vector<std::string>{"a connection ended by an unknown error"});
+  EXPECT_TRUE(fds_settle_to(baseline)) << open_fd_count() << " descriptors open, " << baseline << " before";
+  EXPECT_EQ(get_track(served, "a").status, 200);
 }
 
 }  // namespace
