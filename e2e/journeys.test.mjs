@@ -13,11 +13,12 @@ import { launch, tempDir } from "./harness.js";
 import { PLAYER, doubleClickOn, dragOnto, go, makeTone, pickFromMenu, screenPoint, sleep, until, withConfig } from "./helpers/index.mjs";
 
 // Listed in this order by the library's default sort (artist, ascending). The
-// last is short, so that a queue comes to its end (a stopped player) quickly.
+// first is long, so that it plays on through the keyboard drags; the last is
+// short, so that a queue comes to its end (a stopped player) quickly.
 // No artist name starts with a letter A to Z: the artists view lists those
 // first, and an empty album artist would otherwise sort after them.
 const FILES = [
-  { file: "a.mp3", seconds: 5, tags: { title: "Alpha", artist: "Ülkü", album_artist: "Ülkü", album: "One" } },
+  { file: "a.mp3", seconds: 30, tags: { title: "Alpha", artist: "Ülkü", album_artist: "Ülkü", album: "One" } },
   { file: "b.flac", seconds: 5, tags: { title: "Bravo", artist: "Ümit", album: "Two" } },
   { file: "c.ogg", seconds: 2, tags: { title: "Charlie", artist: "Ünal", album: "Three" } },
 ];
@@ -281,17 +282,75 @@ for (const row of ROWS) {
       await shownOrder(reordered);
     });
 
-    step("the playlist is reordered with the keyboard: Space, two steps down, Space", async () => {
+    // A keyboard drag while a track plays: the drag's keys (Space lifts and drops,
+    // the arrows move, Escape puts back) are the drag's alone, so the music
+    // neither pauses nor seeks and the list's selection stays on the lifted row.
+    const selectedRows = () =>
+      app.driver.executeScript(`return [...document.querySelectorAll('[aria-selected="true"]')].map((r) => r.dataset.trackId);`);
+    // The rows of the view before stay on screen until the playlist has been read.
+    const openPlaylist = async () => {
       await go(app, `#/playlists/${created.id}`);
-      await until(app, `document.querySelectorAll("[data-track-id]").length === ${FILES.length}`, 10000, "the playlist's rows");
-      const before = await shown();
-      const { x, y } = await screenPoint(app, await app.driver.findElement(By.css(`[data-track-id="${before[0]}"]`)));
+      await until(app, `document.querySelector('nav a[aria-current="page"][href$="${created.id}"]') !== null &&
+        document.querySelectorAll("[data-track-id]").length === ${FILES.length}`, 10000, "the playlist's rows");
+    };
+    const keyboardDrag = async (lifted, keys) => {
+      const { x, y } = await screenPoint(app, await app.driver.findElement(By.css(`[data-track-id="${lifted}"]`)));
       execFileSync("xdotool", ["mousemove", "--sync", String(x), String(y), "click", "1"]);
-      await until(app, `document.activeElement?.dataset?.trackId === ${JSON.stringify(before[0])}`, 5000, "the clicked row focused");
-      execFileSync("xdotool", ["key", "--delay", "150", "space", "Down", "Down", "space"]);
-      const reordered = [before[1], before[2], before[0]];
+      await until(app, `document.activeElement?.dataset?.trackId === ${JSON.stringify(lifted)}`, 5000, "the clicked row focused");
+      // Every pause of the element counts, and its state is read after each key has been handled.
+      await app.driver.executeScript(`
+        const audio = ${PLAYER}.audio;
+        const watch = (window.__dragWatch = { pauses: 0, samples: [], stop: new AbortController() });
+        audio.addEventListener("pause", () => watch.pauses++, { signal: watch.stop.signal });
+        addEventListener("keydown", (e) => setTimeout(() => watch.samples.push([e.key, audio.paused, audio.currentTime])), { capture: true, signal: watch.stop.signal });`);
+      execFileSync("xdotool", ["key", "--delay", "150", ...keys]);
+      await until(app, `window.__dragWatch.samples.length === ${keys.length}`, 5000, "the keys heard");
+    };
+    const dragWatched = () =>
+      app.driver.executeScript(`const w = window.__dragWatch; w.stop.abort(); return { pauses: w.pauses, samples: w.samples };`);
+    const playedThroughout = async ({ pauses, samples }) => {
+      assert.equal(pauses, 0, `pauses during the drag: ${JSON.stringify(samples)}`);
+      assert.ok(samples.every(([, paused]) => !paused), `paused during the drag: ${JSON.stringify(samples)}`);
+      // Seeking by ten seconds would show as a jump between two keys 150 ms apart.
+      const times = samples.map(([, , time]) => time);
+      assert.ok(times.every((t, i) => i === 0 || (t >= times[i - 1] && t - times[i - 1] < 5)), `times during the drag: ${times}`);
+      await advances();
+    };
+
+    step("a keyboard reorder while a track plays: Space, two steps down, Space; the track plays on", async () => {
+      await openPlaylist();
+      const before = await shown();
+      // The long track plays, from the playlist; another row is moved.
+      await doubleClickOn(app, await rowOf(tracks[0]));
+      await playing(tracks[0], "the long track playing");
+      const moved = before.find((id) => id !== tracks[0].id);
+      const reordered = before.filter((id) => id !== moved);
+      reordered.splice(Math.min(before.indexOf(moved) + 2, before.length - 1), 0, moved);
+      await keyboardDrag(moved, ["space", "Down", "Down", "space"]);
       await app.waitFor(async () => (await playlistOrder()).join() === reordered.join(), 10000, "the stored order");
       await shownOrder(reordered);
+      await playedThroughout(await dragWatched());
+      assert.deepEqual(await selectedRows(), [moved], "the moved row stays selected");
+    });
+
+    step("Escape puts a lifted row back, with no other action; the track plays on", async () => {
+      await openPlaylist();
+      if (!(await app.driver.executeScript(`return !${PLAYER}.audio.paused;`))) {
+        await doubleClickOn(app, await rowOf(tracks[0]));
+        await playing(tracks[0], "the long track playing");
+      }
+      const before = await shown();
+      const stored = await playlistOrder();
+      const hash = await app.driver.executeScript("return location.hash;");
+      const lifted = before.find((id) => id !== tracks[0].id);
+      await keyboardDrag(lifted, ["space", "Down", "Escape"]);
+      await sleep(500); // a drop or a global action would show meanwhile
+      await playedThroughout(await dragWatched());
+      assert.deepEqual(await playlistOrder(), stored);
+      assert.deepEqual(await shown(), before);
+      assert.deepEqual(await selectedRows(), [lifted]);
+      assert.equal(await app.driver.executeScript("return location.hash;"), hash);
+      await app.driver.executeScript(`${PLAYER}.pause();`);
     });
   });
 }

@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { player } from "../../lib/player";
 import { installFakeAudio, makeTrack } from "../../lib/player.fake";
-import { defaultConfig, installFakeConfig, installFakeNative, type FakeNative } from "../../test/fakeNative";
+import { defaultConfig, installFakeConfig, installFakeNative, settle, type FakeNative } from "../../test/fakeNative";
 import { renderPage } from "../../test/renderPage";
 import { resetInitForTests } from "../../lib/settings";
 import { volumeIcon } from "./PlayerControls";
@@ -123,6 +123,20 @@ describe("queue popover", () => {
     const panel = await openQueue();
     expect(panel.querySelectorAll("[data-queue-index]")).toHaveLength(20);
     expect(within(panel).queryByText("see more")).toBeNull();
+  });
+
+  it("a row lifted by the keyboard: its keys are the drag's, Escape puts it back and the popover stays", async () => {
+    await renderPage("/library");
+    await act(() => player.start(tracks(4), "t0", { type: "library" }));
+    const panel = await openQueue();
+    const row = panel.querySelector<HTMLElement>('[data-queue-index="0"]')!;
+    row.focus();
+    for (const [code, key] of [["Space", " "], ["ArrowDown", "ArrowDown"], ["Escape", "Escape"]] as const) {
+      fireEvent.keyDown(document.activeElement!, { code, key });
+      await act(() => settle());
+    }
+    expect(screen.getByRole("dialog", { name: "Queue" })).toBe(panel);
+    expect([player.isPaused(), player.getQueue().map((t) => t.id)]).toEqual([false, ["t0", "t1", "t2", "t3"]]);
   });
 
   it("remove, double-click and clear act on the upcoming entries", async () => {

@@ -246,6 +246,87 @@ describe("playlist view", () => {
     await waitFor(() => expect(shownIds()).toEqual(["b", "c", "a"]));
   });
 
+  describe("a row lifted by the keyboard", () => {
+    // Rows are 30 px high, under the 25 px header, in the order shown; a track
+    // outside the playlist plays meanwhile.
+    let router: Awaited<ReturnType<typeof renderPage>>["router"];
+    beforeEach(async () => {
+      serve([playlist("p1", "Mix", ["a", "b", "c", "d"])]);
+      vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
+        const index = [...document.querySelectorAll("[data-track-id]")].indexOf(this);
+        const top = index < 0 ? 0 : 25 + index * 30;
+        return { x: 0, y: top, top, left: 0, width: 800, height: index < 0 ? 0 : 30, right: 800, bottom: top + 30, toJSON() {} } as DOMRect;
+      });
+      ({ router } = await renderPage("/playlists/p1"));
+      await waitFor(() => expect(shownIds()).toEqual(["a", "b", "c", "d"]));
+      await act(() => player.start([makeTrack("x")], "x", { type: "library" }));
+      player.audio.currentTime = 30;
+    });
+    const row = (id: string) => document.querySelector<HTMLElement>(`[data-track-id="${id}"]`)!;
+    const selected = () => [...document.querySelectorAll('[aria-selected="true"]')].map((el) => el.getAttribute("data-track-id"));
+    // Keys go where the browser sends them: to the focused row, bubbling up.
+    const press = async (code: string, key = code) => {
+      fireEvent.keyDown(document.activeElement ?? document.body, { code, key });
+      await act(() => settle());
+    };
+    const pickRow = async (id: string) => {
+      fireEvent.mouseDown(row(id), { button: 0 });
+      fireEvent.mouseUp(row(id), { button: 0 });
+      fireEvent.click(row(id), { button: 0 });
+      row(id).focus();
+      await press("Space", " ");
+    };
+    // What else hears the keys (the page's own key handlers listen on the document), and the pauses.
+    const heard: string[] = [];
+    let pauses = 0;
+    beforeEach(() => {
+      heard.length = 0;
+      pauses = 0;
+      const hear = (event: KeyboardEvent) => heard.push(event.key);
+      const pause = () => pauses++;
+      document.addEventListener("keydown", hear);
+      player.audio.addEventListener("pause", pause);
+      return () => {
+        document.removeEventListener("keydown", hear);
+        player.audio.removeEventListener("pause", pause);
+      };
+    });
+
+    it("Space, the arrows and Space move the row and nothing else: the music plays on, the row stays selected", async () => {
+      await pickRow("a");
+      for (const code of ["ArrowDown", "ArrowRight", "ArrowDown"]) await press(code);
+      await press("Space", " ");
+      await waitFor(() => expect(library.get("p1").tracks).toEqual(["b", "c", "a", "d"]));
+      await waitFor(() => expect(shownIds()).toEqual(["b", "c", "a", "d"]));
+      const after = { pauses, paused: player.isPaused(), time: player.getCurrentTime(), selected: selected(), heard };
+      expect(after).toEqual({ pauses: 0, paused: false, time: 30, selected: ["a"], heard: [] });
+    });
+
+    it("Escape puts the row back without any other action; then the keys are the page's again", async () => {
+      await pickRow("b");
+      await press("ArrowDown");
+      await press("Escape");
+      expect(heard).toEqual([]);
+      expect(fake.callsOf("plugin:database|set_playlist_tracks")).toHaveLength(0);
+      expect([pauses, player.isPaused(), selected()]).toEqual([0, false, ["b"]]);
+      // Released: the arrows move the selection, Space (off the rows, where it would lift one) pauses.
+      await press("ArrowDown");
+      expect(selected()).toEqual(["c"]);
+      screen.getByRole("listbox").focus();
+      await press("Space", " ");
+      await waitFor(() => expect(player.isPaused()).toBe(true));
+    });
+
+    it("a list that goes away with its row lifted gives the keys back", async () => {
+      await pickRow("a");
+      await act(() => router.navigate({ to: "/library" }));
+      await waitFor(() => expect(screen.queryByRole("navigation", { name: "Playlists" })).toBeNull());
+      await press("Space", " ");
+      expect(player.isPaused()).toBe(true);
+      expect(fake.callsOf("plugin:database|set_playlist_tracks")).toHaveLength(0);
+    });
+  });
+
   describe("a row's Add to playlist", () => {
     const openRowMenu = async (choice: string) => {
       const menu = chooseFromMenu(choice);
