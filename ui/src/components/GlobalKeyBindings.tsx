@@ -1,6 +1,7 @@
 import { useCallback, useEffect } from "react";
 import { AppBridge } from "../lib/app";
 import { ConfigBridge } from "../lib/config";
+import { isTextField } from "../lib/keyboard";
 import { logAndNotify } from "../lib/notify";
 import { player } from "../lib/player";
 import { KeyBinding } from "./KeyBinding";
@@ -40,9 +41,6 @@ export function GlobalKeyBindings() {
 
   return <KeyBinding onKey={onKey} preventInputConflict />;
 }
-
-const isTextField = (target: EventTarget | null) =>
-  target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement || target instanceof HTMLSelectElement;
 
 /**
  * Calls `action` when Alt is pressed and released on its own, outside a text

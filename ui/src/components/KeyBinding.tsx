@@ -1,4 +1,5 @@
 import { useEffect, type RefObject } from "react";
+import { isTextField } from "../lib/keyboard";
 
 type Target = string | Element | Document | RefObject<Element | null>;
 
@@ -21,10 +22,6 @@ function resolveTarget(target: Target | undefined): EventTarget | null {
   }
   if ("current" in target) return target.current;
   return target;
-}
-
-function isTextField(element: Element): boolean {
-  return element instanceof HTMLInputElement || element instanceof HTMLTextAreaElement || element instanceof HTMLSelectElement;
 }
 
 function isInContentEditable(element: Element): boolean {

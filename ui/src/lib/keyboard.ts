@@ -16,6 +16,11 @@ export function hasNoModifier(event: ModifierEvent): boolean {
   return !event.metaKey && !event.ctrlKey && !event.shiftKey;
 }
 
+/** Whether keys sent to `target` are typed into a field: a text input, a text area or a select. */
+export function isTextField(target: EventTarget | null): boolean {
+  return target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement || target instanceof HTMLSelectElement;
+}
+
 type KeyEvent = Pick<KeyboardEvent, "isComposing" | "keyCode"> | { nativeEvent: Pick<KeyboardEvent, "isComposing" | "keyCode"> };
 
 /**
