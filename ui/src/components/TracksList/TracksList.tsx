@@ -22,6 +22,7 @@ import { useLocation, useNavigate, useSearch } from "@tanstack/react-router";
 import { formatDuration } from "../../lib/duration";
 import { useTranslate } from "../../lib/i18n";
 import { useInvalidate } from "../../lib/invalidate";
+import { isTextField } from "../../lib/keyboard";
 import { logAndNotify } from "../../lib/notify";
 import { player, usePlayingTrack, type QueueOrigin } from "../../lib/player";
 import type { Playlist, Track, TracksGroup } from "../../lib/types";
@@ -29,7 +30,7 @@ import { Cover } from "../Cover";
 import { Message } from "../Message";
 import { buildTrackMenu, popupTrackMenu, type ExtraMenuItem } from "./contextMenu";
 import { useTrackDragSensors } from "./dragSensors";
-import { fixedRowOptions, HEADER_HEIGHT } from "./fixedRows";
+import { assignSlots, fixedRowOptions, HEADER_HEIGHT } from "./fixedRows";
 import { clickRow, keyOnList, moveEntry, pressRow, shownListOf, type Selection } from "./selection";
 import { TrackRow, type DropMark, type RowHandlers } from "./TrackRow";
 import { TracksListHeader } from "./TracksListHeader";
@@ -90,12 +91,6 @@ function readScroll(path: string): number {
 
 function isInteractive(element: Element): boolean {
   return element.closest('button, a, [role="button"]') !== null;
-}
-
-function isTextField(element: EventTarget | null): boolean {
-  return (
-    element instanceof HTMLInputElement || element instanceof HTMLTextAreaElement || element instanceof HTMLSelectElement
-  );
 }
 
 /** The one component that shows tracks: a virtualised table, or one block per album. */
@@ -272,31 +267,19 @@ export function TracksList(props: TracksListProps) {
   // then changes the texts of the elements there are instead of making and
   // dropping some sixty rows of elements per frame. Rows that can be dragged
   // keep one element per track (the drag kit follows elements by id).
-  const slots = useRef(new Map<string, number>());
+  //
+  // The slots of a render come from those of the last one put on screen, and
+  // are kept only once this one is (a render can be dropped unseen).
+  const slots = useRef<ReadonlyMap<string, number>>(new Map());
   const items = virtualizer.getVirtualItems();
+  const slotOf = useMemo(
+    () => (reorderable ? null : assignSlots(slots.current, items.map(({ index }) => tracks[index]!.id))),
+    [items, tracks, reorderable],
+  );
+  useLayoutEffect(() => {
+    if (slotOf) slots.current = slotOf;
+  }, [slotOf]);
   const drawn = useMemo(() => {
-    const slotOf = new Map<string, number>();
-    if (!reorderable) {
-      const previous = slots.current;
-      const taken = new Set<number>();
-      for (const { index } of items) {
-        const id = tracks[index]!.id;
-        const slot = previous.get(id);
-        if (slot !== undefined && !taken.has(slot)) {
-          slotOf.set(id, slot);
-          taken.add(slot);
-        }
-      }
-      let free = 0;
-      for (const { index } of items) {
-        const id = tracks[index]!.id;
-        if (slotOf.has(id)) continue;
-        while (taken.has(free)) free++;
-        slotOf.set(id, free);
-        taken.add(free);
-      }
-      slots.current = slotOf;
-    }
     const dropMarkOf = (id: string): DropMark => {
       if (drag === null) return undefined;
       if (drag.active === id) return "dragged";
@@ -322,10 +305,10 @@ export function TracksList(props: TracksListProps) {
       return reorderable ? (
         <DraggableRow key={track.id} {...rowProps} />
       ) : (
-        <TrackRow key={slotOf.get(track.id) ?? track.id} {...rowProps} />
+        <TrackRow key={slotOf?.get(track.id) ?? track.id} {...rowProps} />
       );
     });
-  }, [items, tracks, list, selection, playingId, rowHeight, handlers, drag, reorderable]);
+  }, [items, tracks, list, selection, playingId, rowHeight, handlers, drag, reorderable, slotOf]);
 
   let body;
   if (layout === "default") {

@@ -29,3 +29,27 @@ export function fixedRowOptions(rowHeight: number) {
     useScrollendEvent: true,
   };
 }
+
+/**
+ * Slots for the drawn rows `ids`: a row keeps the slot it had in `previous`,
+ * a new row takes the lowest slot that no drawn row holds.
+ */
+export function assignSlots(previous: ReadonlyMap<string, number>, ids: readonly string[]): Map<string, number> {
+  const slotOf = new Map<string, number>();
+  const taken = new Set<number>();
+  for (const id of ids) {
+    const slot = previous.get(id);
+    if (slot !== undefined && !taken.has(slot)) {
+      slotOf.set(id, slot);
+      taken.add(slot);
+    }
+  }
+  let free = 0;
+  for (const id of ids) {
+    if (slotOf.has(id)) continue;
+    while (taken.has(free)) free++;
+    slotOf.set(id, free);
+    taken.add(free);
+  }
+  return slotOf;
+}
