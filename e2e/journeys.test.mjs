@@ -175,6 +175,14 @@ for (const row of ROWS) {
       return (name) => app.driver.findElement(By.css(`input[name="${name}"]`));
     };
 
+    // The editor scrolls inside the page's view, below the window's height: the button is
+    // brought into sight first (WebDriver's own scrolling can leave the click on a field).
+    const pressSave = async () => {
+      const save = await app.driver.findElement(By.xpath("//button[normalize-space()='Save']"));
+      await app.driver.executeScript(`arguments[0].scrollIntoView({ block: "center" });`, save);
+      await save.click();
+    };
+
     step("the track editor saves a title and an empty album artist", async () => {
       const track = tracks[0];
       const field = await openEditor(track);
@@ -182,7 +190,7 @@ for (const row of ROWS) {
       await (await field("title")).sendKeys("edited title"); // (typed without Shift under Xvfb: lower case)
       await (await field("album_artist")).clear();
       await (await field("album_artist")).sendKeys(" ", Key.BACK_SPACE); // a cleared field the page hears of
-      await app.driver.findElement(By.xpath("//button[normalize-space()='Save']")).click();
+      await pressSave();
       await until(app, `location.hash === "#/library"`, 10000, "the way back to the library");
       await until(app, `[...document.querySelectorAll("[data-track-id]")].some((r) => r.textContent.includes("edited title"))`, 10000,
         "the new title in the list");
@@ -209,10 +217,22 @@ for (const row of ROWS) {
       await (await field("title")).sendKeys("kept");
       await (await field("year")).clear();
       await (await field("year")).sendKeys("70000");
-      await app.driver.findElement(By.xpath("//button[normalize-space()='Save']")).click();
-      // Refused with a reason: the field's own check or a message.
-      await until(app, `document.querySelector('input[name="year"]:invalid, [aria-invalid="true"], [role="alert"], [data-type="danger"]') !== null`,
-        5000, "the reason shown");
+      // Refused with a reason that Save brings up: the field's own check (the web view
+      // shows its message beside the field it focuses; the page hears it as the field's
+      // "invalid" event) or a danger message. The field is :invalid before Save already.
+      await app.driver.executeScript(`
+        window.__refusal = null;
+        const dangers = document.querySelectorAll('[data-type="danger"]').length;
+        document.querySelector("form").addEventListener("invalid", (e) => void (window.__refusal ??= { field: e.target.name, reason: e.target.validationMessage }), { capture: true });
+        window.__reasonShown = () => {
+          const toast = [...document.querySelectorAll('[data-type="danger"]')].slice(dangers)[0];
+          if (toast) return { toast: toast.textContent };
+          const r = window.__refusal;
+          return r && document.activeElement?.name === r.field && r;
+        };`);
+      await pressSave();
+      const shown = await until(app, "window.__reasonShown()", 5000, "the reason shown");
+      assert.ok(shown.toast ? shown.toast.trim() : shown.field === "year" && /65535/.test(shown.reason), JSON.stringify(shown));
       await sleep(500); // a wrong road would leave the form meanwhile
       assert.equal(await app.driver.executeScript("return location.hash;"), `#/tracks/${track.id}`);
       assert.equal(await (await field("title")).getAttribute("value"), "kept");
