@@ -1,6 +1,6 @@
 // A playlist of 40,000 entries (more ids than one SQLite statement may bind) opens in
-// the real playlist view and shows its rows; the lookups built on the same query
-// (the tracks of the playlist, its export) answer for it too.
+// the real playlist view and shows its rows in its order; the lookups built on the
+// same query (the tracks of the playlist, its export) answer for it too.
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
@@ -51,19 +51,33 @@ test("the tracks of a 40,000-entry playlist are looked up in its order", async (
   assert.equal(answer.ids, tracks.map((t) => t.id).join(","));
 });
 
-test("the playlist opens in the playlist view and shows its rows", async () => {
+test("the playlist opens in the playlist view and shows its rows in its order, at its start and at its end", async () => {
   await go(app, `#/playlists/${PLAYLIST_ID}`);
+  // The library's rows stay on screen while the playlist is read: its link in the side
+  // navigation, current, says that the rows are the playlist's.
   const rowsShown = `document.querySelectorAll("[data-track-id]").length`;
-  await until(app, `location.hash.startsWith("#/playlists/${PLAYLIST_ID}") && ${rowsShown} > 0`, 30000, "the playlist's rows");
-  // The rows shown are the playlist's tracks, with their titles.
-  const shown = await app.driver.executeScript(
-    `return [...document.querySelectorAll("[data-track-id]")].map((row) => [row.getAttribute("data-track-id"), row.textContent]);`,
-  );
+  const current = `document.querySelector('nav a[aria-current="page"][href$="${PLAYLIST_ID}"]') !== null`;
+  await until(app, `${current} && ${rowsShown} > 0`, 30000, "the playlist's rows");
+  // The view shows each track once, where it first stands: the first round, in its order.
+  const order = tracks.map((t) => t.id);
   const byId = new Map(tracks.map((t) => [t.id, t]));
-  assert.ok(shown.length > 5, `${shown.length} rows`);
-  for (const [id, text] of shown) {
-    assert.ok(byId.has(id), `row of ${id}`);
-    assert.ok(text.includes(byId.get(id).title), text);
-  }
+  // The drawn rows from top to bottom (the list places them by offset, not by document order).
+  const drawn = () =>
+    app.driver.executeScript(`return [...document.querySelectorAll("[data-track-id]")]
+      .map((row) => [row.getAttribute("data-track-id"), row.getBoundingClientRect().top, row.textContent])
+      .sort((a, b) => a[1] - b[1]);`);
+  const inOrder = (rows, expected, where) => {
+    assert.ok(rows.length > 5, `${rows.length} rows ${where}`);
+    assert.deepEqual(rows.map(([id]) => id), expected, `the rows ${where}`);
+    for (const [id, , text] of rows) assert.ok(text.includes(byId.get(id).title), text);
+  };
+  const first = await drawn();
+  inOrder(first, order.slice(0, first.length), "at the start");
   await screenshot(app, "big-playlist");
+
+  await app.driver.executeScript(`const list = document.querySelector('[role="listbox"]'); list.scrollTop = list.scrollHeight;`);
+  const last = order.at(-1);
+  await until(app, `document.querySelector('[data-track-id="${last}"]') !== null`, 15000, "the last row drawn");
+  const end = await drawn();
+  inOrder(end, order.slice(-end.length), "at the end");
 });
