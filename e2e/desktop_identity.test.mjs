@@ -1,12 +1,12 @@
 // The desktop knows the program by its entry org.sonavel.Sonavel.desktop: while a track
 // plays, the web view's media session is an MPRIS player on the session bus that calls
-// itself "Sonavel" and names that entry, and the window's class (WM_CLASS) is the
-// entry's id, so docks group it under the entry's icon.
+// itself "Sonavel" under a bus name that carries the entry's id, and the window's class
+// (WM_CLASS) is the entry's id, so docks group it under the entry's icon.
 // Run under a private session bus: dbus-run-session -- xvfb-run -a node --test
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { rmSync } from "node:fs";
+import { readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { launch, tempDir } from "./harness.js";
 import { PLAYER, makeTone, until, withConfig } from "./helpers/index.mjs";
@@ -40,18 +40,33 @@ function property(name, key) {
   return m ? m[1] : out;
 }
 
-test("the playing track's MPRIS player is Sonavel and names its desktop entry", async () => {
+// The program's own processes carry its configuration folder in their environment.
+function isOurs(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/environ`, "latin1").split("\0").includes(`XDG_CONFIG_HOME=${app.configHome}`);
+  } catch {
+    return false;
+  }
+}
+
+test("the playing track's MPRIS player is Sonavel's, on a bus name that carries the desktop entry's id", async (t) => {
   await until(app, `!${PLAYER}.audio.paused && ${PLAYER}.audio.currentTime > 0.3`, 30000, "the opened file playing");
   let players = [];
   await app.waitFor(() => (players = mprisPlayers()).length > 0, 20000, "an MPRIS player on the session bus");
   assert.equal(players.length, 1, players.join(", "));
-  assert.equal(property(players[0], "Identity"), "Sonavel");
-  // The player's bus name carries the entry's id.
-  assert.ok(players[0].startsWith("org.mpris.MediaPlayer2.org.sonavel.Sonavel."), players[0]);
-  // WebKitGTK 2.50 answers an empty DesktopEntry whatever the program sets; where a
-  // web view fills it in, it must name our entry.
-  const entry = property(players[0], "DesktopEntry");
-  assert.ok(entry === "" || entry === "org.sonavel.Sonavel", `DesktopEntry ${entry} (${players[0]})`);
+  const [name] = players;
+  assert.equal(property(name, "Identity"), "Sonavel");
+  // The web view names its player after the application's id (the entry's id), and
+  // the program's web process holds that name.
+  assert.match(name, /^org\.mpris\.MediaPlayer2\.org\.sonavel\.Sonavel\.(Sandboxed\.)?instance-\d+$/);
+  const owner = gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+    "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name).match(/^\(uint32 (\d+),\)$/)?.[1];
+  assert.ok(owner && isOurs(owner), `the owner of ${name} (pid ${owner}) is not this program's`);
+  // Not checked: the player's DesktopEntry property. WebKitGTK 2.50 answers an empty
+  // one whatever the program sets, so here the bus name is what names the entry.
+  const entry = property(name, "DesktopEntry");
+  if (entry === "") t.diagnostic("DesktopEntry not checked: this WebKitGTK answers an empty one");
+  else assert.equal(entry, "org.sonavel.Sonavel");
 });
 
 function windowsWith(option, pattern) {
