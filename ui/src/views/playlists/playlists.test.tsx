@@ -52,6 +52,15 @@ function chooseFromMenu(text: string | null): { labels: string[]; items: NativeI
   return menu;
 }
 
+/** Lays the rows out for the drag kit: 30 px high, under the 25 px header, in the order shown. */
+function layOutRows() {
+  vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
+    const index = [...document.querySelectorAll("[data-track-id]")].indexOf(this);
+    const top = index < 0 ? 0 : 25 + index * 30;
+    return { x: 0, y: top, top, left: 0, width: 800, height: index < 0 ? 0 : 30, right: 800, bottom: top + 30, toJSON() {} } as DOMRect;
+  });
+}
+
 const shownIds = () => [...document.querySelectorAll("[data-track-id]")].map((el) => el.getAttribute("data-track-id"));
 const sideNav = () => screen.getByRole("navigation", { name: "Playlists" });
 const sideNavLink = (name: string) => within(sideNav()).getByRole("link", { name });
@@ -220,13 +229,7 @@ describe("playlist view", () => {
     // d is hidden by the search, "gone" is no longer in the library, a repeats.
     serve([playlist("p1", "Mix", ["a", "d", "b", "a", "gone", "c"])]);
     library.tracks = [...tracks.slice(0, 3), makeTrack("d", { title: "Interlude" })];
-    // Rows are 30 px high, under the 25 px header, in the order shown.
-    vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
-      const rows = [...document.querySelectorAll("[data-track-id]")];
-      const index = rows.indexOf(this);
-      const top = index < 0 ? 0 : 25 + index * 30;
-      return { x: 0, y: top, top, left: 0, width: 800, height: index < 0 ? 0 : 30, right: 800, bottom: top + 30, toJSON() {} } as DOMRect;
-    });
+    layOutRows();
     act(() => LibraryAPI.search("song"));
     await renderPage("/playlists/p1");
     await waitFor(() => expect(shownIds()).toEqual(["a", "b", "c"]));
@@ -247,16 +250,11 @@ describe("playlist view", () => {
   });
 
   describe("a row lifted by the keyboard", () => {
-    // Rows are 30 px high, under the 25 px header, in the order shown; a track
-    // outside the playlist plays meanwhile.
+    // A track outside the playlist plays meanwhile.
     let router: Awaited<ReturnType<typeof renderPage>>["router"];
     beforeEach(async () => {
       serve([playlist("p1", "Mix", ["a", "b", "c", "d"])]);
-      vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
-        const index = [...document.querySelectorAll("[data-track-id]")].indexOf(this);
-        const top = index < 0 ? 0 : 25 + index * 30;
-        return { x: 0, y: top, top, left: 0, width: 800, height: index < 0 ? 0 : 30, right: 800, bottom: top + 30, toJSON() {} } as DOMRect;
-      });
+      layOutRows();
       ({ router } = await renderPage("/playlists/p1"));
       await waitFor(() => expect(shownIds()).toEqual(["a", "b", "c", "d"]));
       await act(() => player.start([makeTrack("x")], "x", { type: "library" }));
