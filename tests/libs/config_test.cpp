@@ -17,6 +17,7 @@
 #include "libs/init.hpp"
 #include "shell/log.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace {
 
@@ -24,6 +25,8 @@ namespace fs = std::filesystem;
 using namespace sonavel;
 using sonavel::testing::read_file;
 using sonavel::testing::TempDir;
+using sonavel::testing::as_unprivileged_user;
+using sonavel::testing::give_to_unprivileged_user;
 
 const char* kDefaultToml =
     "language = \"zh-CN\"\n"
@@ -286,29 +289,35 @@ TEST(WriteConfigFile, KeepsALinkedFileLinkedAndItsPermissions) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// Writes the default configuration to `path` as the unprivileged user: "saved", or
+// the error's kind and display text.
+std::string save_as_unprivileged_user(const TempDir& dir, const fs::path& path) {
+  give_to_unprivileged_user(dir.path());
+  auto answer = as_unprivileged_user([&] {
+    auto result = write_config_file(path, default_config());
+    if (result) return std::string("saved");
+    return (result.error().kind() == AppError::Kind::IO ? "IO: " : "not IO: ") + result.error().display();
+  });
+  return answer ? *answer : "no answer: " + answer.error();
+}
+
 TEST(WriteConfigFile, FailureIsAnIoErrorAndKeepsTheOldFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   TempDir dir;
   const fs::path path = dir.write("sonavel/config.toml", "language = \"fr\"\n");
   // Neither a temporary file beside it nor the file itself can be written.
   fs::permissions(path, fs::perms::owner_read);
   fs::permissions(dir / "sonavel", fs::perms::owner_read | fs::perms::owner_exec);
-  auto result = write_config_file(path, default_config());
+  EXPECT_EQ(save_as_unprivileged_user(dir, path), "IO: Permission denied (os error 13)");
   fs::permissions(dir / "sonavel", fs::perms::owner_all);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind(), AppError::Kind::IO);
-  EXPECT_EQ(result.error().display(), "Permission denied (os error 13)");
   EXPECT_EQ(read_file(path), "language = \"fr\"\n");
 }
 
 TEST(WriteConfigFile, FolderThatCannotBeWrittenWhileTheFileCanIsWrittenInPlace) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   TempDir dir;
   const fs::path path = dir.write("sonavel/config.toml", std::string(4000, '#') + "\n");
   fs::permissions(dir / "sonavel", fs::perms::owner_read | fs::perms::owner_exec);
-  auto result = write_config_file(path, default_config());
+  EXPECT_EQ(save_as_unprivileged_user(dir, path), "saved");
   fs::permissions(dir / "sonavel", fs::perms::owner_all);
-  ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(read_file(path), kDefaultToml);  // the longer old text is cut
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "sonavel"), fs::directory_iterator()), 1);
 }

@@ -17,6 +17,7 @@
 #include <functional>
 
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace {
 
@@ -24,6 +25,8 @@ namespace fs = std::filesystem;
 using namespace sonavel;
 using sonavel::testing::read_file;
 using sonavel::testing::TempDir;
+using sonavel::testing::as_unprivileged_user;
+using sonavel::testing::give_to_unprivileged_user;
 
 // Sets (or unsets, with nullptr) an environment variable for one scope.
 class ScopedEnv {
@@ -119,14 +122,17 @@ TEST(MigrateConfigFolder, LinksAreFollowed) {
 }
 
 TEST(MigrateConfigFolder, FailedRenameIsAnIoError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   TempDir dir;
   dir.write("cfg/quorvel/config.toml", "old");
   fs::permissions(dir / "cfg", fs::perms::owner_read | fs::perms::owner_exec);
-  auto result = migrate_config_folder(dir / "cfg");
+  give_to_unprivileged_user(dir.path());
+  const auto answer = as_unprivileged_user([&] {
+    auto result = migrate_config_folder(dir / "cfg");
+    return result ? std::string("renamed") : result.error().display();
+  });
   fs::permissions(dir / "cfg", fs::perms::owner_all);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().display(), "Permission denied (os error 13)");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, "Permission denied (os error 13)");
   EXPECT_TRUE(fs::exists(dir / "cfg/quorvel/config.toml"));
 }
 
@@ -256,17 +262,21 @@ TEST(LoadConfig, UnreadableFileIsKeptAsOneBackupBeforeTheDefaults) {
 }
 
 TEST(LoadConfig, FileThatCannotBeOpenedIsMovedAside) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   TempDir dir;
   dir.write("config.toml", "language = \"fr\"\n");
   fs::permissions(dir / "config.toml", fs::perms::none);
-  auto manager = load_config(dir.path());
-  ASSERT_TRUE(manager);
-  EXPECT_EQ((*manager)->read_config(), default_config());
+  give_to_unprivileged_user(dir.path());
+  const auto answer = as_unprivileged_user([&] {
+    auto manager = load_config(dir.path());
+    if (!manager) return "failed: " + manager.error().display();
+    return std::string((*manager)->read_config() == default_config() ? "defaults; " : "not the defaults; ") +
+           notes_of(**manager);
+  });
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(answer->starts_with("defaults; ")) << *answer;
+  EXPECT_NE(answer->find("Permission denied"), std::string::npos) << *answer;
   EXPECT_EQ(read_file(dir / "config.toml"), kDefaultToml);
-  fs::permissions(dir / "config.toml.bak", fs::perms::owner_read);
   EXPECT_EQ(read_file(dir / "config.toml.bak"), "language = \"fr\"\n");
-  EXPECT_NE(notes_of(**manager).find("Permission denied"), std::string::npos);
 }
 
 TEST(LoadConfig, FifoFolderOrDeviceInPlaceNeverBlocksAndIsLeftAlone) {

@@ -10,6 +10,7 @@
 #include "shell/log.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace {
 
@@ -136,13 +137,18 @@ TEST_F(ScanDir, StartingPoints) {
 }
 
 TEST_F(ScanDir, UnreadableFolderIsPassedOver) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   dir.write("music/locked/g.mp3", "");
   fs::permissions(root / "locked", fs::perms::none);
-  const auto found = relative_sorted(scan_dir(root, mp3), root);
+  sonavel::testing::give_to_unprivileged_user(dir.path());
+  const auto found = sonavel::testing::as_unprivileged_user([&] {
+    std::string lines;
+    for (const auto& path : relative_sorted(scan_dir(root, mp3), root)) lines += path + "\n";
+    return lines;
+  });
   fs::permissions(root / "locked", fs::perms::owner_all);
-  EXPECT_EQ(std::ranges::count(found, "locked/g.mp3"), 0);
-  EXPECT_EQ(std::ranges::count(found, "b.mp3"), 1);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->find("locked/g.mp3\n"), std::string::npos) << *found;
+  EXPECT_NE(found->find("\nb.mp3\n"), std::string::npos) << *found;
 }
 
 TEST(GetMainWindow, FindsWindowMainOnly) {

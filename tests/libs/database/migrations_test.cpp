@@ -11,6 +11,7 @@
 
 #include "libs/database/migrations.hpp"
 #include "libs/database/library_fixture.hpp"
+#include "support/unprivileged.hpp"
 
 namespace sonavel::testing {
 namespace {
@@ -197,14 +198,17 @@ TEST(Migrations, BadFilesGiveDatabaseErrors) {
   ASSERT_FALSE(missing_folder);
   EXPECT_EQ(missing_folder.error().display(), "error returned from database: (code: 14) unable to open database file");
 
-  if (geteuid() != 0) {
-    { auto created = open_library_database(dir / "ro.db"); ASSERT_TRUE(created); }
-    std::filesystem::permissions(dir / "ro.db", std::filesystem::perms::owner_read);
-    auto read_only = open_library_database(dir / "ro.db");
-    ASSERT_FALSE(read_only);
-    EXPECT_EQ(read_only.error().kind(), AppError::Kind::Database);
-    EXPECT_NE(read_only.error().display().find("readonly"), std::string::npos) << read_only.error().display();
-  }
+  { auto created = open_library_database(dir / "ro.db"); ASSERT_TRUE(created); }
+  std::filesystem::permissions(dir / "ro.db", std::filesystem::perms::owner_read);
+  give_to_unprivileged_user(dir.path());
+  const auto read_only = as_unprivileged_user([&] {
+    auto conn = open_library_database(dir / "ro.db");
+    if (conn) return std::string("opened");
+    return (conn.error().kind() == AppError::Kind::Database ? "Database: " : "not Database: ") + conn.error().display();
+  });
+  ASSERT_TRUE(read_only) << read_only.error();
+  EXPECT_TRUE(read_only->starts_with("Database: ")) << *read_only;
+  EXPECT_NE(read_only->find("readonly"), std::string::npos) << *read_only;
 }
 
 TEST(Migrations, KilledWriterLeavesAConsistentFile) {

@@ -1,11 +1,17 @@
 #include "libs/track/track.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/audio_fixtures.hpp"
 #include "support/log_capture.hpp"
+#include "support/read_count.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sonavel {
@@ -192,28 +198,59 @@ TEST(GetTrackFromFile, LargeRealMetadataIsRead) {
   }
 }
 
+struct CountedRead {
+  Result<Track> track;
+  std::uint64_t bytes;
+};
+
+// Reads `file` as a track, counting the bytes this thread reads. A reader that goes
+// far past `most` (its bound broken) has the file cut short under it, so that the
+// test fails at once instead of after minutes of reading zeros.
+CountedRead read_counted(const fs::path& file, std::uint64_t most) {
+  const pid_t reader = ::gettid();
+  const std::uint64_t before = testing::bytes_read_by_thread(reader);
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    while (!done) {
+      if (testing::bytes_read_by_thread(reader) - before > 2 * most) {
+        fs::resize_file(file, 0);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto track = get_track_from_file(file);
+  done = true;
+  watchdog.join();
+  return {std::move(track), testing::bytes_read_by_thread(reader) - before};
+}
+
 TEST(GetTrackFromFile, GigabytesOfJunkFailAfterABoundedRead) {
+  // What a damaged file may make the reader read: its search budget and a little more.
+  constexpr std::uint64_t kMostBytes = 12ull << 20;
   TempDir dir;
   // Sparse files of 2 GB: nothing but zeros, or a stream header followed by zeros.
   dir.write("junk.ogg", "");
   dir.write("junk.flac", "fLaC");
   dir.write("junk.opus", "");
-  for (const char* name : {"junk.ogg", "junk.flac", "junk.opus"}) {
-    SCOPED_TRACE(name);
-    fs::resize_file(dir / name, 2ull << 30);
-    LogCapture log;
-    const auto track = get_track_from_file(dir / name);
-    ASSERT_FALSE(track);
-    EXPECT_EQ(track.error().kind(), AppError::Kind::TagReader);
-  }
   // An empty ID3v2 tag in front of 2 GB of zeros: the tag is read, the search for the
   // first audio frame ends without one, so the track has no duration.
   dir.write("junk.mp3", std::string("ID3\x04\x00\x00\x00\x00\x00\x00", 10));
-  fs::resize_file(dir / "junk.mp3", 2ull << 30);
-  const auto track = get_track_from_file(dir / "junk.mp3");
-  ASSERT_TRUE(track) << track.error().display();
-  EXPECT_EQ(track->title, "junk.mp3");
-  EXPECT_EQ(track->duration, 0u);
+  for (const char* name : {"junk.ogg", "junk.flac", "junk.opus", "junk.mp3"}) {
+    SCOPED_TRACE(name);
+    fs::resize_file(dir / name, 2ull << 30);
+    LogCapture log;
+    const auto [track, bytes] = read_counted(dir / name, kMostBytes);
+    EXPECT_LE(bytes, kMostBytes) << name << ": read " << bytes << " bytes of 2 GiB of junk";
+    if (std::string_view(name) == "junk.mp3") {
+      ASSERT_TRUE(track) << track.error().display();
+      EXPECT_EQ(track->title, "junk.mp3");
+      EXPECT_EQ(track->duration, 0u);
+    } else {
+      ASSERT_FALSE(track);
+      EXPECT_EQ(track.error().kind(), AppError::Kind::TagReader);
+    }
+  }
 }
 
 TEST(GetTrackFromFile, EmptyPrimaryTagGivesTheFallbacks) {
