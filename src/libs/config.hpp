@@ -74,17 +74,11 @@ std::string config_to_json(const Config& config);
 std::expected<Config, std::string> config_from_json(const shell::Json& json);
 
 // Writes `config` to `path` so that the file is always either the old or the new
-// text: a temporary file beside it is written, flushed to disk and renamed over it.
-// Where no such rename can be made (a bind-mounted file, a folder that cannot be
-// written while the file can) the file is rewritten in place instead.
+// text (`shell::files::write_file_atomically`: a private file in private folders
+// when new; an existing one keeps its mode).
 Result<void> write_config_file(const std::filesystem::path& path, const Config& config);
 // The same for any text.
 Result<void> write_text_file(const std::filesystem::path& path, std::string_view text);
-// Name of the temporary file a save of `target` by process `pid` writes first.
-std::string temporary_save_name(const std::filesystem::path& target, long pid, unsigned n);
-// Removes the temporary files that saves of `path` (or of its ".bak" copy) by
-// processes that are gone left beside it; returns how many.
-std::size_t remove_interrupted_saves(const std::filesystem::path& path);
 
 // The user's configuration directory: XDG_CONFIG_HOME when absolute, else ~/.config.
 std::optional<std::filesystem::path> user_config_dir();

@@ -1,14 +1,12 @@
 #include "libs/init.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "shell/files.hpp"
 
 namespace sonavel {
 
@@ -39,7 +37,7 @@ namespace fs = std::filesystem;
 
 // A config.toml larger than this is no configuration file (the real one is a few
 // hundred bytes); it is not read into memory.
-constexpr std::uintmax_t kMaxConfigBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
 
 std::expected<Config, std::string> parse_config_text(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
@@ -47,74 +45,10 @@ std::expected<Config, std::string> parse_config_text(std::string_view bytes) {
   return config_from_toml(bytes);
 }
 
-std::string_view kind_of(mode_t mode) {
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
-}
-
-struct FileRead {
-  enum class Status { Missing, Read, NotRegular, Unreadable } status = Status::Missing;
-  std::string bytes;   // Read
-  std::string reason;  // NotRegular, Unreadable
-};
-
-// Reads config.toml without ever blocking: only a regular file is opened (without
-// waiting, should it turn into a FIFO meanwhile) and read.
-FileRead read_config_bytes(const fs::path& path) {
-  FileRead out;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return out;
-    out.status = FileRead::Status::Unreadable;
-    out.reason = AppError::io_errno(errno).display();
-    return out;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    out.status = FileRead::Status::NotRegular;
-    out.reason = std::string(kind_of(st.st_mode));
-    return out;
-  }
-  out.status = FileRead::Status::Unreadable;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    out.reason = AppError::io_errno(errno).display();
-    return out;
-  }
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    out.status = FileRead::Status::NotRegular;
-    out.reason = std::string(kind_of(st.st_mode));
-    ::close(fd);
-    return out;
-  }
-  char buffer[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      out.reason = AppError::io_errno(errno).display();
-      ::close(fd);
-      return out;
-    }
-    if (n == 0) break;
-    out.bytes.append(buffer, static_cast<std::size_t>(n));
-    if (out.bytes.size() > kMaxConfigBytes) {
-      out.reason = fmt::format("the file is larger than {} bytes", kMaxConfigBytes);
-      ::close(fd);
-      return out;
-    }
-  }
-  ::close(fd);
-  out.status = FileRead::Status::Read;
-  return out;
-}
-
 // Keeps the one copy of a config.toml that is about to be replaced by the defaults:
 // its bytes when they could be read, else the file itself moved aside.
-Result<void> keep_backup(const fs::path& path, const fs::path& backup, const FileRead& read) {
-  if (read.status == FileRead::Status::Read) return write_text_file(backup, read.bytes);
+Result<void> keep_backup(const fs::path& path, const fs::path& backup, const shell::files::ReadResult& read) {
+  if (read.status == shell::files::ReadResult::Status::Read) return write_text_file(backup, read.bytes);
   std::error_code ec;
   fs::rename(path, backup, ec);
   if (ec) return std::unexpected(AppError::io(ec));
@@ -135,30 +69,34 @@ Result<std::shared_ptr<ConfigManager>> load_config(const std::filesystem::path& 
   const auto path = storage_dir / "config.toml";
   const auto backup = storage_dir / "config.toml.bak";
   std::vector<std::string> notes;
-  if (const auto removed = remove_interrupted_saves(path)) {
+  if (const auto removed = shell::files::remove_interrupted_saves(path) + shell::files::remove_interrupted_saves(backup)) {
     notes.push_back(fmt::format("Removed {} temporary file(s) of an interrupted save of {}", removed, path_quoted(path)));
   }
 
   std::optional<Config> config;
   bool write_back = true;
-  const FileRead read = read_config_bytes(path);
+  using Status = shell::files::ReadResult::Status;
+  const auto read = shell::files::read_small_file(path, kMaxConfigBytes);
   std::string failure;
   switch (read.status) {
-    case FileRead::Status::Missing:
+    case Status::Missing:
       break;
-    case FileRead::Status::Read:
+    case Status::Read:
       if (auto parsed = parse_config_text(read.bytes)) config = std::move(*parsed);
       else failure = parsed.error();
       break;
-    case FileRead::Status::NotRegular:
+    case Status::NotRegular:
       // Whatever stands there (a folder above all) stays untouched; saves made later
       // report their own failure.
       write_back = false;
       notes.push_back(fmt::format("{} is {}, not a configuration file: the default settings are used and it is left as it is",
                                   path_quoted(path), read.reason));
       break;
-    case FileRead::Status::Unreadable:
+    case Status::TooLarge:
       failure = read.reason;
+      break;
+    case Status::Unreadable:
+      failure = AppError::io(read.error).display();
       break;
   }
   if (!failure.empty()) {

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "shell/files.hpp"
+
 namespace shell::log {
 
 namespace {
@@ -144,7 +146,7 @@ struct FileSink::Impl {
     close_file();
     int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
     if (truncate) flags |= O_TRUNC;
-    fd = ::open(path.c_str(), flags, 0644);
+    fd = ::open(path.c_str(), flags, files::kPrivateFileMode);
   }
 
   // Starts a new, empty file in place of the current one.
@@ -183,8 +185,7 @@ struct FileSink::Impl {
 FileSink::FileSink(std::filesystem::path path, std::uintmax_t limit) : impl_(std::make_shared<Impl>()) {
   impl_->path = std::move(path);
   impl_->limit = limit;
-  std::error_code ec;
-  std::filesystem::create_directories(impl_->path.parent_path(), ec);
+  files::create_private_folders(impl_->path.parent_path());
   struct stat st {};
   if (::stat(impl_->path.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) >= limit) {
     impl_->begin_new_file();
@@ -200,8 +201,7 @@ void FileSink::write_line(std::string_view line) {
   auto& f = *impl_;
   // The file may have been deleted or replaced under us: start writing to a new one.
   if (!f.still_linked()) {
-    std::error_code ec;
-    std::filesystem::create_directories(f.path.parent_path(), ec);
+    files::create_private_folders(f.path.parent_path());
     f.open_file(false);
     if (f.fd < 0) return;
   }

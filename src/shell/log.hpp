@@ -72,7 +72,8 @@ Sink stdout_sink();
 
 // File sink with a size limit: a file already holding `limit` bytes or more when
 // opened is deleted and begun anew; a write that would take a non-empty file past
-// `limit` first does the same. Keeps writing if the file is deleted under it.
+// `limit` first does the same. Keeps writing if the file is deleted under it. A file
+// or folder it creates is private to the user (0600, 0700).
 class FileSink {
  public:
   FileSink(std::filesystem::path path, std::uintmax_t limit = 50000);

@@ -1,11 +1,20 @@
 #include "shell/window_state.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
+#include "shell/files.hpp"
+#include "shell/log.hpp"
+
 namespace shell {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "shell::window_state";
+// The file holds a few hundred bytes per window; anything beyond this is not one.
+constexpr std::size_t kMaxStateFileBytes = 1024 * 1024;
+
+}  // namespace
 
 Json to_json(const WindowGeometry& g) {
   return Json{{"width", g.width},         {"height", g.height},       {"x", g.x},
@@ -114,33 +123,29 @@ RestoredGeometry fit_to_work_area(const WindowGeometry& saved, const std::vector
 
 WindowStates load_window_states(const std::filesystem::path& file) {
   WindowStates states;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return states;
-  std::stringstream text;
-  text << in.rdbuf();
-  Json j = Json::parse(text.str(), nullptr, false);
-  if (!j.is_object()) return states;
+  const auto read = files::read_small_file(file, kMaxStateFileBytes);
+  using Status = files::ReadResult::Status;
+  if (read.status == Status::Missing) return states;
+  if (read.status != Status::Read) {
+    log::warn(kLogTarget, "{:?} is not used ({}): the windows keep their default size and place", file.string(),
+              read.reason);
+    return states;
+  }
+  Json j = Json::parse(read.bytes, nullptr, false);
+  if (!j.is_object()) {
+    log::warn(kLogTarget, "{:?} holds no window states: the windows keep their default size and place", file.string());
+    return states;
+  }
   for (const auto& [label, value] : j.items()) {
     if (value.is_object()) states[label] = geometry_from_json(value);
   }
   return states;
 }
 
-bool save_window_states(const std::filesystem::path& file, const WindowStates& states) {
+std::error_code save_window_states(const std::filesystem::path& file, const WindowStates& states) {
   Json j = Json::object();
   for (const auto& [label, g] : states) j[label] = to_json(g);
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  auto tmp = file;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << j.dump();
-    if (!out.flush()) return false;
-  }
-  std::filesystem::rename(tmp, file, ec);
-  return !ec;
+  return files::write_file_atomically(file, j.dump());
 }
 
 }  // namespace shell

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct WindowGeometry {
   bool visible = true;
   bool decorated = true;
   bool fullscreen = false;
+
+  bool operator==(const WindowGeometry&) const = default;
 };
 
 using WindowStates = std::map<std::string, WindowGeometry, std::less<>>;
@@ -60,9 +63,11 @@ Json to_json(const WindowGeometry& g);
 // Missing or ill-typed keys keep the defaults.
 WindowGeometry geometry_from_json(const Json& j);
 
-// An unreadable or malformed file gives no states.
+// Reads the states without ever blocking (`files::read_small_file`, at most 1 MiB).
+// A file that is missing gives no states; one that cannot be used (not a regular
+// file, too large, unreadable, malformed) gives none either, with a log line.
 WindowStates load_window_states(const std::filesystem::path& file);
-// Writes through a temporary file so a crash never leaves a half-written file.
-bool save_window_states(const std::filesystem::path& file, const WindowStates& states);
+// Writes the states atomically (`files::write_file_atomically`).
+std::error_code save_window_states(const std::filesystem::path& file, const WindowStates& states);
 
 }  // namespace shell

@@ -62,7 +62,7 @@ TEST(WindowState, RoundTripsAndSurvivesBadFiles) {
   EXPECT_TRUE(shell::load_window_states(file).empty());
   shell::WindowStates states;
   states["main"] = {1100, 720, 10, 20, 10, 20, true, false, true, false};
-  ASSERT_TRUE(shell::save_window_states(file, states));
+  ASSERT_EQ(shell::save_window_states(file, states), std::error_code());
   auto loaded = shell::load_window_states(file);
   ASSERT_EQ(loaded.size(), 1u);
   const auto& g = loaded["main"];

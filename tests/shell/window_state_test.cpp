@@ -2,6 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "support/log_capture.hpp"
+#include "support/read_count.hpp"
+#include "support/temp_dir.hpp"
+
 namespace {
 
 using shell::Rect;
@@ -60,6 +75,137 @@ TEST(WindowState, UnreadableNumbersKeepTheDefaults) {
   EXPECT_EQ(g.y, 0);
   EXPECT_FALSE(g.maximized);
   EXPECT_FALSE(g.decorated);
+}
+
+namespace fs = std::filesystem;
+using sonavel::testing::LogCapture;
+using sonavel::testing::read_file;
+using sonavel::testing::TempDir;
+
+TEST(WindowStateFile, WhatIsNoStateFileGivesTheDefaultsAtOnceWithALogLine) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "(a FIFO)"},
+      {"link to a fifo",
+       [&](const fs::path& p) {
+         ASSERT_EQ(::mkfifo((dir / "elsewhere").c_str(), 0600), 0);
+         fs::create_symlink(dir / "elsewhere", p);
+       },
+       "(a FIFO)"},
+      {"folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }, "(a folder)"},
+      {"100 MB",
+       [](const fs::path& p) {
+         std::ofstream(p) << R"({"main":{"width":1000}})";
+         fs::resize_file(p, 100'000'000);
+       },
+       "(the file is larger than 1048576 bytes)"},
+      {"not json", [](const fs::path& p) { std::ofstream(p) << "{\"main\": "; }, "holds no window states"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir / c.name / ".window-state.json";
+    fs::create_directories(file.parent_path());
+    c.make(file);
+    LogCapture log;
+    std::uint64_t bytes_read = 0;
+    auto load = std::async(std::launch::async, [&] {
+      const auto before = sonavel::testing::bytes_read_by_thread();
+      auto states = shell::load_window_states(file);
+      bytes_read = sonavel::testing::bytes_read_by_thread() - before;
+      return states;
+    });
+    if (load.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Let a reader stuck on the FIFO go before failing.
+      for (const fs::path& fifo : {file, dir / "elsewhere"}) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+      }
+      ADD_FAILURE() << "the start would hang on " << c.name;
+      continue;
+    }
+    EXPECT_TRUE(load.get().empty());
+    EXPECT_LE(bytes_read, 1100000u);  // never more than the 1 MiB limit
+    const auto lines = log.messages("shell::window_state");
+    if (lines.size() != 1u) {
+      ADD_FAILURE() << "expected one log line, got " << lines.size();
+      continue;
+    }
+    EXPECT_NE(lines[0].find(file.string()), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(c.why), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("the windows keep their default size and place"), std::string::npos) << lines[0];
+  }
+}
+
+shell::WindowStates states_of_width(int width) {
+  shell::WindowStates states;
+  states["main"] = {width, 600, 10, 20, 10, 20, false, true, true, false};
+  // Long enough that a torn or interleaved write shows.
+  for (int i = 0; i < 200; ++i) states["window " + std::to_string(i)] = {width, width, i, i, i, i, false, true, true, false};
+  return states;
+}
+
+// Waits up to `limit` for `done`; when it has not come, reads from the FIFO at
+// `fifo` until it does, so that a writer stuck on it goes on (and the test fails
+// rather than hangs). True when no help was needed.
+template <class T>
+bool ready_without_help(std::future<T>& done, const fs::path& fifo, std::chrono::seconds limit) {
+  if (done.wait_for(limit) == std::future_status::ready) return true;
+  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  char buffer[65536];
+  while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    if (fd >= 0) (void)!::read(fd, buffer, sizeof buffer);
+  }
+  if (fd >= 0) ::close(fd);
+  return false;
+}
+
+TEST(WindowStateFile, ASaveNeverUsesAFixedTemporaryName) {
+  TempDir dir;
+  const fs::path file = dir / "app" / ".window-state.json";
+  fs::create_directories(file.parent_path());
+  // A FIFO where a fixed temporary name would point: the save neither waits on it nor
+  // puts it in the file's place.
+  const fs::path fixed = dir / "app/.window-state.json.tmp";
+  ASSERT_EQ(::mkfifo(fixed.c_str(), 0600), 0);
+  auto save = std::async(std::launch::async, [&] { return shell::save_window_states(file, states_of_width(1200)); });
+  ASSERT_TRUE(ready_without_help(save, fixed, std::chrono::seconds(10))) << "the save blocked on a FIFO";
+  EXPECT_EQ(save.get(), std::error_code());
+  EXPECT_TRUE(fs::is_fifo(fixed));
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+  EXPECT_EQ(shell::load_window_states(file).size(), 201u);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".window-state.json", ".window-state.json.tmp"}));
+}
+
+TEST(WindowStateFile, WritersAtOnceNeverClobberEachOther) {
+  // A second instance exiting as the first does, many times over: every save
+  // succeeds and the file is always one whole save, with nothing left beside it.
+  TempDir dir;
+  const fs::path file = dir / "app" / ".window-state.json";
+  constexpr int kWriters = 8, kSaves = 40;
+  std::vector<std::future<int>> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(std::async(std::launch::async, [&, w] {
+      int failures = 0;
+      for (int i = 0; i < kSaves; ++i) failures += shell::save_window_states(file, states_of_width(1000 + w)) ? 1 : 0;
+      return failures;
+    }));
+  }
+  for (auto& writer : writers) EXPECT_EQ(writer.get(), 0);
+  const auto loaded = shell::load_window_states(file);
+  ASSERT_EQ(loaded.size(), 201u);
+  const int width = loaded.at("main").width;
+  EXPECT_GE(width, 1000);
+  EXPECT_LT(width, 1000 + kWriters);
+  EXPECT_EQ(loaded, states_of_width(width));
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace

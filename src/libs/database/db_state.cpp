@@ -1,6 +1,7 @@
 #include "libs/database/db_state.hpp"
 
 #include "libs/database/migrations.hpp"
+#include "shell/files.hpp"
 #include "shell/log.hpp"
 
 namespace sonavel {
@@ -66,6 +67,10 @@ void DBState::unlock() {
 }
 
 Result<std::unique_ptr<db::Connection>> open_library_database(const std::filesystem::path& path) {
+  // The library lists every file of the user's: a new one is private, and SQLite
+  // gives its journal, log and shared-memory files the database file's mode. Where
+  // it cannot be made, SQLite's own open says why.
+  (void)shell::files::create_private_file(path);
   auto conn = db::Connection::open(path);
   if (!conn) return conn;
   // Note the two blanks: the statement is sent exactly as the library always has.

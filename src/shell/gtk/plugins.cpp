@@ -1,5 +1,6 @@
 #include "shell/gtk/plugins.hpp"
 
+#include "shell/files.hpp"
 #include "shell/log.hpp"
 #include "shell/window_state.hpp"
 
@@ -103,6 +104,7 @@ Plugin window_state_plugin(std::string file_name, std::uint32_t flags) {
   p.name = "window-state";
   p.setup = [keeper](App& app) -> std::expected<void, std::string> {
     keeper->file = window_state_dir(app.context()) / keeper->file_name;
+    files::remove_interrupted_saves(keeper->file);
     keeper->states = load_window_states(keeper->file);
     return {};
   };
@@ -128,8 +130,8 @@ Plugin window_state_plugin(std::string file_name, std::uint32_t flags) {
   };
   p.on_run_event = [keeper](App&, RunEvent event) {
     if (event != RunEvent::Exit || keeper->file.empty()) return;
-    if (!save_window_states(keeper->file, keeper->states)) {
-      log::error("shell::window_state", "cannot write {}", keeper->file.string());
+    if (auto error = save_window_states(keeper->file, keeper->states)) {
+      log::error("shell::window_state", "cannot write {:?}: {}", keeper->file.string(), error.message());
     }
   };
   return p;

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -209,6 +210,39 @@ TEST(Migrations, BadFilesGiveDatabaseErrors) {
   ASSERT_TRUE(read_only) << read_only.error();
   EXPECT_TRUE(read_only->starts_with("Database: ")) << *read_only;
   EXPECT_NE(read_only->find("readonly"), std::string::npos) << *read_only;
+}
+
+// Mode bits of `path` in octal ("600"), or "none".
+std::string mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? fmt::format("{:o}", st.st_mode & 07777) : "none";
+}
+
+TEST(Migrations, ANewLibraryAndItsCompanionFilesArePrivate) {
+  // The library lists every path of the user's music: under the usual umask 022 a
+  // new file would be world-readable.
+  const mode_t old_mask = ::umask(022);
+  TempDir dir;
+  {
+    auto conn = open_library_database(dir / "sonavel.db");
+    ASSERT_TRUE(conn) << conn.error().display();
+    ASSERT_TRUE(insert_track(**conn, make_track("t1")));
+    // SQLite makes its log and shared memory while the connection is open.
+    for (const char* name : {"sonavel.db", "sonavel.db-wal", "sonavel.db-shm"}) {
+      EXPECT_EQ(mode_of(dir / name), "600") << name;
+    }
+  }
+  // An existing file keeps the mode it has, and SQLite gives its companions the same.
+  dir.write("shared.db", "");
+  std::filesystem::permissions(dir / "shared.db", static_cast<std::filesystem::perms>(0644));
+  {
+    auto conn = open_library_database(dir / "shared.db");
+    ASSERT_TRUE(conn) << conn.error().display();
+    for (const char* name : {"shared.db", "shared.db-wal", "shared.db-shm"}) {
+      EXPECT_EQ(mode_of(dir / name), "644") << name;
+    }
+  }
+  ::umask(old_mask);
 }
 
 TEST(Migrations, KilledWriterLeavesAConsistentFile) {
