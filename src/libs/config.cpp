@@ -499,6 +499,21 @@ std::string config_to_toml(const Config& c) {
   return out;
 }
 
+std::vector<std::string> reset_unusable_numbers(Config& config) {
+  std::vector<std::string> problems;
+  const Config defaults = default_config();
+  auto check = [&problems](std::string_view key, float& value, float low, float high, float fallback) {
+    if (value >= low && value <= high) return;  // false for NaN too
+    problems.push_back(fmt::format("`{}` must be a number from {} to {}, not {}", key, low, high, toml_float(value)));
+    value = fallback;
+  };
+  check("audio_volume", config.audio_volume, 0.0f, 1.0f, defaults.audio_volume);
+  if (config.audio_playback_rate) {
+    check("audio_playback_rate", *config.audio_playback_rate, 0.5f, 5.0f, *defaults.audio_playback_rate);
+  }
+  return problems;
+}
+
 std::expected<Config, std::string> config_from_toml(std::string_view text) {
   auto ascii = ascii_toml(text);
   if (!ascii) return std::unexpected(ascii.error());

@@ -68,6 +68,12 @@ std::string config_to_toml(const Config& config);
 // unknown keys are ignored; one bad value fails the whole read with the reader's message.
 std::expected<Config, std::string> config_from_toml(std::string_view text);
 
+// The numbers the player can use, as the page bounds them: a volume from 0 to 1 and
+// a playback rate from 0.5 to 5 (or none). Each key holding anything else (not a
+// number, infinite, out of range) is set to its default; returns one text per such
+// key, e.g. "`audio_volume` must be a number from 0 to 1, not inf".
+std::vector<std::string> reset_unusable_numbers(Config& config);
+
 // JSON form: all keys in declaration order, absent optionals and non-finite numbers as null.
 shell::Json config_to_json_value(const Config& config);
 std::string config_to_json(const Config& config);

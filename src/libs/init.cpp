@@ -82,8 +82,16 @@ Result<std::shared_ptr<ConfigManager>> load_config(const std::filesystem::path& 
     case Status::Missing:
       break;
     case Status::Read:
-      if (auto parsed = parse_config_text(read.bytes)) config = std::move(*parsed);
-      else failure = parsed.error();
+      if (auto parsed = parse_config_text(read.bytes)) {
+        config = std::move(*parsed);
+        // A volume or rate the player cannot use would leave it silent: that key
+        // alone takes its default.
+        for (const auto& problem : reset_unusable_numbers(*config)) {
+          notes.push_back(fmt::format("{}: {}; the default is used", path_quoted(path), problem));
+        }
+      } else {
+        failure = parsed.error();
+      }
       break;
     case Status::NotRegular:
       // Whatever stands there (a folder above all) stays untouched; saves made later

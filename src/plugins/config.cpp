@@ -45,6 +45,9 @@ shell::InvokeResult set_config(shell::Invocation& invocation) {
   if (!arg) return std::unexpected(arg.error());
   auto config = config_from_json(**arg);
   if (!config) return std::unexpected(invalid_arg(invocation, "config", config.error()));
+  if (const auto problems = reset_unusable_numbers(*config); !problems.empty()) {
+    return std::unexpected(invalid_arg(invocation, "config", problems.front()));
+  }
   (*manager)->update([&](Config& c) { c = std::move(*config); });
   if (auto saved = (*manager)->save_config(); !saved) return std::unexpected(to_invoke_error(saved.error()));
   return nullptr;

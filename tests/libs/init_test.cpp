@@ -234,6 +234,49 @@ std::string notes_of(ConfigManager& manager) {
   return out;
 }
 
+TEST(LoadConfig, NumbersThePlayerCannotUseTakeTheirDefaultsAlone) {
+  struct Case {
+    const char* line;
+    float volume;
+    std::optional<float> rate;
+    const char* note;  // empty: the value is kept
+  } cases[] = {
+      {"audio_volume = inf", 1.0f, 1.0f, "`audio_volume` must be a number from 0 to 1, not inf"},
+      {"audio_volume = -inf", 1.0f, 1.0f, "`audio_volume` must be a number from 0 to 1, not -inf"},
+      {"audio_volume = nan", 1.0f, 1.0f, "`audio_volume` must be a number from 0 to 1, not nan"},
+      {"audio_volume = -5.0", 1.0f, 1.0f, "`audio_volume` must be a number from 0 to 1, not -5.0"},
+      {"audio_volume = 1.5", 1.0f, 1.0f, "`audio_volume` must be a number from 0 to 1, not 1.5"},
+      {"audio_playback_rate = 1e9", 1.0f, 1.0f,
+       "`audio_playback_rate` must be a number from 0.5 to 5, not 1000000000.0"},
+      {"audio_playback_rate = 0.4", 1.0f, 1.0f, "`audio_playback_rate` must be a number from 0.5 to 5, not 0.4"},
+      {"audio_playback_rate = nan", 1.0f, 1.0f, "`audio_playback_rate` must be a number from 0.5 to 5, not nan"},
+      {"audio_playback_rate = -inf", 1.0f, 1.0f, "`audio_playback_rate` must be a number from 0.5 to 5, not -inf"},
+      {"audio_volume = 0.0\naudio_playback_rate = 0.5", 0.0f, 0.5f, ""},
+      {"audio_volume = 1\naudio_playback_rate = 5", 1.0f, 5.0f, ""},
+      {"audio_volume = 0.25", 0.25f, 1.0f, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    TempDir dir;
+    dir.write("config.toml", std::string("language = \"fr\"\naudio_muted = true\n") + c.line + "\n");
+    auto manager = load_config(dir.path());
+    ASSERT_TRUE(manager);
+    const Config config = (*manager)->read_config();
+    // Only the unusable key is reset: the rest of the file counts.
+    EXPECT_EQ(config.language, "fr");
+    EXPECT_TRUE(config.audio_muted);
+    EXPECT_EQ(config.audio_volume, c.volume);
+    EXPECT_EQ(config.audio_playback_rate, c.rate);
+    const std::string notes = notes_of(**manager);
+    if (*c.note) {
+      EXPECT_EQ(notes, "\"" + (dir / "config.toml").string() + "\": " + c.note + "; the default is used\n");
+    } else {
+      EXPECT_EQ(notes, "");
+    }
+    EXPECT_EQ(read_file(dir / "config.toml"), config_to_toml(config));
+  }
+}
+
 TEST(LoadConfig, UnreadableFileIsKeptAsOneBackupBeforeTheDefaults) {
   TempDir dir;
   const std::string first = "language = \"fr\"\naudio_volume = \"loud\"\n";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 
 #include "libs/init.hpp"
@@ -76,6 +77,46 @@ TEST_F(ConfigPlugin, SetConfigRefusals) {
   }
   EXPECT_TRUE(manager->read_config().menu_bar_visible);
   EXPECT_EQ(read_file(dir / "config.toml"), before);
+}
+
+TEST_F(ConfigPlugin, SetConfigRefusesNumbersThePlayerCannotUse) {
+  const std::string prefix = "invalid args `config` for command `set_config`: ";
+  struct Case {
+    const char* key;
+    Json value;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {"audio_volume", -5.0, "`audio_volume` must be a number from 0 to 1, not -5.0"},
+      {"audio_volume", 1.01, "`audio_volume` must be a number from 0 to 1, not 1.01"},
+      {"audio_volume", 1e39, "`audio_volume` must be a number from 0 to 1, not inf"},
+      {"audio_volume", NAN, "`audio_volume` must be a number from 0 to 1, not nan"},
+      {"audio_playback_rate", 1e9, "`audio_playback_rate` must be a number from 0.5 to 5, not 1000000000.0"},
+      {"audio_playback_rate", 0.49, "`audio_playback_rate` must be a number from 0.5 to 5, not 0.49"},
+      {"audio_playback_rate", -1e300, "`audio_playback_rate` must be a number from 0.5 to 5, not -inf"},
+      {"audio_volume", 0, ""},
+      {"audio_volume", 1, ""},
+      {"audio_playback_rate", 0.5, ""},
+      {"audio_playback_rate", 5, ""},
+      {"audio_playback_rate", nullptr, ""},
+  };
+  ASSERT_TRUE(manager->set_menu_bar_flag(true));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.value.dump());
+    const Config config_before = manager->read_config();
+    const std::string file_before = read_file(dir / "config.toml");
+    auto result = app.invoke("config", "set_config", {{"config", {{"language", "fr"}, {c.key, c.value}}}});
+    if (*c.error) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), prefix + c.error);
+      // Refused before anything changed.
+      EXPECT_EQ(manager->read_config(), config_before);
+      EXPECT_EQ(read_file(dir / "config.toml"), file_before);
+    } else {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(config_to_json_value(manager->read_config())[c.key], c.value);
+      EXPECT_EQ(manager->read_config().language, "fr");
+    }
+  }
 }
 
 TEST_F(ConfigPlugin, SetConfigSaveFailureIsAnsweredWithTheDisplayText) {
