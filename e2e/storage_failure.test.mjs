@@ -1,14 +1,15 @@
 // A library database that cannot be opened: the program shows its error dialog,
 // whose focused default is "Exit"; "Reset settings" keeps the old folder aside.
-// The dialog is answered with real key presses (xdotool).
+// A storage folder that cannot be written at start gets a message of its own before
+// the program ends. The dialogs are answered with real key presses (xdotool).
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { readFileSync, readdirSync, rmSync, mkdirSync, writeFileSync } from "node:fs";
+import { spawn, execFileSync } from "node:child_process";
+import { chmodSync, chownSync, copyFileSync, readFileSync, readdirSync, rmSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { binaryPath, tempDir } from "./harness.js";
 import { sleep } from "./helpers/index.mjs";
-import { nativeDialog, pressKeys } from "./helpers/processes.mjs";
+import { nativeDialog, nativeDialogs, poll, pressKeys } from "./helpers/processes.mjs";
 
 const homes = [];
 after(() => homes.forEach((h) => rmSync(h, { recursive: true, force: true })));
@@ -27,6 +28,30 @@ function startOnBrokenLibrary() {
     env: { ...process.env, XDG_CONFIG_HOME: home },
     stdio: ["ignore", "pipe", "pipe"],
   });
+  let output = "";
+  child.stdout.on("data", (d) => (output += d));
+  child.stderr.on("data", (d) => (output += d));
+  const exited = new Promise((done) => child.on("exit", (code) => done(code)));
+  return { home, child, exited, output: () => output };
+}
+
+/** Runs the program where `home` is XDG_CONFIG_HOME, as a user whom permissions bind. */
+function startAsUser(home) {
+  let command = binaryPath();
+  let args = [];
+  const env = { ...process.env, XDG_CONFIG_HOME: home, NO_AT_BRIDGE: "1" };
+  if (process.getuid() === 0) {
+    // Root writes anywhere: the program runs as "nobody", with a copy of the X
+    // server's cookie it may read.
+    const cookie = join(home, ".Xauthority");
+    copyFileSync(process.env.XAUTHORITY, cookie);
+    for (const path of [home, cookie]) chownSync(path, 65534, 65534);
+    env.XAUTHORITY = cookie;
+    env.HOME = home;
+    command = "setpriv";
+    args = ["--reuid=65534", "--regid=65534", "--clear-groups", "--", binaryPath()];
+  }
+  const child = spawn(command, args, { env, stdio: ["ignore", "pipe", "pipe"] });
   let output = "";
   child.stdout.on("data", (d) => (output += d));
   child.stderr.on("data", (d) => (output += d));
@@ -65,4 +90,28 @@ test("Reset settings moves the folder aside whole and says where", async () => {
   assert.ok(readFileSync(join(kept, "config.toml"), "utf8").includes("audio_volume = 0.25"));
   assert.ok(readFileSync(join(kept, "sonavel.log"), "utf8").includes("Something went terribly wrong"));
   assert.ok(run.output().includes(`was kept as ${kept}`), run.output());
+});
+
+test("a storage folder that cannot be written at start: a message says so, Return exits", async () => {
+  const home = tempDir("sonavel-e2e-storage-");
+  homes.push(home);
+  const storage = join(home, "sonavel");
+  mkdirSync(storage);
+  if (process.getuid() === 0) chownSync(storage, 65534, 65534);
+  chmodSync(storage, 0o500);
+  const run = startAsUser(home);
+  const dialog = await poll(() => {
+    if (run.child.exitCode !== null) {
+      throw new Error(`the program exited with ${run.child.exitCode} and showed no message\n${run.output()}`);
+    }
+    return nativeDialogs(run.child.pid)[0];
+  }, 30000, "the storage message", 200);
+  assert.equal(execFileSync("xdotool", ["getwindowname", dialog], { encoding: "utf8" }).trim(), "Sonavel");
+  await pressKeys(dialog, "Return");
+  const code = await Promise.race([run.exited, sleep(20000).then(() => "still running")]);
+  if (code === "still running") run.child.kill("SIGKILL");
+  chmodSync(storage, 0o700);
+  assert.equal(code, 1, run.output());
+  assert.match(run.output(), /Failed to write the configuration file: Permission denied \(os error 13\)/);
+  assert.deepEqual(readdirSync(storage), []);
 });

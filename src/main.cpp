@@ -68,7 +68,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto loaded = load_config();
-  if (!loaded) fail("Failed to write the configuration file: " + loaded.error().display());
+  if (!loaded) {
+    // Nothing could be kept: say so where a desktop user sees it, not only on stderr.
+    std::fprintf(stderr, "Failed to write the configuration file: %s\n", loaded.error().display().c_str());
+    std::fflush(nullptr);
+    shell::gtk::message_dialog_before_start(storage_failure_dialog(loaded.error(), get_storage_dir()));
+    std::exit(1);
+  }
   std::shared_ptr<ConfigManager> config = std::move(*loaded);
 
   // 4: display compatibility, while the process still has one thread.

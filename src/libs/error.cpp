@@ -274,4 +274,16 @@ void handle_fatal_error(shell::App& app, const AppError& error, const std::files
   app.exit(1);
 }
 
+shell::MessageDialogOptions storage_failure_dialog(const AppError& error, const std::filesystem::path& storage_dir) {
+  shell::MessageDialogOptions dialog;
+  dialog.kind = shell::MessageKind::Error;
+  dialog.message = fmt::format(
+      "Sonavel cannot write to its settings folder: \"{}\".\n\n{}\n\nSonavel keeps its settings and library there "
+      "and cannot start until the folder can be written.",
+      error.display(), path_lossy(storage_dir));
+  dialog.buttons = {"Exit"};
+  dialog.default_button = 0;
+  return dialog;
+}
+
 }  // namespace sonavel

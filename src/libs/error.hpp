@@ -12,6 +12,7 @@
 
 namespace shell {
 class App;
+struct MessageDialogOptions;
 }
 
 namespace sonavel {
@@ -98,5 +99,10 @@ Result<std::filesystem::path> move_storage_aside(const std::filesystem::path& st
 // focused default), and ends the application with status 1 either way. A reset
 // moves `storage_dir` aside (`move_storage_aside`) and logs where it went.
 void handle_fatal_error(shell::App& app, const AppError& error, const std::filesystem::path& storage_dir);
+
+// The message for a storage folder that cannot be written at start (its settings
+// cannot be kept): the reason and the folder, with "Exit" as the one answer. Shown
+// before the application exists, so its title is left to the shell.
+shell::MessageDialogOptions storage_failure_dialog(const AppError& error, const std::filesystem::path& storage_dir);
 
 }  // namespace sonavel

@@ -108,4 +108,15 @@ TEST(FatalError, TheDialogDefaultsToExitAndAResetSaysWhereTheFolderWent) {
   EXPECT_EQ(messages[1], "Settings reset: the old folder " + storage.string() + " was kept as " + kept.string());
 }
 
+TEST(StorageFailure, TheDialogGivesTheReasonAndTheFolderAndOnlyExits) {
+  const auto dialog = sonavel::storage_failure_dialog(AppError::io_errno(EACCES), "/home/ann/.config/sonavel");
+  EXPECT_EQ(dialog.kind, shell::MessageKind::Error);
+  EXPECT_EQ(dialog.message,
+            "Sonavel cannot write to its settings folder: \"Permission denied (os error 13)\".\n\n"
+            "/home/ann/.config/sonavel\n\nSonavel keeps its settings and library there and cannot start until the "
+            "folder can be written.");
+  EXPECT_EQ(dialog.buttons, std::vector<std::string>{"Exit"});
+  EXPECT_EQ(dialog.default_button, 0);
+}
+
 }  // namespace

@@ -289,19 +289,17 @@ void focus_default_button(GtkDialog* dialog, int response) {
   gtk_widget_grab_focus(button);
 }
 
-}  // namespace
-
-// [main] The dialog of `options`, not shown yet; `buttons` gets how many buttons it has.
-GtkWidget* GtkApp::new_message_dialog(const MessageDialogOptions& options, int& buttons) {
+// [main] The message dialog of `options` over `parent`, not shown yet; `buttons` gets
+// how many buttons it has.
+GtkWidget* make_message_dialog(GtkWindow* parent, const MessageDialogOptions& options, std::string_view default_title,
+                               int& buttons) {
   GtkMessageType type = options.kind == MessageKind::Error     ? GTK_MESSAGE_ERROR
                         : options.kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
                                                                : GTK_MESSAGE_INFO;
-  WebWindow* parent = windows_.empty() ? nullptr : windows_.front().get();
   const std::string message(utf8_prefix(options.message, kDesktopTextLimit));
-  GtkWidget* dialog = gtk_message_dialog_new(parent ? parent->gtk_window() : nullptr, GTK_DIALOG_MODAL, type,
-                                             GTK_BUTTONS_NONE, "%s", message.c_str());
-  const std::string title(
-      utf8_prefix(options.title.empty() ? context_.identity.product_name : options.title, kDesktopTextLimit));
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", message.c_str());
+  const std::string title(utf8_prefix(options.title.empty() ? default_title : options.title, kDesktopTextLimit));
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   std::vector<std::string> labels = options.buttons.empty() ? std::vector<std::string>{"OK"} : options.buttons;
   for (std::size_t i = 0; i < labels.size(); ++i) {
@@ -313,13 +311,27 @@ GtkWidget* GtkApp::new_message_dialog(const MessageDialogOptions& options, int& 
   return dialog;
 }
 
+// [main] Runs a dialog of `buttons` buttons to its answer and destroys it: the chosen
+// button's index, or -1.
+int run_to_answer(GtkWidget* dialog, int buttons) {
+  int response = gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  return response >= 0 && response < buttons ? response : -1;
+}
+
+}  // namespace
+
+// [main] The dialog of `options`, not shown yet; `buttons` gets how many buttons it has.
+GtkWidget* GtkApp::new_message_dialog(const MessageDialogOptions& options, int& buttons) {
+  WebWindow* parent = windows_.empty() ? nullptr : windows_.front().get();
+  return make_message_dialog(parent ? parent->gtk_window() : nullptr, options, context_.identity.product_name, buttons);
+}
+
 int GtkApp::message_dialog_blocking(const MessageDialogOptions& options) {
   return run_on_main_sync([&]() -> int {
     int buttons = 0;
     GtkWidget* dialog = new_message_dialog(options, buttons);
-    int response = gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-    return response >= 0 && response < buttons ? response : -1;
+    return run_to_answer(dialog, buttons);
   });
 }
 
@@ -343,6 +355,14 @@ void GtkApp::message_dialog(const MessageDialogOptions& options, std::function<v
         pending, [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags{});
     gtk_window_present(GTK_WINDOW(dialog));
   });
+}
+
+std::optional<int> message_dialog_before_start(const MessageDialogOptions& options) {
+  if (!gtk_init_check(nullptr, nullptr)) return std::nullopt;
+  int buttons = 0;
+  const char* name = g_get_application_name();
+  GtkWidget* dialog = make_message_dialog(nullptr, options, name ? name : "", buttons);
+  return run_to_answer(dialog, buttons);
 }
 
 namespace {

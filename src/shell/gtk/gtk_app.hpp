@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -213,6 +214,13 @@ class Builder {
   std::vector<Plugin> plugins_;
   SetupHook setup_;
 };
+
+// For a failure before the application exists (say, its settings cannot be written):
+// initialises GTK, shows the message dialog on the calling thread, which becomes the
+// main thread, and returns the chosen button's index (-1: closed without a choice),
+// or nothing when there is no display to show it on. The title defaults to the
+// application's name (g_set_application_name).
+std::optional<int> message_dialog_before_start(const MessageDialogOptions& options);
 
 // The shell's own "webview" plugin (set_webview_zoom); the builder adds it last.
 Plugin webview_plugin();
