@@ -79,7 +79,6 @@ TEST(WindowState, UnreadableNumbersKeepTheDefaults) {
 
 namespace fs = std::filesystem;
 using sonavel::testing::LogCapture;
-using sonavel::testing::read_file;
 using sonavel::testing::TempDir;
 
 TEST(WindowStateFile, WhatIsNoStateFileGivesTheDefaultsAtOnceWithALogLine) {
