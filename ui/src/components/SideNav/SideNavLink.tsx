@@ -12,6 +12,8 @@ export type SideNavMenuItem = { text: string; action: () => unknown } | { item: 
 
 interface SideNavLinkProps {
   label: string;
+  /** Shown, set apart, in place of an empty label; the entry is still listed as empty (under "#"). */
+  placeholder?: string;
   /** Given back to `onRename`. */
   id: string;
   linkOptions: LinkProps;
@@ -21,7 +23,7 @@ interface SideNavLinkProps {
 }
 
 /** One entry of a `SideNav`: a link that can be renamed in place and has a native menu. */
-export function SideNavLink({ label, id, linkOptions, onRename, contextMenuItems }: SideNavLinkProps) {
+export function SideNavLink({ label, placeholder, id, linkOptions, onRename, contextMenuItems }: SideNavLinkProps) {
   const translate = useTranslate();
   const [renaming, setRenaming] = useState(false);
   // Leaving the field unmounts it, which may blur it once more: one ending only.
@@ -62,6 +64,7 @@ export function SideNavLink({ label, id, linkOptions, onRename, contextMenuItems
         <input
           className={styles.renameInput}
           defaultValue={label}
+          dir="auto"
           aria-label={translate("2wxgft")}
           autoFocus
           onFocus={(event) => event.currentTarget.select()}
@@ -70,14 +73,17 @@ export function SideNavLink({ label, id, linkOptions, onRename, contextMenuItems
         />
       ) : (
         <NavigationMenu.Link asChild>
+          {/* A name is laid out in its own direction, so a long right-to-left
+              one is cut at its end, not at its start. */}
           <Link
             {...linkOptions}
             className={styles.link}
             activeProps={{ className: styles.active }}
             draggable={false}
+            dir="auto"
             onContextMenu={onContextMenu}
           >
-            {label}
+            {label === "" && placeholder !== undefined ? <span className={styles.placeholder}>{placeholder}</span> : label}
           </Link>
         </NavigationMenu.Link>
       )}

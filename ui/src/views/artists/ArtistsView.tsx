@@ -27,7 +27,13 @@ export default function ArtistsView() {
       }
     >
       {artists.map((artist) => (
-        <SideNavLink key={artist} id={artist} label={artist} linkOptions={artistLink(artist)} />
+        <SideNavLink
+          key={artist}
+          id={artist}
+          label={artist}
+          placeholder={translate("3SBo31")}
+          linkOptions={artistLink(artist)}
+        />
       ))}
     </SideNav>
   );

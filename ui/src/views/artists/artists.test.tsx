@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { act, screen, waitFor, within } from "@testing-library/react";
+import { loadCatalogue } from "../../lib/i18n";
 import { LibraryAPI } from "../../lib/library";
 import { makeTrack } from "../../lib/player.fake";
 import type { Track, TracksGroup } from "../../lib/types";
@@ -100,17 +101,21 @@ describe("artists section", () => {
     expect(screen.getByRole("heading", { name: "Artists" })).toBeTruthy();
   });
 
-  it("the album artist with the empty name has a page of its own, reached from the side navigation", async () => {
+  it("the album artist with the empty name has a label, listed under #, and a page of its own", async () => {
     serve({ artists: ["", "Zed"], compilations: false });
     const { router } = await renderPage("/artists/Zed");
     await waitFor(() => expect(blocks()).toHaveLength(3));
     const links = within(nav()).getAllByRole("link");
-    expect(links.map((link) => link.textContent)).toEqual(["", "Zed"]);
+    expect(links.map((link) => link.textContent)).toEqual(["Unknown artist", "Zed"]);
+    expect(within(nav()).getAllByText(/^[#Z]$/).map((heading) => heading.textContent)).toEqual(["#", "Z"]);
     await act(async () => links[0]!.click());
     await waitFor(() => expect(router.state.location.pathname).toBe("/artists/presets/unnamed"));
     await waitFor(() => expect(links[0]!.getAttribute("data-status")).toBe("active"));
     expect(fake.callsOf("plugin:database|get_artist_tracks").at(-1)).toEqual({ artist: "" });
     expect(blocks()).toHaveLength(3);
+    // In the language of the page, and again when it changes.
+    await act(() => loadCatalogue("ja"));
+    expect(links[0]!.textContent).toBe("不明なアーティスト");
   });
 
   it("an artist without albums shows the empty library notice", async () => {
