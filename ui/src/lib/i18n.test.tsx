@@ -44,7 +44,7 @@ describe("catalogues", () => {
   it.each(allLanguages.map((language) => language.code))("%s has every id with the English arguments and tags", async (code) => {
     const english = await catalogue("en");
     const messages = await catalogue(code);
-    expect(Object.keys(english)).toHaveLength(153);
+    expect(Object.keys(english)).toHaveLength(154);
     expect(Object.keys(messages).sort()).toEqual(Object.keys(english).sort());
     for (const id of Object.keys(english)) {
       expect([id, shape(messages[id])]).toEqual([id, shape(english[id])]);

@@ -74,10 +74,17 @@ export function summarise(list: Track[] | TracksGroup[]): { count: number; durat
   return { count, duration };
 }
 
-/** Shows the summary of the list on screen in the footer while the view is mounted. */
-export function useTracksStatus(list: Track[] | TracksGroup[]): void {
-  const { count, duration } = useMemo(() => summarise(list), [list]);
+/**
+ * Shows the summary of the list on screen in the footer while the view is
+ * mounted; null while there is no list yet (a library still being read, or
+ * one that could not be read), which leaves the footer empty.
+ */
+export function useTracksStatus(list: Track[] | TracksGroup[] | null): void {
+  const summary = useMemo(() => (list === null ? null : summarise(list)), [list]);
+  const count = summary?.count;
+  const duration = summary?.duration;
   useEffect(() => {
+    if (count === undefined || duration === undefined) return;
     LibraryAPI.setTracksStatus({ count, duration });
     return () => LibraryAPI.setTracksStatus(null);
   }, [count, duration]);

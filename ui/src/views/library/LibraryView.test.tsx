@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { act, screen, waitFor } from "@testing-library/react";
+import { loadCatalogue } from "../../lib/i18n";
 import { LibraryAPI } from "../../lib/library";
 import { player } from "../../lib/player";
 import { makeTrack } from "../../lib/player.fake";
@@ -97,22 +98,31 @@ describe("library view", () => {
     await waitFor(() => expect(footer()).toContain("0 tracks"));
   });
 
-  it("shows the loading notice during the first load only", async () => {
+  it("shows the loading notice during the first load only, and counts nothing until the library has been read", async () => {
     let answer: (tracks: Track[]) => void = () => {};
     fake.handle("plugin:database|get_all_tracks", () => new Promise<Track[]>((resolve) => (answer = resolve)));
     await openLibrary();
     await screen.findByText("Loading library...");
+    await settle(10);
+    expect(footer()).toBe("");
     act(() => answer(library));
     await waitFor(() => expect(shownIds()).toHaveLength(3));
+    expect(footer()).toContain("3 tracks");
   });
   it("a failed read of the library says so, in a toast, the log and the view, instead of an empty library", async () => {
     const seen: Toast[] = [];
     const stop = toasts.subscribe((toast) => seen.push(toast));
     fake.handle("plugin:database|get_all_tracks", () => Promise.reject("database disk image is malformed"));
     await openLibrary();
-    await screen.findByText("database disk image is malformed", { selector: "[role=status] *" });
+    const reason = await screen.findByText("database disk image is malformed", { selector: "[role=status] *" });
+    // A translated heading stands above the native side's own text.
+    const notice = reason.closest("[role=status]")!;
+    expect(notice.firstElementChild!.textContent).toBe("Your library could not be read");
     expect(screen.queryByText("There is no music in your library")).toBeNull();
     await settle(10);
+    expect(footer()).toBe("");
+    await act(() => loadCatalogue("ru"));
+    expect(notice.firstElementChild!.textContent).toBe("Не удалось прочитать библиотеку");
     expect(seen.map((toast) => [toast.type, toast.title])).toEqual([["danger", "database disk image is malformed"]]);
     expect(fake.logs(5)).toEqual(["database disk image is malformed"]);
     stop();

@@ -35,7 +35,8 @@ export default function LibraryView() {
   useReadFailureReport(error, errorUpdatedAt);
 
   const tracks = useFilteredTracks(data ?? NO_TRACKS, config?.library_sort_by, config?.library_sort_order);
-  useTracksStatus(tracks);
+  // Until the library has been read there is nothing to count: no "0 tracks".
+  useTracksStatus(data === undefined ? null : tracks);
 
   return (
     <View>

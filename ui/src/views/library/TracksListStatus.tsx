@@ -1,6 +1,7 @@
 import type { ReactNode } from "react";
 import { Message } from "../../components/Message";
 import { Link, Notice, NoticeDetail } from "../../components/widgets";
+import { errorMessage } from "../../lib/notify";
 import type { Track, TracksGroup } from "../../lib/types";
 import { useLibraryStore } from "../../stores/library";
 
@@ -12,8 +13,6 @@ interface TracksListStatusProps {
   tracks: readonly Track[] | readonly TracksGroup[];
   children?: ReactNode;
 }
-
-const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 function StatusNotice({ title, detail }: { title: string; detail?: ReactNode }) {
   return (
@@ -36,13 +35,9 @@ export function TracksListStatus({ isLoading, error, tracks, children }: TracksL
 
   if (isLoading) return <StatusNotice title="6pG7VP" />;
   if (refreshing) return <StatusNotice title="CHkCj6" detail={<Message id="0obEdz" />} />;
-  // A library that could not be read is not an empty one.
+  // A library that could not be read is not an empty one: say so, then the native side's reason.
   if (error !== undefined && error !== null && tracks.length === 0) {
-    return (
-      <Notice>
-        <p>{errorText(error)}</p>
-      </Notice>
-    );
+    return <StatusNotice title="YKFN9j" detail={errorMessage(error)} />;
   }
   if (tracks.length === 0 && search === "") {
     const settingsLink = <Link linkOptions={{ to: "/settings/library" }} />;
