@@ -7,15 +7,17 @@ interface IconButtonProps extends Omit<ButtonHTMLAttributes<HTMLButtonElement>, 
   icon: IconName;
   iconSize?: IconSize;
   isActive?: boolean;
+  /** No tooltip while set (the label stays its accessible name): for a button whose panel is open under it. */
+  hideTooltip?: boolean;
 }
 
-export function IconButton({ label, icon, iconSize, isActive, className, ...rest }: IconButtonProps) {
+export function IconButton({ label, icon, iconSize, isActive, hideTooltip, className, ...rest }: IconButtonProps) {
   return (
     <button
       {...rest}
       type="button"
       aria-label={label}
-      title={label}
+      title={hideTooltip ? undefined : label}
       data-quorvel-action
       className={className ? `${styles.button} ${className}` : styles.button}
     >

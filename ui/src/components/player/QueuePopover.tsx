@@ -143,6 +143,8 @@ export function QueueButton() {
         icon="list"
         iconSize={20}
         aria-expanded={open}
+        // Its tooltip would stand over the open queue.
+        hideTooltip={open}
         onClick={() => setOpen((value) => !value)}
         {...drag}
       />

@@ -101,6 +101,19 @@ describe("player controls", () => {
 });
 
 describe("queue popover", () => {
+  it("the queue button has no tooltip while the queue is open, so none stands over it", async () => {
+    await renderPage("/library");
+    await act(() => player.start(tracks(3), "t0", { type: "library" }));
+    const button = await screen.findByRole("button", { name: "Queue" });
+    expect(button.getAttribute("title")).toBe("Queue");
+    await openQueue();
+    expect(button.hasAttribute("title")).toBe(false);
+    expect(button.getAttribute("aria-label")).toBe("Queue");
+    fireEvent.click(button);
+    expect(screen.queryByRole("dialog", { name: "Queue" })).toBeNull();
+    expect(button.getAttribute("title")).toBe("Queue");
+  });
+
   it("pages by 20 and counts every upcoming entry", async () => {
     await renderPage("/library");
     const list = tracks(46);
