@@ -236,12 +236,20 @@ test("opening the library shows its first rows and the status of 50,000 tracks, 
       callback(error, value);
     });
     watching.version = real.version;
-    window.__SONAVEL_BULK__ = watching;`);
+    window.__SONAVEL_BULK__ = watching;
+    // Every text the footer's status shows from now on.
+    const status = document.querySelector('[aria-label="Library status"]');
+    window.__statuses = [status.textContent];
+    new MutationObserver(() => window.__statuses.push(status.textContent))
+      .observe(status, { subtree: true, childList: true, characterData: true });`);
   await app.driver.findElement(By.css('a[aria-label="Library"]')).click();
   const expected = sorted(tracks, "Artist", "Asc");
   // Bounded generously: the first read of a big library on a loaded machine.
   const first = await expectRows(app, expected, { what: "the library's first rows", ms: 60000 });
   await expectStatus(app, tracks);
+  // While the library was read the footer said nothing (no "0 tracks"), then its count.
+  const statuses = await app.driver.executeScript("return window.__statuses;");
+  assert.deepEqual([...new Set(statuses)], ["", summary(tracks)], "what the footer showed while the library was read");
   assert.deepEqual(await app.driver.executeScript("return window.__bulk;"), [COUNT], "the list did not come out of band");
   assert.match(app.output(), /\[DatabaseBridge\] getAllTracks \(\d+ms\)/);
   // The accented track and the one with quotes and backslashes lead the default order.

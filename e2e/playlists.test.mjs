@@ -124,7 +124,8 @@ test("the playlists view drives the same steps by its own controls", async () =>
   await pickFromMenu("Down", "Down", "Down", "Right", "Down", "Return");
   await app.waitFor(async () => (await stored())[0].tracks.length === 2, 10000, "the added tracks");
   assert.deepEqual((await stored())[0].tracks, selected);
-  await until(app, `document.body.innerText.includes('2 track(s) were added to "road trip"')`, 5000, "the success toast");
+  // The name stands isolated in the sentence (first-strong isolate ... pop).
+  await until(app, `document.body.innerText.includes('2 track(s) were added to "\u2068road trip\u2069"')`, 5000, "the success toast");
 
   // The playlist's view shows them in that order.
   await go(app, `#/playlists/${created.id}`);

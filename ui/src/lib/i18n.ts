@@ -36,6 +36,20 @@ export async function loadStartupCatalogue(code: string | undefined): Promise<vo
   }
 }
 
+// First-strong isolate and pop directional isolate: the plain-text form of <bdi>.
+const FSI = "\u2068";
+const PDI = "\u2069";
+
+/**
+ * A name put into a message (a title, an artist, a playlist's name) is
+ * isolated from the words around it, so a right-to-left name reads whole and
+ * keeps its place in a left-to-right sentence, and the other way round. For
+ * texts that cannot hold a <bdi>: toasts, native menus, a message's argument.
+ */
+export function isolate(name: string): string {
+  return FSI + name + PDI;
+}
+
 /** The text of a message in the active language, its arguments filled in. */
 export function translate(id: string, values?: MessageValues): string {
   if (!i18n.locale) return id;

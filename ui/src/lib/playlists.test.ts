@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { installFakeNative, settle, type FakeNative } from "../test/fakeNative";
 import { recordToasts } from "../test/records";
-import { loadCatalogue } from "./i18n";
+import { isolate, loadCatalogue } from "./i18n";
 import { makeTrack } from "./player.fake";
 import { installFakeLibrary, type FakeLibrary } from "./playlists.fake";
 import { PlaylistsAPI, reorderEntries } from "./playlists";
@@ -23,7 +23,8 @@ const toastsShown = () => shown.map((toast) => [toast.type, toast.title]);
 
 describe("PlaylistsAPI", () => {
   it.each([
-    { silent: false, toasts: [["success", 'The playlist "Road trip" was created']] },
+    // The name is isolated in the sentence, so a right-to-left one keeps its place.
+    { silent: false, toasts: [["success", `The playlist "${isolate("Road trip")}" was created`]] },
     { silent: true, toasts: [] },
   ])("create (silent=$silent) stores the ids and returns the record", async ({ silent, toasts: expected }) => {
     const created = await PlaylistsAPI.create("Road trip", ["b", "a", "b"], silent);

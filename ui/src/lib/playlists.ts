@@ -2,7 +2,7 @@
 // its own failure with `logAndNotify` and resolves; none of them invalidates
 // the page data: the control that started an action does that afterwards.
 import { DatabaseBridge } from "./database";
-import { translate } from "./i18n";
+import { isolate, translate } from "./i18n";
 import { logAndNotify } from "./notify";
 import { toasts } from "./toasts";
 import type { Playlist, Track } from "./types";
@@ -73,7 +73,7 @@ export const PlaylistsAPI = {
   async create(name: string, ids: string[] = [], silent = false): Promise<Playlist | null> {
     try {
       const playlist = await DatabaseBridge.createPlaylist(name, ids);
-      if (!silent) toasts.add({ type: "success", title: translate("gcguP-", { name }) });
+      if (!silent) toasts.add({ type: "success", title: translate("gcguP-", { name: isolate(name) }) });
       return playlist;
     } catch (error) {
       logAndNotify(error);

@@ -110,16 +110,29 @@ export const TrackRow = memo(function TrackRow({
       onContextMenu={(event) => handlers.onContextMenu(event, track)}
     >
       <div className={`${styles.cell} ${styles.cellPlaying}`}>{isPlaying && <PlayingIndicator />}</div>
-      <div className={`${styles.cell} ${styles.cellTitle}`}>
+      {/* Names are laid out each in its own direction (dir="auto"), so a long
+          right-to-left one is cut at its end and reads from its start. */}
+      <div className={`${styles.cell} ${styles.cellTitle}`} dir="auto">
         {track.title}
-        {showArtistInTitle && <span className={styles.muted}>{` — ${track.artists.join(", ")}`}</span>}
+        {showArtistInTitle && (
+          <span className={styles.muted}>
+            {" — "}
+            <bdi>{track.artists.join(", ")}</bdi>
+          </span>
+        )}
       </div>
       <div className={`${styles.cell} ${styles.cellDuration}`}>{formatDuration(track.duration)}</div>
       {!simplified && (
         <>
-          <div className={`${styles.cell} ${styles.cellArtist}`}>{track.artists.join(", ")}</div>
-          <div className={`${styles.cell} ${styles.cellAlbum}`}>{track.album}</div>
-          <div className={`${styles.cell} ${styles.cellGenre}`}>{track.genres.join(", ")}</div>
+          <div className={`${styles.cell} ${styles.cellArtist}`} dir="auto">
+            {track.artists.join(", ")}
+          </div>
+          <div className={`${styles.cell} ${styles.cellAlbum}`} dir="auto">
+            {track.album}
+          </div>
+          <div className={`${styles.cell} ${styles.cellGenre}`} dir="auto">
+            {track.genres.join(", ")}
+          </div>
         </>
       )}
     </div>

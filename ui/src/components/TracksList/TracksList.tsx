@@ -395,7 +395,9 @@ function TrackGroup({ group, children }: { group: TracksGroup; children: React.R
         <div className={styles.groupCover}>
           <Cover track={group.tracks[0]} iconSize={36} />
         </div>
-        <h2 className={styles.groupLabel}>{group.label}</h2>
+        <h2 className={styles.groupLabel} dir="auto">
+          {group.label}
+        </h2>
         <div className={styles.groupMeta}>
           <div>
             {group.year ?? ""}

@@ -1,7 +1,7 @@
 // The native context menu of a track list: built anew from the selection for
 // every right-click, popped up at the pointer, and the chosen entry run.
 import { DatabaseBridge } from "../../lib/database";
-import { translate } from "../../lib/i18n";
+import { isolate, translate } from "../../lib/i18n";
 import { LibraryAPI } from "../../lib/library";
 import { invoke } from "../../lib/native";
 import { logAndNotify } from "../../lib/notify";
@@ -73,7 +73,7 @@ export function buildTrackMenu(context: MenuContext): MenuEntry[] {
             text: playlist.name,
             run: async () => {
               if (await PlaylistsAPI.addTracks(playlist.id, selection)) {
-                toasts.add({ type: "success", title: translate("sX-FZd", { 0: count, 1: playlist.name }) });
+                toasts.add({ type: "success", title: translate("sX-FZd", { 0: count, 1: isolate(playlist.name) }) });
               }
             },
           }),
@@ -89,12 +89,12 @@ export function buildTrackMenu(context: MenuContext): MenuEntry[] {
     { text: translate("gLfZlz"), items: playlistItems },
     separator,
     ...distinct([...track.artists, track.album]).map(
-      (item): MenuEntry => ({ text: translate("YyH0th", { item }), run: () => LibraryAPI.search(item) }),
+      (item): MenuEntry => ({ text: translate("YyH0th", { item: isolate(item) }), run: () => LibraryAPI.search(item) }),
     ),
     separator,
     ...distinct([track.title, ...track.artists, track.album]).map(
       (item): MenuEntry => ({
-        text: translate("6LOECU", { item }),
+        text: translate("6LOECU", { item: isolate(item) }),
         run: () => copyToClipboard(item).catch((error) => logAndNotify(error)),
       }),
     ),

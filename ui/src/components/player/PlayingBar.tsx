@@ -65,6 +65,8 @@ export function TrackProgress({ track }: { track: Track }) {
  * other to its album artist's page, focused on the album for the album link.
  */
 function TrackLink({ track, focusAlbum, children }: { track: Track; focusAlbum: boolean; children: string }) {
+  // Each name is isolated (dir="auto"): two right-to-left names side by side
+  // would otherwise run together into one, the album before the artists.
   if (track.is_compilation) {
     return (
       <Link
@@ -72,6 +74,7 @@ function TrackLink({ track, focusAlbum, children }: { track: Track; focusAlbum: 
         search={{ focused_album: track.album }}
         className={styles.metaLink}
         draggable={false}
+        dir="auto"
       >
         {children}
       </Link>
@@ -83,6 +86,7 @@ function TrackLink({ track, focusAlbum, children }: { track: Track; focusAlbum: 
       search={focusAlbum ? { focused_album: track.album } : {}}
       className={styles.metaLink}
       draggable={false}
+      dir="auto"
     >
       {children}
     </Link>
@@ -97,7 +101,9 @@ function PlayingTrackInfo({ track }: { track: Track }) {
       <div className={styles.trackInfoRow}>
         <span className={styles.time}>{formatDuration(elapsed)}</span>
         <div className={styles.metas}>
-          <div className={styles.title}>{track.title}</div>
+          <div className={styles.title} dir="auto">
+            {track.title}
+          </div>
           <div className={styles.subtitle}>
             <TrackLink track={track} focusAlbum={false}>
               {artists}

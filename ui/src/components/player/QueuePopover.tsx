@@ -49,9 +49,12 @@ function QueueRow({ track, index, cursor }: { track: Track; index: number; curso
         <Cover track={track} iconSize={12} />
       </div>
       <div className={styles.queueText}>
-        <div className={styles.queueTitle}>{track.title}</div>
+        {/* Names each in their own direction: see the playing bar. */}
+        <div className={styles.queueTitle} dir="auto">
+          {track.title}
+        </div>
         <div className={styles.queueSub}>
-          {track.artists.join(", ")} - {track.album}
+          <bdi>{track.artists.join(", ")}</bdi> - <bdi>{track.album}</bdi>
         </div>
       </div>
       <button

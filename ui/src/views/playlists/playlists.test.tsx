@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { groupByInitial } from "../../components/SideNav";
+import { isolate } from "../../lib/i18n";
 import { LibraryAPI } from "../../lib/library";
 import { player } from "../../lib/player";
 import { makeTrack } from "../../lib/player.fake";
@@ -95,7 +96,7 @@ describe("playlists view", () => {
     fireEvent.click(screen.getByRole("button", { name: "New Playlist" }));
     await waitFor(() => expect(router.state.location.pathname).toBe("/playlists/new-1"));
     expect(library.get("new-1")).toMatchObject({ name: "New playlist", tracks: [] });
-    expect(shown.map((t) => [t.type, t.title])).toEqual([["success", 'The playlist "New playlist" was created']]);
+    expect(shown.map((t) => [t.type, t.title])).toEqual([["success", `The playlist "${isolate("New playlist")}" was created`]]);
     await waitFor(() => expect(sideNavLink("New playlist")).toBeTruthy());
   });
 
@@ -342,7 +343,7 @@ describe("playlist view", () => {
       const menu = await openRowMenu("Other");
       await waitFor(() => expect(library.get("p2").tracks).toEqual(["b", "b"]));
       expect(submenu(menu)).toEqual([["Create new playlist...", true], ["Separator", undefined], ["Other", true]]);
-      await waitFor(() => expect(shown.map((t) => [t.type, t.title])).toEqual([["success", '1 track(s) were added to "Other"']]));
+      await waitFor(() => expect(shown.map((t) => [t.type, t.title])).toEqual([["success", `1 track(s) were added to "${isolate("Other")}"`]]));
     });
 
     it("says so when no other playlist exists, and creates one with the selection", async () => {
@@ -352,7 +353,7 @@ describe("playlist view", () => {
       await waitFor(() => expect(within(sideNav()).getByRole("link", { name: "New playlist" })).toBeTruthy());
       expect(submenu(menu)).toEqual([["Create new playlist...", true], ["Separator", undefined], ["No playlists", false]]);
       expect(library.get("new-1").tracks).toEqual(["b"]);
-      expect(shown.map((t) => t.title)).toEqual(['The playlist "New playlist" was created']);
+      expect(shown.map((t) => t.title)).toEqual([`The playlist "${isolate("New playlist")}" was created`]);
     });
 
     it("shows no success when the chosen playlist was deleted meanwhile", async () => {

@@ -82,7 +82,8 @@ export default function SettingsLibrary() {
                 >
                   ×
                 </button>
-                <span>{folder}</span>
+                {/* A path reads left to right, folder after folder, whatever the script of its names. */}
+                <span dir="ltr">{folder}</span>
               </li>
             ))}
           </ul>

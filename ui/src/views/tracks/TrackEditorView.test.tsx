@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, screen, waitFor } from "@testing-library/react";
+import { isolate } from "../../lib/i18n";
 import { player } from "../../lib/player";
 import { makeTrack } from "../../lib/player.fake";
 import { configQuery } from "../../lib/queries";
@@ -46,7 +47,8 @@ async function openEditor() {
   const page = await renderPage("/library");
   act(() => page.queryClient.setQueryData<Config>(configQuery.queryKey, { ...defaultConfig, language: "en" }));
   await act(() => page.router.navigate({ to: "/tracks/$trackID", params: { trackID: stored.id } }));
-  await screen.findByText('Edit "Army of Me"');
+  // The title is isolated in its heading, as any name inside a sentence.
+  await screen.findByText(`Edit "${isolate("Army of Me")}"`);
   return page;
 }
 

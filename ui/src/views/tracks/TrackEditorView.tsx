@@ -3,6 +3,7 @@ import { getRouteApi, useRouter } from "@tanstack/react-router";
 import { Message } from "../../components/Message";
 import { Button, View } from "../../components/widgets";
 import { formatDuration } from "../../lib/duration";
+import { isolate } from "../../lib/i18n";
 import { useInvalidate } from "../../lib/invalidate";
 import { isComposing } from "../../lib/keyboard";
 import { LibraryAPI } from "../../lib/library";
@@ -86,7 +87,7 @@ function TrackEditor({ track }: { track: Track }) {
         }}
       >
         <h2 className={styles.heading}>
-          <Message id="cK2YT9" values={{ 0: track.title }} />
+          <Message id="cK2YT9" values={{ 0: isolate(track.title) }} />
         </h2>
         <SettingSection>
           <SettingInput label={<Message id="MHrjPM" />} name="title" value={form.title} onChange={onText("title")} />

@@ -1,0 +1,150 @@
+// Names and labels as the real window lays them out, at its smallest size (900 px
+// wide): right-to-left names read from their start and keep their place beside
+// left-to-right text, the Duration header fits in every language, and a library
+// that cannot be read says so in the page's language above the native text.
+import { test, after, before } from "node:test";
+import assert from "node:assert/strict";
+import { rmSync } from "node:fs";
+import { join } from "node:path";
+import { By } from "selenium-webdriver";
+import { launch, tempDir } from "./harness.js";
+import { PLAYER, go, makeTone, sqlite, until, withConfig } from "./helpers/index.mjs";
+
+const LANGUAGES = ["en", "es", "fr", "ja", "ru", "zh-CN", "zh-TW"];
+// Hebrew, long enough to be cut in the side list.
+const PLAYLIST = "רשימת השירים הארוכה ביותר של הקיץ שעבר ליד הים";
+// Arabic artist and album: two right-to-left names side by side.
+const RTL = { title: "أغنية الليل والقمر", artist: "فيروز", album: "الحب الأول" };
+
+let app;
+let music;
+
+before(async () => {
+  music = tempDir("sonavel-e2e-texts-");
+  makeTone(join(music, "rtl.mp3"), { seconds: 30, tags: { ...RTL, album_artist: RTL.artist } });
+  makeTone(join(music, "latin.flac"), { seconds: 2, tags: { title: "Aurore", artist: "Adele Test", album: "Premier" } });
+  // Sorted by duration, so the Duration header carries its sort mark: its widest.
+  app = await launch({ setup: withConfig('language = "en"', 'library_sort_by = "Duration"') });
+  await app.invoke("plugin:app-menu|show_window");
+  const scan = await app.invoke("plugin:database|scan_library", { importPaths: [music], refresh: false });
+  assert.equal(scan.value?.track_count, 2, JSON.stringify(scan));
+  const created = await app.invoke("plugin:database|create_playlist", { name: PLAYLIST, ids: [] });
+  assert.equal(created.ok, true, JSON.stringify(created));
+  // Data changed from outside the page: read it again.
+  await app.driver.executeScript("location.reload();");
+  await until(app, `document.querySelectorAll("[data-track-id]").length === 2`, 20000, "the two rows");
+  assert.equal(await app.driver.executeScript("return window.innerWidth;"), 900, "the window at its smallest width");
+});
+
+after(async () => {
+  await app?.stop();
+  if (music) rmSync(music, { recursive: true, force: true });
+});
+
+/** Where the first character of `element`'s text stands, and the element's own box. */
+const firstCharacter = (element) =>
+  app.driver.executeScript(
+    `const el = arguments[0];
+     const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+     const text = walker.nextNode();
+     const range = document.createRange();
+     range.setStart(text, 0);
+     range.setEnd(text, 1);
+     const c = range.getBoundingClientRect();
+     const b = el.getBoundingClientRect();
+     return { char: [c.left, c.right], box: [b.left, b.right], cut: el.scrollWidth > el.clientWidth };`,
+    element,
+  );
+
+test("a long right-to-left playlist name shows its start and is cut at its end", async () => {
+  await go(app, "#/playlists");
+  const link = await app.waitFor(async () => {
+    const found = await app.driver.findElements(By.xpath(`//nav//a[.="${PLAYLIST}"]`));
+    return found[0];
+  }, 10000, "the playlist in the side list");
+  const { char, box, cut } = await firstCharacter(link);
+  assert.ok(cut, "the name is long enough to be cut");
+  assert.ok(char[0] >= box[0] && char[1] <= box[1], `its first letter ${char} stands inside the link ${box}`);
+});
+
+test("the playing bar and the queue keep the artists before the album, both right-to-left", async () => {
+  const track = (await app.invoke("plugin:database|get_all_tracks", {})).value.find((t) => t.title === RTL.title);
+  // The track twice: playing, and next in the queue.
+  await app.driver.executeScript(`${PLAYER}.start([arguments[0], arguments[0]], arguments[0].id, { type: "library" });`, track);
+  // Where each name's text starts on screen, inside `within` (whatever elements hold it).
+  const order = (within) =>
+    app.driver.executeScript(
+      `const root = document.querySelector(arguments[0]);
+       if (!root) return null;
+       const left = (name) => {
+         const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+         for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+           const at = node.data.indexOf(name);
+           if (at < 0) continue;
+           const range = document.createRange();
+           range.setStart(node, at);
+           range.setEnd(node, at + name.length);
+           return range.getBoundingClientRect().left;
+         }
+       };
+       const [artists, album] = [left(arguments[1]), left(arguments[2])];
+       return artists === undefined || album === undefined ? null : [artists, album];`,
+      within, RTL.artist, RTL.album);
+  const bar = await app.waitFor(() => order("header"), 10000, "the playing bar");
+  assert.ok(bar[0] < bar[1], `in the playing bar the artists (x ${bar[0]}) come before the album (x ${bar[1]})`);
+  await app.driver.findElement(By.css('header button[aria-label="Queue"]')).click();
+  const queue = await app.waitFor(() => order('[role="dialog"] [data-queue-index]'), 10000, "the queue");
+  assert.ok(queue[0] < queue[1], `in the queue the artists (x ${queue[0]}) come before the album (x ${queue[1]})`);
+  await app.driver.executeScript(`${PLAYER}.stop();`);
+});
+
+/** Picks the language `code` on the interface settings page, whatever language it is in now. */
+async function chooseLanguage(code) {
+  await go(app, "#/settings/ui");
+  const option = await app.waitFor(async () => {
+    const found = await app.driver.findElements(By.css(`select option[value="${code}"]`));
+    return found[0];
+  }, 10000, "the language setting");
+  await option.click();
+  await app.waitFor(async () => (await app.invoke("plugin:config|get_config", {})).value.language === code, 10000, `language ${code}`);
+}
+
+test("the Duration header fits, with its sort mark, in every language at the smallest width", async () => {
+  const overflowing = [];
+  for (const code of LANGUAGES) {
+    await chooseLanguage(code);
+    await go(app, "#/library");
+    const cell = await app.waitFor(
+      () =>
+        app.driver.executeScript(`
+          const header = document.querySelector('[role="listbox"] [role="group"]');
+          const button = header && header.querySelectorAll("button")[2];
+          if (!button || !button.querySelector("svg")) return null;
+          const label = button.firstElementChild;
+          return { text: label.textContent, cut: label.scrollWidth > label.clientWidth || button.scrollWidth > button.clientWidth };`),
+      10000,
+      `the ${code} header`,
+    );
+    if (cell.cut) overflowing.push(`${code}: ${cell.text}`);
+  }
+  assert.deepEqual(overflowing, [], "Duration headers cut at 900 px");
+});
+
+test("a library that cannot be read says so in the page's language, above the native text", async () => {
+  sqlite(join(app.storageDir, "sonavel.db"), "ALTER TABLE tracks RENAME TO tracks_away;");
+  // A new document, so that no list read before stands in for the failed one.
+  await app.driver.executeScript("window.__beforeReload = true; location.reload();");
+  await until(app, `!window.__beforeReload && document.readyState === "complete" && document.querySelector("main")`, 20000, "the reloaded page");
+  await chooseLanguage("fr");
+  await go(app, "#/library");
+  const notice = await app.waitFor(
+    () =>
+      app.driver.executeScript(`
+        const notice = document.querySelector('main [role="status"]');
+        return notice && notice.children.length === 2 ? [...notice.children].map((c) => c.textContent) : null;`),
+    30000,
+    "the failed read's notice",
+  );
+  assert.equal(notice[0], "Votre bibliothèque n'a pas pu être lue");
+  assert.match(notice[1], /tracks/, "the native side's own text follows");
+});
