@@ -8,7 +8,8 @@ import { rmSync } from "node:fs";
 import { join } from "node:path";
 import { By } from "selenium-webdriver";
 import { launch, tempDir } from "./harness.js";
-import { PLAYER, go, makeTone, sqlite, until, withConfig } from "./helpers/index.mjs";
+import { execFileSync } from "node:child_process";
+import { PLAYER, go, makeTone, screenPoint, sleep, sqlite, until, visibleWindows, withConfig } from "./helpers/index.mjs";
 
 const LANGUAGES = ["en", "es", "fr", "ja", "ru", "zh-CN", "zh-TW"];
 // Hebrew, long enough to be cut in the side list.
@@ -95,6 +96,32 @@ test("the playing bar and the queue keep the artists before the album, both righ
   await app.driver.findElement(By.css('header button[aria-label="Queue"]')).click();
   const queue = await app.waitFor(() => order('[role="dialog"] [data-queue-index]'), 10000, "the queue");
   assert.ok(queue[0] < queue[1], `in the queue the artists (x ${queue[0]}) come before the album (x ${queue[1]})`);
+  await app.driver.executeScript(`${PLAYER}.stop();`);
+});
+
+test("the queue button's tooltip closes when the queue opens, and stays closed while the pointer rests there", async () => {
+  // The long track, so that it plays throughout.
+  const track = (await app.invoke("plugin:database|get_all_tracks", {})).value.find((t) => t.title === RTL.title);
+  await app.driver.executeScript(`${PLAYER}.start([arguments[0], arguments[0]], arguments[0].id, { type: "library" });`, track);
+  const button = await app.waitFor(async () => (await app.driver.findElements(By.css('header button[aria-label="Queue"]')))[0], 10000, "the queue button");
+  const { x, y } = await screenPoint(app, button);
+  const others = visibleWindows();
+  const tooltips = () => visibleWindows().filter((id) => !others.includes(id));
+  const pointer = (dx, dy) => execFileSync("xdotool", ["mousemove", String(x + dx), String(y + dy)]);
+  // The real pointer rests on the button until its native tooltip shows.
+  pointer(0, 0);
+  await sleep(200);
+  pointer(1, 0);
+  await app.waitFor(() => tooltips().length > 0, 10000, "the button's tooltip");
+  execFileSync("xdotool", ["click", "1"]);
+  for (let i = 0; i < 10; i++) {
+    pointer(i % 3, i % 2);
+    await sleep(100);
+  }
+  await sleep(1500);
+  assert.equal((await app.driver.findElements(By.css('[role="dialog"]'))).length, 1, "the queue is open");
+  assert.deepEqual(tooltips(), [], "no tooltip over the open queue");
+  execFileSync("xdotool", ["mousemove", "450", "300", "click", "1"]);
   await app.driver.executeScript(`${PLAYER}.stop();`);
 });
 
