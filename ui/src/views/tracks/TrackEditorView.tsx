@@ -45,6 +45,7 @@ function TrackEditor({ track }: { track: Track }) {
         label={<Message id={label} />}
         description={<Message id={description} />}
         name={name}
+        dir="auto"
         value={showList(form[key])}
         onChange={(event) => set(key, readList(event.currentTarget.value))}
       />
@@ -86,19 +87,21 @@ function TrackEditor({ track }: { track: Track }) {
           if (event.key === "Enter" && isComposing(event)) event.preventDefault();
         }}
       >
+        {/* Names are typed and shown in their own direction; a path reads left to right. */}
         <h2 className={styles.heading}>
           <Message id="cK2YT9" values={{ 0: isolate(track.title) }} />
         </h2>
         <SettingSection>
-          <SettingInput label={<Message id="MHrjPM" />} name="title" value={form.title} onChange={onText("title")} />
+          <SettingInput label={<Message id="MHrjPM" />} name="title" dir="auto" value={form.title} onChange={onText("title")} />
         </SettingSection>
         <SettingSection>
-          <SettingInput label={<Message id="XWgxXq" />} name="album" value={form.album} onChange={onText("album")} />
+          <SettingInput label={<Message id="XWgxXq" />} name="album" dir="auto" value={form.album} onChange={onText("album")} />
         </SettingSection>
         <SettingSection>
           <SettingInput
             label={<Message id="3WFf7g" />}
             name="album_artist"
+            dir="auto"
             value={form.album_artist}
             onChange={onText("album_artist")}
           />
@@ -144,7 +147,7 @@ function TrackEditor({ track }: { track: Track }) {
           <SettingInput label={<Message id="lkz6PL" />} disabled value={formatDuration(track.duration)} readOnly />
         </SettingSection>
         <SettingSection>
-          <SettingInput label={<Message id="I6gXOa" />} disabled value={track.path} readOnly />
+          <SettingInput label={<Message id="I6gXOa" />} disabled dir="ltr" value={track.path} readOnly />
         </SettingSection>
         <div className={styles.buttons}>
           <Button onClick={() => router.history.back()}>
