@@ -69,7 +69,14 @@ export function installFakeAudio(audio: HTMLAudioElement): FakeAudioControls {
         }
       },
     },
-    load: { configurable: true, value: () => {} },
+    // A load without a source: the element stops where it was and its position reads 0.
+    load: {
+      configurable: true,
+      value: () => {
+        paused = true;
+        currentTime = 0;
+      },
+    },
   });
   return controls;
 }

@@ -174,11 +174,49 @@ describe("start", () => {
       expect(p.isPaused()).toBe(false);
     });
 
-    it("a newer source wins over an older read that finishes later", async () => {
+    it.each([
+      ["the older read first", ["c", "d"]],
+      ["the newer read first", ["d", "c"]],
+    ])("of two tracks chosen during their reads the newer plays, %s", async (_, order) => {
+      const p = makePlayer();
+      const sources = watchSources(p);
+      const reported = vi.spyOn(toasts, "add");
+      const first = p.start([c], "c", library);
+      const second = p.start([d], "d", library);
+      for (const file of order) await finish(`/music/${file}.mp3`);
+      await Promise.all([first, second]);
+      expect(p.getTrack()?.id).toBe("d");
+      expect(sources).toEqual(["blob:/music/d.mp3"]);
+      expect(p.isPaused()).toBe(false);
+      // The older play gave way silently rather than failing on the empty element.
+      expect(reported).not.toHaveBeenCalled();
+    });
+
+    it.each([
+      ["a pause", (p: Player) => p.pause()],
+      ["play/pause (Space)", (p: Player) => void p.playPause()],
+      ["a stop", (p: Player) => p.stop()],
+      ["a new choice that does not play", (p: Player) => p.setTrack(b)],
+    ])("%s during the read wins over it, whichever read ends first", async (_, action) => {
+      for (const order of [["a", "b"], ["b", "a"]]) {
+        const p = makePlayer();
+        const started = p.start([a, b], "a", library);
+        await settle();
+        // The play waits for the file and shows as playing meanwhile.
+        expect(p.getState().isPaused).toBe(false);
+        action(p);
+        expect(p.getState().isPaused).toBe(true);
+        for (const file of order) await finish(`/music/${file}.mp3`);
+        await started;
+        expect(p.isPaused()).toBe(true);
+        expect(p.audio.paused).toBe(true);
+      }
+    });
+
+    it("a stop and a new entry during a read: the entry is loaded, nothing plays", async () => {
       const p = makePlayer();
       const started = p.start([a, b], "a", library);
       await settle();
-      // The user stops, then queues another track while a's file is still being read.
       p.stop();
       p.addToQueue([b]);
       await finish("/music/b.mp3");
@@ -186,16 +224,40 @@ describe("start", () => {
       await started;
       expect(p.getTrack()?.id).toBe("b");
       expect(p.audio.src).toBe("blob:/music/b.mp3");
-      // The stop also cancelled the play that was waiting for a's file.
       expect(p.isPaused()).toBe(true);
+    });
 
-      // A play waiting for an older read plays the newest choice.
-      const first = p.start([c], "c", library);
-      const second = p.start([d], "d", library);
-      await finish("/music/d.mp3");
-      await finish("/music/c.mp3");
-      await Promise.all([first, second]);
-      expect(p.audio.src).toBe("blob:/music/d.mp3");
+    it("play/pause twice during a read plays the file once it is read", async () => {
+      const p = makePlayer();
+      void p.start([a], "a", library);
+      await settle();
+      await p.playPause();
+      const resumed = p.playPause();
+      await finish();
+      await resumed;
+      expect(p.isPaused()).toBe(false);
+      expect(p.audio.src).toBe("blob:/music/a.mp3");
+    });
+
+    it("a new read stops the playing track at once and shows the new track's start", async () => {
+      const p = makePlayer();
+      const started = p.start([a, b], "a", library);
+      await finish();
+      await started;
+      audio.advance(30);
+      const times: number[] = [];
+      p.on("timeupdate", (time) => times.push(time));
+      const next = p.next();
+      // Before the new file has been read: a is silent, b is the track, at 0:00.
+      expect(p.audio.paused).toBe(true);
+      expect(p.audio.src).toBe("");
+      expect(p.getCurrentTime()).toBe(0);
+      expect(times).toEqual([0]);
+      expect(p.getTrack()?.id).toBe("b");
+      expect(p.getState().isPaused).toBe(false);
+      await finish();
+      await next;
+      expect(p.audio.src).toBe("blob:/music/b.mp3");
       expect(p.isPaused()).toBe(false);
     });
   });

@@ -133,11 +133,14 @@ export class Player {
   private shuffle: boolean;
   private state: PlayerState | null = null;
   private readonly random: () => number;
-  // The source being read for the current track (files played without the stream server).
+  // The file being read for the current track (played without the stream server):
+  // its read, the number that tells it from older ones, and the play waiting for it.
   private sourceGeneration = 0;
   private pendingSource: Promise<void> | null = null;
+  private reading: AbortController | null = null;
   private blobSource: string | null = null;
-  private stops = 0;
+  private playRequests = 0;
+  private waitingPlay = 0;
   private readonly listeners = new Map<PlayerEvent, Set<(...args: never[]) => void>>();
   readonly saveVolumeDebounced = debounce((volume: number) => {
     ConfigBridge.set("audio_volume", volume).catch((error) => logAndNotify(error));
@@ -260,39 +263,42 @@ export class Player {
     // Only a file still being read is waited for: otherwise the element is
     // asked at once, within the user's gesture, which the web view's
     // autoplay rules look for.
-    if (this.pendingSource !== null) {
-      const stops = this.stops;
-      await this.sourceSet();
-      // Stopped while the file was being read: the user no longer wants it played.
-      if (stops !== this.stops) return;
+    const pending = this.pendingSource;
+    let waited = false;
+    if (pending !== null) {
+      const request = ++this.playRequests;
+      const shown = this.waitingPlay !== 0;
+      this.waitingPlay = request;
+      // Shown as playing while the file is read, so a pause can take it back.
+      if (!shown) this.emitStateChange();
+      await pending;
+      // A pause, a stop or a newer choice meanwhile wins over this play.
+      if (this.waitingPlay !== request) return;
+      this.waitingPlay = 0;
+      waited = true;
     }
-    if (!this.audio.src) throw new Error(NO_SOURCE_ERROR);
     try {
+      if (!this.audio.src) throw new Error(NO_SOURCE_ERROR);
       await this.audio.play();
     } catch (error) {
+      // The snapshot showed the waiting play: it shows the element again.
+      if (waited && this.audio.paused) this.emitStateChange();
       if (isAnsweredElsewhere(error, this.audio)) return;
       throw error;
     }
   }
 
-  /** Waits until the newest source chosen is in the element (a file still being read included). */
-  private async sourceSet(): Promise<void> {
-    let pending = this.pendingSource;
-    while (pending !== null) {
-      await pending;
-      // A newer source may have been chosen meanwhile: wait for that one instead.
-      if (pending === this.pendingSource) return;
-      pending = this.pendingSource;
-    }
-  }
-
+  /** Pauses the element, and takes back a play still waiting for its file. */
   pause(): void {
+    const waiting = this.waitingPlay !== 0;
+    this.waitingPlay = 0;
     this.audio.pause();
+    if (waiting) this.emitStateChange();
   }
 
   async playPause(): Promise<void> {
     try {
-      if (this.audio.paused && this.queue.length > 0) await this.play();
+      if (this.isPaused() && this.queue.length > 0) await this.play();
       else this.pause();
     } catch (error) {
       logAndNotify(error);
@@ -300,7 +306,7 @@ export class Player {
   }
 
   stop(): void {
-    this.stops++;
+    this.waitingPlay = 0;
     this.audio.pause();
     this.queue = [];
     this.queueCursor = null;
@@ -380,8 +386,16 @@ export class Player {
     // Setting a source, even the same one, makes the element load it from the start.
     const source = trackSource(track);
     const generation = ++this.sourceGeneration;
+    // A play waiting for an older file no longer has anything to play.
+    this.waitingPlay = 0;
+    this.reading?.abort();
+    this.reading = null;
     if (source.startsWith("asset:")) {
-      this.pendingSource = this.setFileSource(source, generation);
+      // What played before stops now, not when the new file has been read,
+      // and the position shows the new track's start meanwhile.
+      this.setSource(null);
+      this.reading = new AbortController();
+      this.pendingSource = this.setFileSource(source, generation, this.reading.signal);
     } else {
       this.pendingSource = null;
       this.setSource(source);
@@ -395,25 +409,37 @@ export class Player {
    * seeks in. When the file cannot be read the element gets the asset URL
    * itself and reports the unplayable source as a media error.
    */
-  private async setFileSource(url: string, generation: number): Promise<void> {
+  private async setFileSource(url: string, generation: number, signal: AbortSignal): Promise<void> {
     let source = url;
     try {
-      const response = await fetch(url);
+      const response = await fetch(url, { signal });
       if (response.ok) source = URL.createObjectURL(await response.blob());
     } catch {
-      // reported by the element below
+      // reported by the element below (or a newer choice took over)
     }
     if (generation !== this.sourceGeneration) {
       if (source !== url) URL.revokeObjectURL(source);
       return;
     }
+    this.pendingSource = null;
+    this.reading = null;
     this.setSource(source);
   }
 
-  private setSource(source: string): void {
+  /** The element's source; null takes it away (the element stops, its position reads 0). */
+  private setSource(source: string | null): void {
     if (this.blobSource !== null && this.blobSource !== source) URL.revokeObjectURL(this.blobSource);
-    this.blobSource = source.startsWith("blob:") ? source : null;
-    this.audio.src = source;
+    this.blobSource = source?.startsWith("blob:") ? source : null;
+    if (source !== null) {
+      this.audio.src = source;
+      return;
+    }
+    this.audio.pause();
+    if (this.audio.hasAttribute("src")) {
+      this.audio.removeAttribute("src");
+      this.audio.load();
+    }
+    this.emit("timeupdate", this.audio.currentTime);
   }
 
   setCurrentTime(seconds: number): void {
@@ -559,8 +585,9 @@ export class Player {
     return this.audio.muted;
   }
 
+  /** Paused, unless a play is waiting for its file to be read. */
   isPaused(): boolean {
-    return this.audio.paused;
+    return this.audio.paused && this.waitingPlay === 0;
   }
 
   /** Accepts a number or the text of one (as typed in a field); anything outside 0.5..5 resets to 1. */
@@ -590,7 +617,7 @@ export class Player {
         shuffle: this.shuffle,
         volume: this.audio.volume,
         muted: this.audio.muted,
-        isPaused: this.audio.paused,
+        isPaused: this.isPaused(),
       };
     }
     return this.state;
