@@ -153,15 +153,16 @@ test("local files load through the asset protocol within its scope", async () =>
     app.driver.executeAsyncScript(
       `const done = arguments[arguments.length - 1];
        fetch("asset://localhost/" + encodeURIComponent(arguments[0]), { headers: { Range: arguments[1] } })
-         .then(async (r) => done([r.status, r.headers.get("Content-Range"), (await r.arrayBuffer()).byteLength]))
+         .then(async (r) => done([r.status, r.headers.get("Content-Range"), (await r.arrayBuffer()).byteLength, r.headers.get("Content-Type")]))
          .catch((e) => done(String(e)));`,
       path,
       range,
     );
   const cover = join(dir, "Album One", "cover #1.png");
   const size = statSync(cover).size;
-  assert.deepEqual(await fetchRange(cover, "bytes=0-9"), [206, `bytes 0-9/${size}`, 10]);
-  assert.deepEqual(await fetchRange(cover, "bytes=10-"), [206, `bytes 10-${size - 1}/${size}`, size - 10]);
-  assert.deepEqual(await fetchRange(cover, `bytes=${size}-`), [416, `bytes */${size}`, 0]);
+  // The type reaches the page too (a fetched file's blob takes it from the header).
+  assert.deepEqual(await fetchRange(cover, "bytes=0-9"), [206, `bytes 0-9/${size}`, 10, "image/png"]);
+  assert.deepEqual(await fetchRange(cover, "bytes=10-"), [206, `bytes 10-${size - 1}/${size}`, size - 10, "image/png"]);
+  assert.deepEqual(await fetchRange(cover, `bytes=${size}-`), [416, `bytes */${size}`, 0, null]);
   rmSync(dir, { recursive: true, force: true });
 });

@@ -136,14 +136,20 @@ void serve(App& app, const AssetScope& scope, WebKitURISchemeRequest* request) {
   }
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, static_cast<gint64>(length));
   g_object_unref(body);
-  webkit_uri_scheme_response_set_content_type(response, std::string(file_type(*asked)).c_str());
+  // The type goes into the header list as well: the headers set last replace what
+  // set_content_type put there, and the page's reader (a fetched file's blob takes
+  // its type from the header) would see none.
+  const std::string type(file_type(*asked));
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
   if (range) {
     webkit_uri_scheme_response_set_status(response, 206, "Partial Content");
     finish(app, request, response,
-           {{"Accept-Ranges", "bytes"}, {"Content-Range", fmt::format("bytes {}-{}/{}", range->start, range->end, size)}});
+           {{"Content-Type", type},
+            {"Accept-Ranges", "bytes"},
+            {"Content-Range", fmt::format("bytes {}-{}/{}", range->start, range->end, size)}});
   } else {
     webkit_uri_scheme_response_set_status(response, 200, "OK");
-    finish(app, request, response, {{"Accept-Ranges", "bytes"}});
+    finish(app, request, response, {{"Content-Type", type}, {"Accept-Ranges", "bytes"}});
   }
 }
 
