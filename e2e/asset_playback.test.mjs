@@ -1,22 +1,39 @@
 // With the stream server switched off the page reads files through the shell's
-// asset protocol and plays them from memory, seeking included.
+// asset protocol and plays them from memory, seeking included; files with
+// large embedded pictures play too, and a file that cannot be played gets the
+// one message, with the file named in the log.
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
-import { rmSync } from "node:fs";
+import { randomBytes } from "node:crypto";
+import { rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { launch, tempDir } from "./harness.js";
-import { PLAYER, makeTone, until, withConfig } from "./helpers/index.mjs";
+import { PLAYER, makeNoisePicture, makeTone, until, withConfig } from "./helpers/index.mjs";
 
 let app;
 let music;
+let tracks; // by file name
 
 before(async () => {
   music = tempDir("sonavel-e2e-asset-play-");
   makeTone(join(music, "long.ogg"), { seconds: 40, tags: { title: "Long", artist: "Someone", album: "Far" } });
+  // Pictures of noise do not compress: 20 MB in an MP3's tag, three of 14.5 MB in a FLAC, 20 MB in an M4A.
+  const pictures = tempDir("sonavel-e2e-asset-pictures-");
+  const big = makeNoisePicture(join(pictures, "big.png"), { width: 2600, height: 2600 });
+  const three = [1, 2, 3].map((seed) => makeNoisePicture(join(pictures, `p${seed}.png`), { width: 2200, height: 2200, seed }));
+  makeTone(join(music, "picture.mp3"), { seconds: 6, pictures: [big], tags: { title: "Picture MP3" } });
+  makeTone(join(music, "pictures.flac"), { seconds: 6, pictures: three, tags: { title: "Pictures FLAC" } });
+  makeTone(join(music, "picture.m4a"), { seconds: 6, pictures: [big], tags: { title: "Picture M4A" } });
+  makeTone(join(music, "broken.mp3"), { seconds: 3, tags: { title: "Broken" } });
+  rmSync(pictures, { recursive: true, force: true });
+
   app = await launch({ setup: withConfig('language = "en"', "audio_stream_server = false") });
   await app.invoke("plugin:app-menu|show_window");
   const scan = await app.invoke("plugin:database|scan_library", { importPaths: [music], refresh: false });
   assert.equal(scan.ok, true, JSON.stringify(scan));
+  tracks = Object.fromEntries((await app.invoke("plugin:database|get_all_tracks", {})).value.map((t) => [t.path.split("/").at(-1), t]));
+  // Unplayable after the scan: the library keeps the track, the file holds noise.
+  writeFileSync(join(music, "broken.mp3"), randomBytes(200000));
 });
 
 after(async () => {
@@ -24,18 +41,52 @@ after(async () => {
   if (music) rmSync(music, { recursive: true, force: true });
 });
 
+const details = async () =>
+  `${await app.driver.executeScript(`const a = ${PLAYER}.audio; return JSON.stringify([a.src, a.error && a.error.code, a.networkState, a.readyState, a.paused, a.currentTime, document.body.innerText.slice(0, 300)]);`)}\n${app.output().slice(-3000)}`;
+
+const start = (track) => app.driver.executeScript(`${PLAYER}.start([arguments[0]], arguments[0].id, { type: "library" });`, track);
+
 test("a track plays from the file read through the asset protocol and seeks within it", async () => {
   assert.equal(await app.driver.executeScript("return window.__QUORVEL_STREAM_SERVER_URL ?? null;"), null);
-  const [track] = (await app.invoke("plugin:database|get_all_tracks", {})).value;
-  await app.driver.executeScript(`${PLAYER}.start([arguments[0]], arguments[0].id, { type: "library" });`, track);
+  await start(tracks["long.ogg"]);
   await until(app, `${PLAYER}.audio.src.startsWith("blob:") && !${PLAYER}.audio.paused && ${PLAYER}.audio.currentTime > 0.3`,
     15000, "playback of the file read through the asset protocol").catch(async (e) => {
-    console.log(await app.driver.executeScript(`const a = ${PLAYER}.audio; return JSON.stringify([a.src, a.error && a.error.code, a.error && a.error.message, a.networkState, a.readyState, a.paused]);`));
-    console.log(app.output().slice(-3000));
+    console.log(await details());
     throw e;
   });
   await app.driver.executeScript(`${PLAYER}.setCurrentTime(30);`);
   await until(app, `${PLAYER}.audio.currentTime >= 30 && ${PLAYER}.audio.currentTime < 39 && !${PLAYER}.audio.paused`,
     15000, "the position after the seek");
   assert.ok(await app.driver.executeScript(`return ${PLAYER}.audio.seekable.length > 0 && ${PLAYER}.audio.seekable.end(0) > 30;`));
+});
+
+for (const file of ["picture.mp3", "pictures.flac", "picture.m4a"]) {
+  test(`${file}, with large embedded pictures, plays`, async () => {
+    await start(tracks[file]);
+    await until(app, `${PLAYER}.getTrack()?.id === ${JSON.stringify(tracks[file].id)} && !${PLAYER}.audio.paused && ${PLAYER}.audio.currentTime > 0.3`,
+      60000, `${file} playing`).catch(async (e) => {
+      throw new Error(`${e.message}\n${await details()}`);
+    });
+    assert.doesNotMatch(await app.driver.executeScript("return document.body.innerText;"), /could not be found|error occurred|aborted/);
+    await app.driver.executeScript(`${PLAYER}.pause();`);
+  });
+}
+
+test("a file that cannot be played shows the one message and the log names it", async () => {
+  const broken = tracks["broken.mp3"];
+  await app.driver.executeScript(`
+    window.__toasts = [];
+    new MutationObserver((records) => {
+      for (const r of records) for (const n of r.addedNodes) if (n.nodeType === 1 && /could not|error|aborted/i.test(n.textContent)) window.__toasts.push(n.textContent);
+    }).observe(document.body, { subtree: true, childList: true });`);
+  await start(broken);
+  await until(app, `${PLAYER}.getState().queue.length === 0 && window.__toasts.length > 0`, 30000, "the message").catch(async (e) => {
+    throw new Error(`${e.message}\n${await details()}`);
+  });
+  await new Promise((r) => setTimeout(r, 1500)); // a second message would come meanwhile
+  const text = await app.driver.executeScript("return document.body.innerText;");
+  const message = "The track file could not be found. It may be due to a file move or an unmounted partition.";
+  assert.equal(text.split(message).length - 1, 1, text);
+  assert.equal(await app.driver.executeScript("return window.__toasts.length;"), 1);
+  await app.waitFor(() => app.output().includes(`Cannot play ${JSON.stringify(broken.path)}`), 10000, "the log line naming the file");
 });

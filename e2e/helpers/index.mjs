@@ -16,15 +16,40 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
  * format: mp3, flac, ogg, wav ...). `tags` are ffmpeg metadata keys (title,
  * artist, album_artist, album, genre, track, date).
  */
-export function makeTone(path, { seconds = 3, frequency = 440, tags = {} } = {}) {
+export function makeTone(path, { seconds = 3, frequency = 440, tags = {}, pictures = [] } = {}) {
   mkdirSync(dirname(path), { recursive: true });
   const metadata = Object.entries(tags).flatMap(([key, value]) => ["-metadata", `${key}=${value}`]);
+  // Embedded pictures (MP3, FLAC, M4A): each an attached picture stream, copied as it is.
+  const withPictures = pictures.length === 0 ? [] : [
+    ...pictures.flatMap((picture) => ["-i", picture]),
+    "-map", "0", ...pictures.flatMap((_, i) => ["-map", String(i + 1)]),
+    "-c:v", "copy", "-disposition:v", "attached_pic",
+    ...(path.endsWith(".mp3") ? ["-id3v2_version", "3"] : []),
+  ];
   execFileSync("ffmpeg", [
     "-hide_banner", "-loglevel", "error", "-y",
     "-f", "lavfi", "-i", `sine=frequency=${frequency}:duration=${seconds}`,
+    ...withPictures,
     ...metadata,
     path,
   ]);
+  return path;
+}
+
+/**
+ * Writes a PNG of random noise, `width` by `height` pixels: it does not
+ * compress, so it is about width * height * 3 bytes (2600 x 2600: 20 MB).
+ */
+export function makeNoisePicture(path, { width, height, seed = 1 }) {
+  mkdirSync(dirname(path), { recursive: true });
+  const pixels = Buffer.alloc(width * height * 3);
+  const next = random(seed);
+  for (let i = 0; i + 4 <= pixels.length; i += 4) pixels.writeUInt32LE(Math.floor(next() * 0x100000000), i);
+  const ppm = Buffer.concat([Buffer.from(`P6\n${width} ${height}\n255\n`), pixels]);
+  execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", "-f", "image2pipe", "-c:v", "ppm", "-i", "-", path], {
+    input: ppm,
+    maxBuffer: 1 << 20,
+  });
   return path;
 }
 

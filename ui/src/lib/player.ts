@@ -7,6 +7,7 @@ import { ConfigBridge } from "./config";
 import { getCover } from "./cover";
 import { convertFileSrc, getStreamServerUrl } from "./native";
 import { logAndNotify } from "./notify";
+import { playableBlob } from "./playable";
 import type { Repeat, Track } from "./types";
 
 export type QueueOrigin =
@@ -413,7 +414,7 @@ export class Player {
     let source = url;
     try {
       const response = await fetch(url, { signal });
-      if (response.ok) source = URL.createObjectURL(await response.blob());
+      if (response.ok) source = URL.createObjectURL(await playableBlob(await response.blob()));
     } catch {
       // reported by the element below (or a newer choice took over)
     }

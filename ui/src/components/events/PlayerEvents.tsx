@@ -3,6 +3,7 @@ import { useNavigate } from "@tanstack/react-router";
 import { ConfigBridge } from "../../lib/config";
 import { getCover } from "../../lib/cover";
 import { invoke, WINDOW_LABEL } from "../../lib/native";
+import { logger } from "../../lib/logger";
 import { logAndNotify } from "../../lib/notify";
 import { player, usePlayerState, type PlayerState } from "../../lib/player";
 import { toasts, type ToastType } from "../../lib/toasts";
@@ -63,9 +64,14 @@ async function onPlay(): Promise<void> {
   notifyTrack(track, cover);
 }
 
+/** The element cannot play the current track: playback stops, the user gets the one message, the log names the file. */
 function onError(error: MediaError): void {
+  const track = player.getTrack();
   player.stop();
-  toasts.add({ ...mediaErrorToast(error.code) });
+  const toast = mediaErrorToast(error.code);
+  const detail = error.message ? ` (${error.message})` : "";
+  logger.error(`Cannot play ${track === null ? "the current track" : JSON.stringify(track.path)}: media error ${error.code}${detail}`);
+  toasts.add({ ...toast });
 }
 
 const selectOrigin = (state: PlayerState) => state.queueOrigin;

@@ -229,6 +229,8 @@ describe("player events", () => {
     act(() => failWith(code));
     expect(player.getState()).toMatchObject({ queue: [], queueCursor: null, isPaused: true });
     expect(seen.map((toast) => [toast.type, toast.title])).toEqual([[type, title]]);
+    // The log says which file could not be played.
+    expect(fake.callsOf("plugin:log|log")).toContainEqual({ level: 5, message: `Cannot play "${a.path}": media error ${code}` });
   });
 
   it.each([
