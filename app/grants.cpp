@@ -12,6 +12,7 @@ namespace {
 // Commands of the shell's facilities that window "main" may call, by facility.
 const std::map<std::string, std::vector<std::string>>& shell_granted_commands() {
   static const std::map<std::string, std::vector<std::string>> commands{
+      {"asset-protocol", {"open"}},
       {"app", {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
                "supports_multiple_windows", "version", "shell_version"}},
       {"event", {"emit", "emit_to", "listen", "unlisten"}},

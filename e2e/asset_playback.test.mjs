@@ -5,7 +5,7 @@
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
-import { rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { launch, tempDir } from "./harness.js";
 import { PLAYER, makeNoisePicture, makeTone, until, withConfig } from "./helpers/index.mjs";
@@ -34,6 +34,8 @@ before(async () => {
   tracks = Object.fromEntries((await app.invoke("plugin:database|get_all_tracks", {})).value.map((t) => [t.path.split("/").at(-1), t]));
   // Unplayable after the scan: the library keeps the track, the file holds noise.
   writeFileSync(join(music, "broken.mp3"), randomBytes(200000));
+  mkdirSync(join(music, ".hidden"));
+  copyFileSync(join(music, "long.ogg"), join(music, ".hidden", "long.ogg"));
 });
 
 after(async () => {
@@ -46,8 +48,13 @@ const details = async () =>
 
 const start = (track) => app.driver.executeScript(`${PLAYER}.start([arguments[0]], arguments[0].id, { type: "library" });`, track);
 
-test("a track plays from the file read through the asset protocol and seeks within it", async () => {
+test("a track plays from the file read out of band and seeks within it", async () => {
   assert.equal(await app.driver.executeScript("return window.__QUORVEL_STREAM_SERVER_URL ?? null;"), null);
+  // Counts the reads of the program's extension (and hands each on to it).
+  await app.driver.executeScript(`
+    const read = window.__SONAVEL_FILE__;
+    window.__fileReads = 0;
+    window.__SONAVEL_FILE__ = Object.assign((id, callback) => (window.__fileReads++, read(id, callback)), { version: read.version });`);
   await start(tracks["long.ogg"]);
   await until(app, `${PLAYER}.audio.src.startsWith("blob:") && !${PLAYER}.audio.paused && ${PLAYER}.audio.currentTime > 0.3`,
     15000, "playback of the file read through the asset protocol").catch(async (e) => {
@@ -58,6 +65,37 @@ test("a track plays from the file read through the asset protocol and seeks with
   await until(app, `${PLAYER}.audio.currentTime >= 30 && ${PLAYER}.audio.currentTime < 39 && !${PLAYER}.audio.paused`,
     15000, "the position after the seek");
   assert.ok(await app.driver.executeScript(`return ${PLAYER}.audio.seekable.length > 0 && ${PLAYER}.audio.seekable.end(0) > 30;`));
+  assert.equal(await app.driver.executeScript("return window.__fileReads;"), 1);
+});
+
+test("the extension reads only a file the asset protocol opened for the page, once", async () => {
+  const path = tracks["long.ogg"].path;
+  const read = (id) =>
+    app.driver.executeAsyncScript(`
+      const [id, done] = arguments;
+      window.__SONAVEL_FILE__(id, (error, bytes) => done(error != null ? { error: String(error) }
+        : { array: bytes instanceof Uint8Array, size: bytes.length, head: [...bytes.subarray(0, 4)] }));`, id);
+  const opened = await app.invoke("plugin:asset-protocol|open", { path });
+  assert.equal(opened.ok, true, JSON.stringify(opened));
+  assert.equal(opened.value.type, "audio/ogg");
+  assert.deepEqual(await read(opened.value.id), { array: true, size: statSync(path).size, head: [...readFileSync(path).subarray(0, 4)] });
+  assert.deepEqual(await read(opened.value.id), { error: "unknown or already fetched payload" });
+  assert.deepEqual(await read("0123456789abcdef0123456789abcdef"), { error: "unknown or already fetched payload" });
+  // The asset protocol's own refusals, for the same files.
+  for (const [asked, error] of [
+    [join(music, ".hidden", "long.ogg"), "access denied by the asset scope"],
+    ["/proc/self/environ", "access denied by the asset scope"],
+    [join(music, "missing.ogg"), "file not found"],
+    [music, "file not found"],
+    ["long.ogg", "not an absolute path"],
+  ]) {
+    assert.deepEqual(await app.invoke("plugin:asset-protocol|open", { path: asked }), { ok: false, error, isError: false }, asked);
+  }
+  // What was opened for a page is gone with it.
+  const before = await app.invoke("plugin:asset-protocol|open", { path });
+  await app.driver.navigate().refresh();
+  await until(app, `typeof window.__SONAVEL_FILE__ === "function" && ${PLAYER} !== undefined`, 20000, "the page again");
+  assert.deepEqual(await read(before.value.id), { error: "unknown or already fetched payload" });
 });
 
 for (const file of ["picture.mp3", "pictures.flac", "picture.m4a"]) {

@@ -1,6 +1,9 @@
 #include "shell/asset_scope.hpp"
 
+#include <algorithm>
 #include <cctype>
+
+#include "shell/log.hpp"
 
 namespace shell {
 
@@ -153,6 +156,34 @@ std::optional<std::filesystem::path> AssetScope::admit(const std::filesystem::pa
   auto real = std::filesystem::canonical(path, ec);
   if (ec || !admits_real(real)) return std::nullopt;
   return real;
+}
+
+std::expected<std::filesystem::path, AssetRefusal> admit_file(const AssetScope& scope, const std::filesystem::path& asked) {
+  const AssetRefusal not_found{AssetRefusal::Kind::NotFound, "file not found"};
+  auto real = scope.admit(asked);
+  if (!real) {
+    std::error_code ec;
+    if (!std::filesystem::exists(asked, ec) && scope.admits_real(asked.lexically_normal())) return std::unexpected(not_found);
+    log::warn("shell::asset", "asset protocol access denied to {}", asked.string());
+    return std::unexpected(AssetRefusal{AssetRefusal::Kind::Denied, "access denied by the asset scope"});
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(*real, ec)) return std::unexpected(not_found);
+  return *real;
+}
+
+std::string_view asset_content_type(const std::filesystem::path& path) {
+  static constexpr std::pair<std::string_view, std::string_view> types[] = {
+      {".png", "image/png"},   {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"}, {".gif", "image/gif"},
+      {".bmp", "image/bmp"},   {".webp", "image/webp"}, {".svg", "image/svg+xml"}, {".mp3", "audio/mpeg"},
+      {".aac", "audio/aac"},   {".m4a", "audio/mp4"},   {".3gp", "audio/3gpp"},  {".wav", "audio/wav"},
+      {".ogg", "audio/ogg"},   {".opus", "audio/ogg"},  {".flac", "audio/flac"}, {".weba", "audio/webm"},
+  };
+  std::string ext = path.extension().string();
+  std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const auto& [e, type] : types)
+    if (ext == e) return type;
+  return "application/octet-stream";
 }
 
 std::string percent_decode(std::string_view text) {

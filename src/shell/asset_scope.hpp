@@ -1,6 +1,7 @@
 #pragma once
 // The asset protocol's view of local files: which paths the page may load by URL,
 // and the URL form "asset://localhost/<percent-encoded absolute path>".
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -59,6 +60,23 @@ class AssetScope {
   // The folders last asked for and their real paths.
   mutable std::vector<std::filesystem::path> folders_asked_, folders_real_;
 };
+
+// Why the page may not have a local file, in the asset protocol's words.
+struct AssetRefusal {
+  enum class Kind { NotFound, Denied };
+  Kind kind;
+  std::string text;
+};
+
+// The real path of the regular file `asked` names, when the scope lets the page have
+// it: the one check of the asset protocol and of the files it hands the page's
+// extension. A refusal is logged; a missing file is reported as such only where the
+// page may look.
+std::expected<std::filesystem::path, AssetRefusal> admit_file(const AssetScope& scope, const std::filesystem::path& asked);
+
+// The content type the page gets for a local file, by its extension (pictures and
+// the audio files of the library); "application/octet-stream" for others.
+std::string_view asset_content_type(const std::filesystem::path& path);
 
 // "%XX" sequences decoded to their bytes; a "%" not followed by two hex digits stays.
 std::string percent_decode(std::string_view text);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -38,61 +39,27 @@ std::expected<SealedText, std::string> SealedText::make(std::string_view text, b
   return sealed;
 }
 
-SealedText::SealedText(SealedText&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), packed_(other.packed_) {}
-
-SealedText& SealedText::operator=(SealedText&& other) noexcept {
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) close(fd_);
     fd_ = std::exchange(other.fd_, -1);
-    size_ = other.size_;
-    packed_ = other.packed_;
   }
   return *this;
 }
 
-SealedText::~SealedText() {
+UniqueFd::~UniqueFd() {
   if (fd_ >= 0) close(fd_);
 }
 
-int SealedText::release() { return std::exchange(fd_, -1); }
-
-std::string BulkStore::put(SealedText payload, Clock::time_point now) {
-  // 128 random bits: an id cannot be guessed, only handed out.
-  std::string id = random_invoke_key();
-  std::lock_guard lock(mutex_);
-  expire_locked(now);
-  entries_.insert_or_assign(id, Entry{std::move(payload), now});
-  return id;
-}
-
-std::expected<SealedText, std::string> BulkStore::take(std::string_view id, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  expire_locked(now);
-  auto it = entries_.find(id);
-  if (it == entries_.end()) return std::unexpected(std::string(kBulkRefusedText));
-  SealedText payload = std::move(it->second.payload);
-  entries_.erase(it);
-  return payload;
-}
-
-void BulkStore::expire(Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  expire_locked(now);
-}
-
-void BulkStore::expire_locked(Clock::time_point now) {
-  std::erase_if(entries_, [&](const auto& entry) { return now - entry.second.made >= kBulkPayloadLifetime; });
-}
-
-void BulkStore::clear() {
-  std::lock_guard lock(mutex_);
-  entries_.clear();
-}
-
-std::size_t BulkStore::size() const {
-  std::lock_guard lock(mutex_);
-  return entries_.size();
+std::expected<OpenedFile, std::string> OpenedFile::open(const std::filesystem::path& real) {
+  // The path is real already: a link put in its place since is not followed, and a
+  // FIFO or device put there is not waited on.
+  UniqueFd fd(::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) return std::unexpected(std::string(std::strerror(errno)));
+  struct stat info {};
+  if (fstat(fd.get(), &info) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
+  return OpenedFile(std::move(fd), static_cast<std::uint64_t>(info.st_size));
 }
 
 }  // namespace shell

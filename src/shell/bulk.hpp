@@ -11,13 +11,19 @@
 // this way.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "shell/z85.hpp"
 
 namespace shell {
+
 
 // Replies of at least this many bytes of JSON text take the out-of-band road.
 inline constexpr std::size_t kBulkReplyMinBytes = std::size_t{1} << 20;
@@ -27,6 +33,25 @@ inline constexpr std::chrono::seconds kBulkPayloadLifetime{60};
 // The refusal text the page receives for an id it may not fetch.
 inline constexpr std::string_view kBulkRefusedText = "unknown or already fetched payload";
 
+// A file descriptor that is closed with its owner. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  // Hands the descriptor over to the caller, who closes it.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
 // A text in a sealed memory file: its bytes followed by one NUL, which can be
 // neither changed nor resized by anyone holding the descriptor. Move-only; closes
 // the file when destroyed.
@@ -35,50 +60,96 @@ class SealedText {
   // `packed`: the text is a packed list of records (JsonText::packed), which the
   // extension unpacks.
   static std::expected<SealedText, std::string> make(std::string_view text, bool packed = false);
-  SealedText(SealedText&& other) noexcept;
-  SealedText& operator=(SealedText&& other) noexcept;
-  SealedText(const SealedText&) = delete;
-  SealedText& operator=(const SealedText&) = delete;
-  ~SealedText();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Length of the text, without the NUL.
   std::size_t size() const { return size_; }
   bool packed() const { return packed_; }
   // Hands the descriptor over to the caller, who closes it.
-  int release();
+  int release() { return fd_.release(); }
 
  private:
   SealedText(int fd, std::size_t size, bool packed) : fd_(fd), size_(size), packed_(packed) {}
-  int fd_ = -1;
+  UniqueFd fd_;
   std::size_t size_ = 0;
   bool packed_ = false;
 };
 
-// The payloads of one web view. Safe from any thread.
-class BulkStore {
+// A local file opened for the page's extension, which reads its bytes in the web
+// process (shell/gtk/bulk_road.hpp): a read-only descriptor and the file's size when
+// it was opened. Move-only.
+class OpenedFile {
+ public:
+  // Opens `real` (a path the asset scope admitted, every link resolved) for reading;
+  // an error for anything but a regular file.
+  static std::expected<OpenedFile, std::string> open(const std::filesystem::path& real);
+
+  int fd() const { return fd_.get(); }
+  std::uint64_t size() const { return size_; }
+  int release() { return fd_.release(); }
+
+ private:
+  OpenedFile(UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+  UniqueFd fd_;
+  std::uint64_t size_ = 0;
+};
+
+// Payloads kept for one web view under one-time ids. Safe from any thread.
+template <class Payload>
+class OneTimeStore {
  public:
   using Clock = std::chrono::steady_clock;
 
   // Keeps `payload` and returns the new id that fetches it once.
-  std::string put(SealedText payload, Clock::time_point now = Clock::now());
+  std::string put(Payload payload, Clock::time_point now = Clock::now()) {
+    // 128 random bits: an id cannot be guessed, only handed out.
+    std::string id = random_invoke_key();
+    std::lock_guard lock(mutex_);
+    expire_locked(now);
+    entries_.insert_or_assign(id, Entry{std::move(payload), now});
+    return id;
+  }
   // The payload stored under `id`, removed from the store; an error when the id is
   // unknown, was fetched already or has expired.
-  std::expected<SealedText, std::string> take(std::string_view id, Clock::time_point now = Clock::now());
+  std::expected<Payload, std::string> take(std::string_view id, Clock::time_point now = Clock::now()) {
+    std::lock_guard lock(mutex_);
+    expire_locked(now);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return std::unexpected(std::string(kBulkRefusedText));
+    Payload payload = std::move(it->second.payload);
+    entries_.erase(it);
+    return payload;
+  }
   // Drops every payload older than the lifetime.
-  void expire(Clock::time_point now = Clock::now());
+  void expire(Clock::time_point now = Clock::now()) {
+    std::lock_guard lock(mutex_);
+    expire_locked(now);
+  }
   // Drops every payload (the page they were made for has gone).
-  void clear();
-  std::size_t size() const;
+  void clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+  }
 
  private:
   struct Entry {
-    SealedText payload;
+    Payload payload;
     Clock::time_point made;
   };
-  void expire_locked(Clock::time_point now);
+  void expire_locked(Clock::time_point now) {
+    std::erase_if(entries_, [&](const auto& entry) { return now - entry.second.made >= kBulkPayloadLifetime; });
+  }
   mutable std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> entries_;
 };
+
+// The replies kept for a web view.
+using BulkStore = OneTimeStore<SealedText>;
+// The files opened for a web view.
+using FileStore = OneTimeStore<OpenedFile>;
 
 }  // namespace shell

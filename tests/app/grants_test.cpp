@@ -24,7 +24,7 @@ std::string refusal(const std::string& key) { return "Command " + key + " not al
 TEST(MainWindowGrant, AllowsExactlyTheGrantedKeysFromTheOwnOriginAndWindow) {
   const auto ctx = build_context(asset_store());
   const auto keys = sonavel::app::main_window_allowed_keys();
-  ASSERT_EQ(keys.size(), 128u);
+  ASSERT_EQ(keys.size(), 129u);
   EXPECT_TRUE(std::ranges::is_sorted(keys));
 
   std::size_t own = 0;

@@ -21,6 +21,11 @@ std::optional<std::filesystem::path> web_extensions_dir();
 // that are not the extension's (left to others).
 gboolean answer_bulk_message(WebKitUserMessage* message, BulkStore& store);
 
+// Answers one message of the extension of `view`'s own page asking for a file opened
+// for it: the opened file of a one-time id of `store`, or a refusal. FALSE for
+// messages that are not such asks (left to others).
+gboolean answer_file_message(WebKitUserMessage* message, FileStore& store);
+
 // Reply size from which a call that can fetch out of band gets only an id:
 // $SONAVEL_BULK_MIN_BYTES when set (tests send small replies that way), else
 // kBulkReplyMinBytes.

@@ -16,28 +16,12 @@
 #include "shell/gtk/facility.hpp"
 #include "shell/gtk/facility_common.hpp"
 #include "shell/gtk/gtk_app.hpp"
-#include "shell/log.hpp"
 
 namespace shell::gtk {
 
 namespace {
 
-constexpr std::string_view kTarget = "shell::asset";
 constexpr std::uint64_t kMaxBoundedRange = 1 << 20;
-
-std::string_view file_type(const std::filesystem::path& path) {
-  static constexpr std::pair<std::string_view, std::string_view> types[] = {
-      {".png", "image/png"},   {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"}, {".gif", "image/gif"},
-      {".bmp", "image/bmp"},   {".webp", "image/webp"}, {".svg", "image/svg+xml"}, {".mp3", "audio/mpeg"},
-      {".aac", "audio/aac"},   {".m4a", "audio/mp4"},   {".3gp", "audio/3gpp"},  {".wav", "audio/wav"},
-      {".ogg", "audio/ogg"},   {".opus", "audio/ogg"},  {".flac", "audio/flac"}, {".weba", "audio/webm"},
-  };
-  std::string ext = path.extension().string();
-  std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (const auto& [e, type] : types)
-    if (ext == e) return type;
-  return "application/octet-stream";
-}
 
 void fail(WebKitURISchemeRequest* request, int code, const std::string& message) {
   GError* error = g_error_new_literal(G_IO_ERROR, code, message.c_str());
@@ -62,17 +46,12 @@ void serve(App& app, const AssetScope& scope, WebKitURISchemeRequest* request) {
   auto asked = asset_path(uri ? uri : "");
   if (!asked) return fail(request, G_IO_ERROR_INVALID_ARGUMENT, "not an asset URL");
   // The file is read through its real path, the one the scope judged.
-  auto path = scope.admit(*asked);
+  auto path = admit_file(scope, *asked);
   if (!path) {
-    // A missing file is reported as such only where the page may look.
-    std::error_code exists_ec;
-    if (!std::filesystem::exists(*asked, exists_ec) && scope.admits_real(asked->lexically_normal()))
-      return fail(request, G_IO_ERROR_NOT_FOUND, "file not found");
-    log::warn(kTarget, "asset protocol access denied to {}", asked->string());
-    return fail(request, G_IO_ERROR_PERMISSION_DENIED, "access denied by the asset scope");
+    const bool missing = path.error().kind == AssetRefusal::Kind::NotFound;
+    return fail(request, missing ? G_IO_ERROR_NOT_FOUND : G_IO_ERROR_PERMISSION_DENIED, path.error().text);
   }
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(*path, ec)) return fail(request, G_IO_ERROR_NOT_FOUND, "file not found");
   const std::uint64_t size = std::filesystem::file_size(*path, ec);
   if (ec) return fail(request, G_IO_ERROR_FAILED, ec.message());
 
@@ -139,7 +118,7 @@ void serve(App& app, const AssetScope& scope, WebKitURISchemeRequest* request) {
   // The type goes into the header list as well: the headers set last replace what
   // set_content_type put there, and the page's reader (a fetched file's blob takes
   // its type from the header) would see none.
-  const std::string type(file_type(*asked));
+  const std::string type(asset_content_type(*asked));
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   if (range) {
     webkit_uri_scheme_response_set_status(response, 206, "Partial Content");
@@ -153,11 +132,32 @@ void serve(App& app, const AssetScope& scope, WebKitURISchemeRequest* request) {
   }
 }
 
+// Opens a local file for the page's web-process extension, which reads it into the
+// page far faster than the asset protocol can answer (shell/gtk/bulk_road.hpp): the
+// same scope and checks, the opened file kept for the calling window under a one-time
+// id, which the answer holds with the type the asset protocol gives the file.
+InvokeResult open_for_extension(Invocation& inv) {
+  auto path = inv.arg<std::string>("path");
+  if (!path) return std::unexpected(path.error());
+  auto scope = inv.app().try_state<AssetScope>();
+  WebWindow* window = GtkApp::from(inv.app()).web_window(inv.request().window_label);
+  if (!scope || !window) return std::unexpected(error_text("the asset protocol is not available"));
+  if (path->empty() || path->front() != '/' || path->find('\0') != std::string::npos)
+    return std::unexpected(error_text("not an absolute path"));
+  auto real = admit_file(*scope, *path);
+  if (!real) return std::unexpected(error_text(real.error().text));
+  auto opened = OpenedFile::open(*real);
+  if (!opened) return std::unexpected(error_text(opened.error()));
+  return Json{{"id", window->files().put(std::move(*opened))}, {"type", asset_content_type(*path)}};
+}
+
 }  // namespace
 
 Plugin asset_protocol_facility() {
   Plugin p;
   p.name = "asset-protocol";
+  // [main] The calling window's store is the main thread's.
+  p.commands["open"] = Command{CommandMode::Sync, open_for_extension};
   p.setup = [](App& app) -> std::expected<void, std::string> {
     auto scope = std::make_shared<AssetScope>(app.context().asset_protocol_scope);
     app.manage(scope);

@@ -70,6 +70,9 @@ class WebWindow final : public Window {
   // Loads the window's start URL; called once the window-ready hooks have run.
   void load_start_url();
 
+  // The local files opened for this window's page, which its extension takes by id.
+  FileStore& files() { return *files_; }
+
  private:
   friend class GtkApp;
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
@@ -96,6 +99,7 @@ class WebWindow final : public Window {
   GRef<WebKitUserContentManager> content_;
   // Replies kept for the page's extension to fetch (shared with commands in flight).
   std::shared_ptr<BulkStore> bulk_ = std::make_shared<BulkStore>();
+  std::unique_ptr<FileStore> files_ = std::make_unique<FileStore>();
   bool maximized_ = false, minimized_ = false, fullscreen_ = false;
   std::function<void(Window&, const std::string&)> on_menu_;
   std::vector<std::string> menu_ids_;  // ids behind the menu items' data pointers

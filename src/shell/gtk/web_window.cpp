@@ -114,10 +114,12 @@ WebWindow::WebWindow(GtkApp& app, const WindowOptions& options)
   attach_drag_drop(app, *this);
 
   g_signal_connect(webview_, "load-changed", G_CALLBACK(on_load_changed), this);
-  // The web-process extension asks here for the replies sent out of band.
+  // The web-process extension asks here for the replies sent out of band and for the
+  // files opened for the page.
   g_signal_connect(webview_, "user-message-received",
                    signal_handler(+[](WebKitWebView*, WebKitUserMessage* message, gpointer self) -> gboolean {
-                     return answer_bulk_message(message, *static_cast<WebWindow*>(self)->bulk_);
+                     auto* w = static_cast<WebWindow*>(self);
+                     return answer_bulk_message(message, *w->bulk_) || answer_file_message(message, *w->files_);
                    }),
                    this);
   g_signal_connect(webview_, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -420,6 +422,7 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
     phase = PageLoadEvent::Started;
     // A new document: what was kept for the old one is nobody's any more.
     w->bulk_->clear();
+    w->files_->clear();
   }
   else if (event == WEBKIT_LOAD_FINISHED) phase = PageLoadEvent::Finished;
   else return;

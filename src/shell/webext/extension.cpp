@@ -8,12 +8,19 @@
 //       callback(null, value), or callback(reason) when the window refuses the id or
 //       the payload cannot be read. The function's `version` says what it speaks.
 //
-// It runs inside the web process, so anything in the page can call it: the window
+//   __SONAVEL_FILE__(id, callback)
+//       Asks the window for the local file opened for the page under the one-time id
+//       (the asset protocol's "open" command) and calls callback(null, bytes) with its
+//       bytes in a Uint8Array of the page, or callback(reason).
+//
+// They run inside the web process, so anything in the page can call them: the window
 // decides what it hands out (only a payload a command just made for this page, once).
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +42,7 @@ WebKitWebExtension* g_extension = nullptr;
 struct Fetch {
   JSCContext* context;
   JSCValue* callback;
+  bool file;  // a local file opened for the page, not a reply kept out of band
 };
 
 void settle(Fetch* fetch, JSCValue* error, JSCValue* value) {
@@ -101,6 +109,96 @@ void deliver(Fetch* fetch, int fd, guint64 length, bool packed) {
   settle(fetch, jsc_value_new_null(fetch->context), value);
 }
 
+// A refusal of the window, "(s)", as the reason; nothing for another reply.
+std::optional<std::string> refusal(WebKitUserMessage* reply) {
+  const char* name = webkit_user_message_get_name(reply);
+  GVariant* params = webkit_user_message_get_parameters(reply);
+  if (!name || std::strcmp(name, kRefused) != 0 || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(s)")))
+    return std::nullopt;
+  const char* reason = nullptr;
+  g_variant_get(params, "(&s)", &reason);
+  return std::string(reason ? reason : "refused");
+}
+
+// The descriptor at `index` of the reply's list (our own copy), or -1 with the reason.
+int reply_fd(WebKitUserMessage* reply, gint32 index, std::string& reason) {
+  GError* error = nullptr;
+  GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
+  int fd = fds ? g_unix_fd_list_get(fds, index, &error) : -1;
+  if (fd < 0) reason = error ? error->message : "the reply carries no payload";
+  g_clear_error(&error);
+  return fd;
+}
+
+// A file being read into a typed array of the page's own heap (a buffer over memory
+// of ours would abort the process), a slice at a time: the page goes on answering
+// its input meanwhile (a pause pressed during the read of a large file).
+struct FileRead {
+  Fetch* fetch;
+  int fd;
+  guint64 size;
+  guint64 done;
+  JSCValue* bytes;
+};
+
+constexpr guint64 kReadSlice = guint64{8} << 20;
+
+void end_read(FileRead* read, const char* failure, int error = 0) {
+  close(read->fd);
+  if (failure) {
+    g_object_unref(read->bytes);
+    fail(read->fetch, std::string(failure) + (error ? std::string(": ") + std::strerror(error) : std::string()));
+  } else {
+    settle(read->fetch, jsc_value_new_null(read->fetch->context), read->bytes);
+  }
+  delete read;
+}
+
+gboolean read_slice(gpointer data) {
+  auto* read = static_cast<FileRead*>(data);
+  // The array's memory is looked up anew each time: it may move between calls.
+  gsize length = 0;
+  auto* base = static_cast<char*>(jsc_value_typed_array_get_data(read->bytes, &length));
+  if (length != read->size || !base) {
+    end_read(read, "the file's array is gone");
+    return G_SOURCE_REMOVE;
+  }
+  const guint64 want = std::min(kReadSlice, read->size - read->done);
+  ssize_t got = pread(read->fd, base + read->done, want, static_cast<off_t>(read->done));
+  if (got < 0 && errno == EINTR) return G_SOURCE_CONTINUE;
+  if (got <= 0) {
+    end_read(read, got < 0 ? "cannot read the file" : "the file is shorter than announced", got < 0 ? errno : 0);
+    return G_SOURCE_REMOVE;
+  }
+  read->done += static_cast<guint64>(got);
+  if (read->done < read->size) return G_SOURCE_CONTINUE;
+  end_read(read, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+// Reads the opened file for the page and hands it the bytes.
+void deliver_file(Fetch* fetch, int fd, guint64 size) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || static_cast<guint64>(info.st_size) != size) {
+    close(fd);
+    return fail(fetch, "the file changed since it was opened");
+  }
+  JSCValue* bytes = jsc_value_new_typed_array(fetch->context, JSC_TYPED_ARRAY_UINT8, size);
+  if (!bytes || !jsc_value_is_typed_array(bytes)) {
+    close(fd);
+    if (bytes) g_object_unref(bytes);
+    jsc_context_clear_exception(fetch->context);
+    return fail(fetch, "no memory for the file");
+  }
+  // The kernel reads ahead the whole file while the slices are copied.
+  posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+  auto* read = new FileRead{fetch, fd, size, 0, bytes};
+  if (size == 0) return end_read(read, nullptr);
+  // Below the web view's own work (its run loop dispatches input at a priority under
+  // the default), so that a key pressed meanwhile is not held up behind the read.
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, read_slice, read, nullptr);
+}
+
 void on_reply(GObject* page, GAsyncResult* result, gpointer data) {
   auto* fetch = static_cast<Fetch*>(data);
   GError* error = nullptr;
@@ -112,52 +210,56 @@ void on_reply(GObject* page, GAsyncResult* result, gpointer data) {
   }
   const char* name = webkit_user_message_get_name(reply);
   GVariant* params = webkit_user_message_get_parameters(reply);
-  const bool packed = name && std::strcmp(name, kPackedPayload) == 0;
-  if (name && (packed || std::strcmp(name, kPayload) == 0) && params && g_variant_is_of_type(params, G_VARIANT_TYPE("(th)"))) {
+  const bool packed = name && !fetch->file && std::strcmp(name, kPackedPayload) == 0;
+  const bool expected = name && (fetch->file ? std::strcmp(name, kFile) == 0 : packed || std::strcmp(name, kPayload) == 0);
+  if (expected && params && g_variant_is_of_type(params, G_VARIANT_TYPE("(th)"))) {
     guint64 length = 0;
     gint32 index = -1;
     g_variant_get(params, "(th)", &length, &index);
-    GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
-    int fd = fds ? g_unix_fd_list_get(fds, index, &error) : -1;  // our own copy of the descriptor
-    if (fd < 0) {
-      std::string reason = error ? error->message : "the reply carries no payload";
-      g_clear_error(&error);
-      fail(fetch, reason);
-    } else {
-      deliver(fetch, fd, length, packed);
-    }
-  } else if (name && std::strcmp(name, kRefused) == 0 && params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) {
-    const char* reason = nullptr;
-    g_variant_get(params, "(&s)", &reason);
-    fail(fetch, reason ? reason : "refused");
+    std::string reason;
+    int fd = reply_fd(reply, index, reason);
+    if (fd < 0) fail(fetch, reason);
+    else if (fetch->file) deliver_file(fetch, fd, length);
+    else deliver(fetch, fd, length, packed);
+  } else if (auto reason = refusal(reply)) {
+    fail(fetch, *reason);
   } else {
     fail(fetch, "an unexpected reply");
   }
   g_object_unref(reply);
 }
 
-// The page's function. `page_id` names the page whose window object got it.
-void take(const char* id, JSCValue* callback, gpointer page_id) {
+// Asks the window of the page `page_id` names (the page whose window object got the
+// function) for what the id was kept for; the reply settles the callback.
+void ask_window(bool file, const char* id, JSCValue* callback, gpointer page_id) {
   if (!callback || !jsc_value_is_function(callback)) return;
   JSCContext* context = jsc_value_get_context(callback);
-  auto* fetch = new Fetch{JSC_CONTEXT(g_object_ref(context)), JSC_VALUE(g_object_ref(callback))};
+  auto* fetch = new Fetch{JSC_CONTEXT(g_object_ref(context)), JSC_VALUE(g_object_ref(callback)), file};
   WebKitWebPage* page = g_extension ? webkit_web_extension_get_page(g_extension, GPOINTER_TO_SIZE(page_id)) : nullptr;
   if (!page) return fail(fetch, "the page is gone");
-  WebKitUserMessage* message = webkit_user_message_new(kTake, g_variant_new("(s)", id ? id : ""));
+  WebKitUserMessage* message = webkit_user_message_new(file ? kTakeFile : kTake, g_variant_new("(s)", id ? id : ""));
   webkit_web_page_send_message_to_view(page, message, nullptr, on_reply, fetch);
+}
+
+// The page's functions.
+void take(const char* id, JSCValue* callback, gpointer page_id) { ask_window(false, id, callback, page_id); }
+void take_file(const char* id, JSCValue* callback, gpointer page_id) { ask_window(true, id, callback, page_id); }
+
+void set_page_function(JSCContext* context, WebKitWebPage* page, const char* name, GCallback function, int version) {
+  JSCValue* value = jsc_value_new_function(context, name, function, GSIZE_TO_POINTER(webkit_web_page_get_id(page)),
+                                           nullptr, G_TYPE_NONE, 2, G_TYPE_STRING, JSC_TYPE_VALUE);
+  JSCValue* number = jsc_value_new_number(context, version);
+  jsc_value_object_set_property(value, "version", number);
+  g_object_unref(number);
+  jsc_context_set_value(context, name, value);
+  g_object_unref(value);
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   if (!webkit_frame_is_main_frame(frame)) return;
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-  JSCValue* function = jsc_value_new_function(context, kPageFunction, G_CALLBACK(take),
-                                              GSIZE_TO_POINTER(webkit_web_page_get_id(page)), nullptr, G_TYPE_NONE, 2,
-                                              G_TYPE_STRING, JSC_TYPE_VALUE);
-  JSCValue* version = jsc_value_new_number(context, kVersion);
-  jsc_value_object_set_property(function, "version", version);
-  g_object_unref(version);
-  jsc_context_set_value(context, kPageFunction, function);
-  g_object_unref(function);
+  set_page_function(context, page, kPageFunction, G_CALLBACK(take), kVersion);
+  set_page_function(context, page, kFilePageFunction, G_CALLBACK(take_file), kFileVersion);
   g_object_unref(context);
 }
 

@@ -23,4 +23,15 @@ inline constexpr const char kRefused[] = "sonavel.bulk.refused";
 inline constexpr const char kPageFunction[] = "__SONAVEL_BULK__";
 inline constexpr int kVersion = 1;
 
+// Local files opened for the page (the asset protocol's "open" command).
+// Extension -> window: the file with this one-time id. Parameters "(s)".
+inline constexpr const char kTakeFile[] = "sonavel.file.take";
+// Window -> extension, the reply: "(th)": the file's size when opened and the index of
+// its read-only descriptor in the reply's descriptor list. A refusal is kRefused.
+inline constexpr const char kFile[] = "sonavel.file.payload";
+// The page's function: __SONAVEL_FILE__(id, callback(error, bytes)): the file's bytes
+// as a Uint8Array of the page. Versioned like kPageFunction.
+inline constexpr const char kFilePageFunction[] = "__SONAVEL_FILE__";
+inline constexpr int kFileVersion = 1;
+
 }  // namespace shell::webext

@@ -63,7 +63,7 @@ TEST(FacilityCoverage, EveryGrantedShellKeyHasACommand) {
     ++shell_keys;
     EXPECT_TRUE(offered[plugin].contains(command)) << key;
   }
-  EXPECT_EQ(shell_keys, 101u);
+  EXPECT_EQ(shell_keys, 102u);
 }
 
 TEST_F(Facilities, UnsupportedCommandsSaySo) {

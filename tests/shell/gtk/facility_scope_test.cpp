@@ -89,6 +89,45 @@ TEST(AssetScope, LibraryFoldersAndOpenedFilesByTheirRealPaths) {
   EXPECT_FALSE(scope.allows("/proc/self/status"));
 }
 
+// The one check of the asset protocol and of the files opened for the page's
+// extension: a regular file within the scope, by its real path.
+TEST(AssetScope, AdmitFileGivesTheRealPathOrTheProtocolsRefusal) {
+  sonavel::testing::TempDir home;
+  const auto song = home.write("Music/Album/01.flac", "flac");
+  home.write(".ssh/id_rsa", "secret");
+  std::filesystem::create_symlink(song, home / "Music/link.flac");
+  shell::AssetScope scope({"**/*"});
+  using Kind = shell::AssetRefusal::Kind;
+  struct Case {
+    std::filesystem::path path;
+    std::optional<std::filesystem::path> real;
+    Kind refusal = Kind::NotFound;
+  };
+  for (const auto& [path, real, refusal] : std::initializer_list<Case>{
+           {song, song},
+           {home / "Music/link.flac", song},
+           {home / "Music/Album/missing.flac", std::nullopt, Kind::NotFound},
+           {home / "Music/Album", std::nullopt, Kind::NotFound},  // not a file
+           {home / ".ssh/id_rsa", std::nullopt, Kind::Denied},
+           {home / ".ssh/missing", std::nullopt, Kind::Denied},  // nothing said of hidden places
+           {"/proc/self/environ", std::nullopt, Kind::Denied},
+       }) {
+    SCOPED_TRACE(path);
+    auto admitted = shell::admit_file(scope, path);
+    if (real) {
+      ASSERT_TRUE(admitted);
+      EXPECT_EQ(*admitted, *real);
+    } else {
+      ASSERT_FALSE(admitted);
+      EXPECT_EQ(admitted.error().kind, refusal);
+      EXPECT_EQ(admitted.error().text, refusal == Kind::NotFound ? "file not found" : "access denied by the asset scope");
+    }
+  }
+  EXPECT_EQ(shell::asset_content_type("/m/a.FLAC"), "audio/flac");
+  EXPECT_EQ(shell::asset_content_type("/m/a.mp3"), "audio/mpeg");
+  EXPECT_EQ(shell::asset_content_type("/m/notes.txt"), "application/octet-stream");
+}
+
 TEST(AssetScope, GlobRules) {
   using shell::glob_match;
   EXPECT_TRUE(glob_match("/music/*.mp3", "/music/a.mp3"));

@@ -38,10 +38,27 @@ export interface BulkFetch {
   version?: number;
 }
 
+/**
+ * The extension's function for local files: reads the file opened for the page
+ * under a one-time id into a byte array of the page, then calls back with
+ * (null, bytes) or (reason).
+ */
+export interface FileFetch {
+  (id: string, callback: (error: unknown, bytes?: Uint8Array<ArrayBuffer>) => void): void;
+  version?: number;
+}
+
+/** A local file's bytes and the content type the asset protocol gives it. */
+export interface LocalFile {
+  bytes: Uint8Array<ArrayBuffer>;
+  type: string;
+}
+
 declare global {
   interface Window {
     __SONAVEL__?: NativeTransport;
     __SONAVEL_BULK__?: BulkFetch;
+    __SONAVEL_FILE__?: FileFetch;
     __QUORVEL_INITIAL_CONFIG?: Config;
     __QUORVEL_PLATFORM?: string;
     __QUORVEL_INITIAL_QUEUE?: Track[] | null;
@@ -127,6 +144,27 @@ export function subscribe<T>(event: string, handler: (event: NativeEvent<T>) => 
     stopped = true;
     unlisten?.();
   };
+}
+
+/** The version of the extension's file function this page speaks. */
+const FILE_VERSION = 1;
+
+/**
+ * Reads a local file through the program's web-process extension: the asset
+ * protocol opens it for the page (within its scope, by its checks) and the
+ * extension reads it straight from the opened file into the page, many times
+ * faster than the protocol's answer comes. Undefined where the extension is
+ * not there; rejects with the asset protocol's refusal or the extension's reason.
+ */
+export function readFileOutOfBand(path: string): Promise<LocalFile> | undefined {
+  const take = typeof window === "undefined" ? undefined : window.__SONAVEL_FILE__;
+  if (typeof take !== "function" || take.version !== FILE_VERSION) return undefined;
+  return invoke<{ id: string; type: string }>("plugin:asset-protocol|open", { path }).then(
+    ({ id, type }) =>
+      new Promise<LocalFile>((resolve, reject) => {
+        take(id, (error, bytes) => (error === null || error === undefined ? resolve({ bytes: bytes!, type }) : reject(error)));
+      }),
+  );
 }
 
 export function convertFileSrc(path: string): string {

@@ -5,7 +5,7 @@ const BIG = LARGE_METADATA + 4096;
 const text = (s: string) => Uint8Array.from(s, (c) => c.charCodeAt(0));
 const u32 = (n: number) => Uint8Array.of(n >>> 24, (n >>> 16) & 255, (n >>> 8) & 255, n & 255);
 const u64 = (n: number) => Uint8Array.of(0, 0, 0, 0, ...u32(n));
-const concat = (...parts: Uint8Array[]) => {
+const concat = (...parts: Uint8Array[]): Uint8Array<ArrayBuffer> => {
   const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
   let at = 0;
   for (const p of parts) out.set(p, (at += p.length) - p.length);
@@ -85,8 +85,9 @@ describe("playableBlob", () => {
     ["a file of no known layout", filled(BIG, 1)],
     ["a tag that claims more than the file", concat(id3(1000), FRAMES).subarray(0, 500)],
   ])("%s goes to the element as it is", async (_, bytes) => {
-    const blob = new Blob([bytes], { type: "audio/mpeg" });
-    expect(await playableBlob(blob)).toBe(blob);
+    const playable = playableBlob(bytes, "audio/mpeg");
+    expect(await bytesOf(playable)).toEqual(bytes);
+    expect(playable.type).toBe("audio/mpeg");
   });
 
   it.each([
@@ -94,7 +95,7 @@ describe("playableBlob", () => {
     ["a large tag with a footer", concat(id3(BIG, true), FRAMES)],
     ["a small tag followed by a large one", concat(id3(500), id3(BIG), FRAMES)],
   ])("an MP3 with %s plays its frames alone, with its type", async (_, bytes) => {
-    const playable = await playableBlob(new Blob([bytes], { type: "audio/mpeg" }));
+    const playable = playableBlob(bytes, "audio/mpeg");
     expect(await bytesOf(playable)).toEqual(FRAMES);
     expect(playable.type).toBe("audio/mpeg");
   });
@@ -111,7 +112,7 @@ describe("playableBlob", () => {
       flacBlock(6, filled(BIG, 4), true),
       FLAC_FRAMES,
     );
-    const playable = await playableBlob(new Blob([file], { type: "audio/flac" }));
+    const playable = playableBlob(file, "audio/flac");
     expect(await bytesOf(playable)).toEqual(concat(text("fLaC"), flacBlock(0, STREAMINFO), flacBlock(3, SEEKTABLE, true), FLAC_FRAMES));
   });
 
@@ -122,15 +123,16 @@ describe("playableBlob", () => {
   ])("an MP4 with a large cover loses its tag box and still finds its chunks: %s", async (_, layout) => {
     const { file, chunks } = mp4({ tags: box("udta", box("meta", filled(BIG, 2))), ...layout });
     expect(chunksOf(file, [700, 900])).toEqual(chunks);
-    const playable = await bytesOf(await playableBlob(new Blob([file], { type: "audio/mp4" })));
+    const playable = await bytesOf(playableBlob(file, "audio/mp4"));
     expect(playable.length).toBe(file.length - (BIG + 16));
     expect(String.fromCharCode(...playable)).not.toContain("udta");
     expect(chunksOf(playable, [700, 900])).toEqual(chunks);
+    // The file's own bytes are left as they were.
+    expect(chunksOf(file, [700, 900])).toEqual(chunks);
   });
 
   it("a fragmented MP4 is not rewritten", async () => {
     const { file } = mp4({ tags: concat(box("mvex", filled(20, 1)), box("udta", filled(BIG, 2))) });
-    const blob = new Blob([file]);
-    expect(await playableBlob(blob)).toBe(blob);
+    expect(await bytesOf(playableBlob(file, "audio/mp4"))).toEqual(file);
   });
 });

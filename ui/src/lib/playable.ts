@@ -13,17 +13,13 @@
 /** Metadata below this size reaches the element as it is. */
 export const LARGE_METADATA = 1 << 20;
 
-type Part = Blob | Uint8Array<ArrayBuffer>;
+type Part = Uint8Array<ArrayBuffer>;
 
 const ascii = (bytes: Uint8Array, at: number, length: number) => String.fromCharCode(...bytes.subarray(at, at + length));
 
-async function read(blob: Blob, offset: number, length: number): Promise<Uint8Array<ArrayBuffer>> {
-  return new Uint8Array(await blob.slice(offset, offset + length).arrayBuffer());
-}
-
 /** Size of the ID3v2 tag at `offset` (header, body and footer), or 0 when none starts there. */
-async function id3TagSize(blob: Blob, offset: number): Promise<number> {
-  const h = await read(blob, offset, 10);
+function id3TagSize(bytes: Uint8Array, offset: number): number {
+  const h = bytes.subarray(offset, offset + 10);
   if (h.length < 10 || ascii(h, 0, 3) !== "ID3" || h[3] === 0xff || h[4] === 0xff) return 0;
   // The size is "synchsafe": 7 bits a byte.
   if ((h[6]! | h[7]! | h[8]! | h[9]!) & 0x80) return 0;
@@ -40,31 +36,31 @@ const FLAC_SEEKTABLE = 3;
  * description and its seek table), or null when the file is not one we can
  * read block by block.
  */
-async function flacParts(blob: Blob, start: number): Promise<{ parts: Part[]; dropped: number } | null> {
-  const kept: { header: Uint8Array<ArrayBuffer>; body: Blob }[] = [];
+function flacParts(bytes: Part, start: number): { parts: Part[]; dropped: number } | null {
+  const kept: { header: Part; body: Part }[] = [];
   let at = start + 4;
   let dropped = 0;
   for (;;) {
-    const h = await read(blob, at, 4);
+    const h = bytes.subarray(at, at + 4);
     if (h.length < 4) return null;
     const last = (h[0]! & 0x80) !== 0;
     const type = h[0]! & 0x7f;
     const length = (h[1]! << 16) | (h[2]! << 8) | h[3]!;
-    if (type === 127 || at + 4 + length > blob.size) return null;
-    if (type === FLAC_STREAMINFO || type === FLAC_SEEKTABLE) kept.push({ header: h, body: blob.slice(at + 4, at + 4 + length) });
+    if (type === 127 || at + 4 + length > bytes.length) return null;
+    if (type === FLAC_STREAMINFO || type === FLAC_SEEKTABLE) kept.push({ header: h, body: bytes.subarray(at + 4, at + 4 + length) });
     else dropped += 4 + length;
     at += 4 + length;
     if (last) break;
   }
   // The stream's description comes first in every FLAC file.
   if (kept.length === 0 || (kept[0]!.header[0]! & 0x7f) !== FLAC_STREAMINFO) return null;
-  const parts: Part[] = [blob.slice(start, start + 4)];
+  const parts: Part[] = [bytes.subarray(start, start + 4)];
   kept.forEach(({ header, body }, i) => {
     const copy = new Uint8Array(header);
     copy[0] = (copy[0]! & 0x7f) | (i === kept.length - 1 ? 0x80 : 0);
     parts.push(copy, body);
   });
-  parts.push(blob.slice(at));
+  parts.push(bytes.subarray(at));
   return { parts, dropped };
 }
 
@@ -77,23 +73,22 @@ interface Box {
 }
 
 /** The boxes that follow one another from `from` up to `to`, read by their headers. */
-async function boxes(blob: Blob, from: number, to: number): Promise<Box[] | null> {
+function boxes(bytes: Uint8Array, from: number, to: number): Box[] | null {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   const found: Box[] = [];
   for (let at = from; at < to; ) {
-    const h = await read(blob, at, 16);
-    if (h.length < 8) return null;
-    const view = new DataView(h.buffer);
-    let size = view.getUint32(0);
+    if (at + 8 > bytes.length) return null;
+    let size = view.getUint32(at);
     let header = 8;
     if (size === 1) {
-      if (h.length < 16) return null;
-      size = Number(view.getBigUint64(8));
+      if (at + 16 > bytes.length) return null;
+      size = Number(view.getBigUint64(at + 8));
       header = 16;
     } else if (size === 0) {
       size = to - at;
     }
     if (size < header || at + size > to) return null;
-    found.push({ type: ascii(h, 4, 4), offset: at, header, size });
+    found.push({ type: ascii(bytes, at + 4, 4), offset: at, header, size });
     at += size;
   }
   return found;
@@ -139,11 +134,11 @@ const MP4_TAG_BOXES = new Set(["udta", "meta"]);
  * media after it moved back by as much; null when the file is not laid out in
  * a way we can rewrite (fragments, 64-bit sizes in the movie box).
  */
-async function mp4Parts(blob: Blob): Promise<{ parts: Part[]; dropped: number } | null> {
-  const top = await boxes(blob, 0, blob.size);
+function mp4Parts(bytes: Part): { parts: Part[]; dropped: number } | null {
+  const top = boxes(bytes, 0, bytes.length);
   const moov = top?.find((box) => box.type === "moov");
   if (!moov || moov.header !== 8 || moov.size < LARGE_METADATA) return null;
-  const children = await boxes(blob, moov.offset + 8, moov.offset + moov.size);
+  const children = boxes(bytes, moov.offset + 8, moov.offset + moov.size);
   if (!children || children.some((box) => box.type === "mvex")) return null;
   const dropped = children.filter((box) => MP4_TAG_BOXES.has(box.type)).reduce((sum, box) => sum + box.size, 0);
   if (dropped === 0) return null;
@@ -152,41 +147,36 @@ async function mp4Parts(blob: Blob): Promise<{ parts: Part[]; dropped: number } 
   for (const box of children) {
     if (MP4_TAG_BOXES.has(box.type)) continue;
     if (box.type !== "trak") {
-      body.push(blob.slice(box.offset, box.offset + box.size));
+      body.push(bytes.subarray(box.offset, box.offset + box.size));
       continue;
     }
     if (box.header !== 8) return null;
-    const track = await read(blob, box.offset, box.size);
+    // A copy: the file's own bytes stay as they are.
+    const track = bytes.slice(box.offset, box.offset + box.size);
     if (!shiftChunkOffsets(track, end, dropped)) return null;
     body.push(track);
   }
   const header = new Uint8Array(8);
   new DataView(header.buffer).setUint32(0, moov.size - dropped);
   header.set([0x6d, 0x6f, 0x6f, 0x76], 4); // "moov"
-  return { parts: [blob.slice(0, moov.offset), header, ...body, blob.slice(end)], dropped };
+  return { parts: [bytes.subarray(0, moov.offset), header, ...body, bytes.subarray(end)], dropped };
 }
 
 /**
- * The file as the element should get it: without its leading ID3v2 tags, FLAC
- * pictures and other metadata blocks, or MP4 tag boxes, when those come to a
- * mebibyte or more; otherwise (and for any layout it cannot follow) the file
- * as it is.
+ * The file as the element should get it, as a Blob of `type`: without its
+ * leading ID3v2 tags, FLAC pictures and other metadata blocks, or MP4 tag
+ * boxes, when those come to a mebibyte or more; otherwise (and for any layout
+ * it cannot follow) the file as it is.
  */
-export async function playableBlob(blob: Blob): Promise<Blob> {
-  try {
-    let start = 0;
-    for (let size = await id3TagSize(blob, 0); size > 0; size = await id3TagSize(blob, start)) start += size;
-    // A tag that claims more than the file holds: the element judges the file.
-    if (start >= blob.size) return blob;
-    const magic = await read(blob, start, 8);
-    let rest: { parts: Part[]; dropped: number } | null = null;
-    if (ascii(magic, 0, 4) === "fLaC") rest = await flacParts(blob, start);
-    else if (start === 0 && ascii(magic, 4, 4) === "ftyp") rest = await mp4Parts(blob);
-    const parts = rest?.parts ?? [blob.slice(start)];
-    const dropped = start + (rest?.dropped ?? 0);
-    if (dropped < LARGE_METADATA) return blob;
-    return new Blob(parts, { type: blob.type });
-  } catch {
-    return blob;
-  }
+export function playableBlob(bytes: Part, type: string): Blob {
+  let start = 0;
+  for (let size = id3TagSize(bytes, 0); size > 0; size = id3TagSize(bytes, start)) start += size;
+  // A tag that claims more than the file holds: the element judges the file.
+  if (start >= bytes.length) return new Blob([bytes], { type });
+  let rest: { parts: Part[]; dropped: number } | null = null;
+  if (ascii(bytes, start, 4) === "fLaC") rest = flacParts(bytes, start);
+  else if (start === 0 && ascii(bytes, 4, 4) === "ftyp") rest = mp4Parts(bytes);
+  const dropped = start + (rest?.dropped ?? 0);
+  if (dropped < LARGE_METADATA) return new Blob([bytes], { type });
+  return new Blob(rest?.parts ?? [bytes.subarray(start)], { type });
 }

@@ -113,22 +113,62 @@ describe("start", () => {
     }
   });
 
+  it("reads the file through the program's extension where it is there, else through the asset protocol", async () => {
+    delete window.__QUORVEL_STREAM_SERVER_URL;
+    fake.handle("plugin:asset-protocol|open", (args) => {
+      if (args.path === "/music/b.mp3") throw "file not found";
+      return { id: `id of ${String(args.path)}`, type: "audio/mpeg" };
+    });
+    const fetched = vi.fn(async () => new Response("fetched"));
+    vi.stubGlobal("fetch", fetched);
+    const blobs: Blob[] = [];
+    vi.spyOn(URL, "createObjectURL").mockImplementation((blob) => `blob:sonavel/${blobs.push(blob as Blob)}`);
+    vi.spyOn(URL, "revokeObjectURL").mockImplementation(() => {});
+    try {
+      for (const version of [1, 2]) {
+        window.__SONAVEL_FILE__ = Object.assign(
+          (id: string, callback: (error: unknown, bytes?: Uint8Array<ArrayBuffer>) => void) => callback(null, new TextEncoder().encode(`bytes of ${id}`)),
+          { version },
+        );
+        blobs.length = 0;
+        fetched.mockClear();
+        const p = makePlayer();
+        await p.start([a, b], "a", library);
+        await p.next();
+        const read = await Promise.all(blobs.map((blob) => blob.text()));
+        // The type comes with the opened file, or in the asset protocol's answer.
+        const fetchedType = "text/plain;charset=utf-8";
+        expect(blobs.map((blob) => blob.type)).toEqual([version === 1 ? "audio/mpeg" : fetchedType, fetchedType]);
+        // A function of another version is not used; the asset protocol's refusal falls back to it, and is logged.
+        expect(read).toEqual(version === 1 ? ["bytes of id of /music/a.mp3", "fetched"] : ["fetched", "fetched"]);
+        expect(fetched).toHaveBeenCalledTimes(version === 1 ? 1 : 2);
+      }
+      expect(fake.logs(4)).toEqual(['Cannot read "/music/b.mp3" out of band: file not found']);
+    } finally {
+      delete window.__SONAVEL_FILE__;
+      vi.unstubAllGlobals();
+      vi.restoreAllMocks();
+    }
+  });
+
   describe("with the stream server off", () => {
-    // Each file read waits until the test lets it finish; a blob's URL names the file it holds.
+    // Each file read waits until the test lets it finish; a blob's URL names the
+    // file it holds (each file has a length of its own).
     let reads: { file: string; finish: () => void }[];
     beforeEach(() => {
       delete window.__QUORVEL_STREAM_SERVER_URL;
       reads = [];
+      const files = new Map<number, string>();
       vi.stubGlobal(
         "fetch",
         vi.fn((url: string) => {
           const file = decodeURIComponent(url.replace("asset://localhost/", ""));
-          return new Promise((resolve) =>
-            reads.push({ file, finish: () => resolve({ ok: true, blob: async () => ({ file }) } as unknown as Response) }),
-          );
+          const length = 100 + file.charCodeAt(file.lastIndexOf("/") + 1);
+          files.set(length, file);
+          return new Promise((resolve) => reads.push({ file, finish: () => resolve(new Response(new Uint8Array(length))) }));
         }),
       );
-      vi.spyOn(URL, "createObjectURL").mockImplementation((blob) => `blob:${(blob as unknown as { file: string }).file}`);
+      vi.spyOn(URL, "createObjectURL").mockImplementation((blob) => `blob:${files.get((blob as Blob).size)}`);
       vi.spyOn(URL, "revokeObjectURL").mockImplementation(() => {});
     });
     afterEach(() => {

@@ -5,8 +5,9 @@
 import { useCallback, useSyncExternalStore } from "react";
 import { ConfigBridge } from "./config";
 import { getCover } from "./cover";
-import { convertFileSrc, getStreamServerUrl } from "./native";
-import { logAndNotify } from "./notify";
+import { logger } from "./logger";
+import { convertFileSrc, getStreamServerUrl, readFileOutOfBand, type LocalFile } from "./native";
+import { errorMessage, logAndNotify } from "./notify";
 import { playableBlob } from "./playable";
 import type { Repeat, Track } from "./types";
 
@@ -104,6 +105,26 @@ export function trackSource(track: Track): string {
   const server = getStreamServerUrl();
   if (server === undefined || server === null) return convertFileSrc(track.path);
   return `${server}/stream?track_id=${encodeURIComponent(track.id)}`;
+}
+
+/**
+ * A local file's bytes, or null when the asset protocol does not answer with
+ * them: read by the program's web-process extension where it is there (the
+ * reason it could not is logged), else fetched through the asset protocol.
+ */
+async function readLocalFile(path: string, url: string, signal: AbortSignal): Promise<LocalFile | null> {
+  const outOfBand = readFileOutOfBand(path);
+  if (outOfBand !== undefined) {
+    try {
+      return await outOfBand;
+    } catch (error) {
+      if (signal.aborted) throw error;
+      logger.warn(`Cannot read ${JSON.stringify(path)} out of band: ${errorMessage(error)}`);
+    }
+  }
+  const response = await fetch(url, { signal });
+  if (!response.ok) return null;
+  return { bytes: new Uint8Array(await response.arrayBuffer()), type: response.headers.get("Content-Type") ?? "" };
 }
 
 const isDomError = (error: unknown, name: string) =>
@@ -396,7 +417,7 @@ export class Player {
       // and the position shows the new track's start meanwhile.
       this.setSource(null);
       this.reading = new AbortController();
-      this.pendingSource = this.setFileSource(source, generation, this.reading.signal);
+      this.pendingSource = this.setFileSource(track.path, source, generation, this.reading.signal);
     } else {
       this.pendingSource = null;
       this.setSource(source);
@@ -406,15 +427,15 @@ export class Player {
 
   /**
    * The web view's media pipeline cannot open the asset protocol's URLs, so a
-   * local file is read through it into a blob, which the element plays and
-   * seeks in. When the file cannot be read the element gets the asset URL
-   * itself and reports the unplayable source as a media error.
+   * local file is read into a blob, which the element plays and seeks in.
+   * When the file cannot be read the element gets the asset URL itself and
+   * reports the unplayable source as a media error.
    */
-  private async setFileSource(url: string, generation: number, signal: AbortSignal): Promise<void> {
+  private async setFileSource(path: string, url: string, generation: number, signal: AbortSignal): Promise<void> {
     let source = url;
     try {
-      const response = await fetch(url, { signal });
-      if (response.ok) source = URL.createObjectURL(await playableBlob(await response.blob()));
+      const file = await readLocalFile(path, url, signal);
+      if (file !== null) source = URL.createObjectURL(playableBlob(file.bytes, file.type));
     } catch {
       // reported by the element below (or a newer choice took over)
     }
