@@ -25,6 +25,9 @@ const FILES = [
 
 let music;
 let scannedDb; // a library database that already holds the folder's tracks
+// A large file outside the library folder, for the rows without the stream
+// server: its read (100 MB) takes long enough to press a key into.
+let bigFolder;
 
 before(async () => {
   music = tempDir("sonavel-e2e-journeys-");
@@ -40,9 +43,15 @@ before(async () => {
     await app.stop();
   }
   scannedDb = join(home, "sonavel", "sonavel.db");
+  bigFolder = tempDir("sonavel-e2e-journeys-big-");
+  // White noise hardly compresses; the output is cut at 100 MB.
+  execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+    "anoisesrc=color=white:amplitude=0.2:duration=900:sample_rate=44100", "-ac", "2", "-c:a", "flac", "-fs", "100000000",
+    "-metadata", "title=Large", "-metadata", "artist=Ümran", join(bigFolder, "large.flac")]);
 });
 
 after(() => {
+  if (bigFolder) rmSync(bigFolder, { recursive: true, force: true });
   if (music) rmSync(music, { recursive: true, force: true });
   if (scannedDb) rmSync(join(scannedDb, "..", ".."), { recursive: true, force: true });
 });
@@ -372,5 +381,78 @@ for (const row of ROWS) {
       assert.equal(await app.driver.executeScript("return location.hash;"), hash);
       await app.driver.executeScript(`${PLAYER}.pause();`);
     });
+
+    // Without the stream server a file is read whole before it plays. The
+    // second action is timed into the first: the double-click and Space go out
+    // as one burst of X events, and the page notes at the key whether the read
+    // was still going, so the step fails rather than passes by chance when it
+    // was not.
+    step("a large file's read: the old track stops at once, and Space during the read keeps it paused", async () => {
+      // The page read anew, its rows shown (after the start-up refresh, where it runs).
+      const reloaded = async (count) => {
+        await app.driver.navigate().refresh();
+        const shown = `${PLAYER} !== undefined && document.querySelectorAll("[data-track-id]").length === ${count} &&
+          !document.body.innerText.includes("scanning")`;
+        await app.waitFor(async () => {
+          await until(app, shown, 20000, `the library's ${count} rows`);
+          await sleep(1000);
+          return app.driver.executeScript(`return ${shown};`);
+        }, 40000, `the library's ${count} rows, for good`);
+        await app.driver.executeScript(`window.__played = []; ${PLAYER}.on("play", () => window.__played.push(${PLAYER}.getTrack()?.id));`);
+      };
+      // (After the start-up refresh, which is one scan at a time with this one.)
+      await go(app, "#/library");
+      await until(app, `document.querySelectorAll("[data-track-id]").length === ${FILES.length}`, 20000, "the library's rows");
+      const scan = await app.waitFor(async () => {
+        const answer = await app.invoke("plugin:database|scan_library", { importPaths: [bigFolder], refresh: false });
+        return answer.ok && answer;
+      }, 20000, "a scan of the large file's folder");
+      assert.equal(scan.value.track_count, 1, JSON.stringify(scan));
+      const big = (await app.invoke("plugin:database|get_all_tracks", {})).value.find((t) => t.path.startsWith(bigFolder));
+      try {
+        await go(app, "#/library");
+        await reloaded(FILES.length + 1);
+        await doubleClickOn(app, await rowOf(tracks[0]));
+        await playing(tracks[0], "the first track playing");
+        await until(app, `${PLAYER}.audio.currentTime > 0.5`, 10000, "the first track's time");
+        await app.driver.executeScript(`
+          window.__atSpace = null;
+          const times = (window.__times = {});
+          addEventListener("dblclick", () => (times.chosen ??= performance.now()), { capture: true });
+          // The read has ended when the element is given the chosen file's bytes.
+          ${PLAYER}.audio.addEventListener("loadstart", () => {
+            if (times.chosen !== undefined && ${PLAYER}.audio.src.startsWith("blob:")) times.read ??= performance.now();
+          });
+          addEventListener("keydown", (event) => {
+            if (event.key !== " " || window.__atSpace) return;
+            const a = ${PLAYER}.audio;
+            times.key = performance.now();
+            window.__atSpace = { track: ${PLAYER}.getTrack()?.id, readEnded: times.read !== undefined, src: a.src, paused: a.paused,
+              time: a.currentTime, header: document.querySelector("header").innerText };
+          }, { capture: true });`);
+        const { x, y } = await screenPoint(app, await rowOf(big));
+        execFileSync("xdotool", ["mousemove", "--sync", String(x), String(y), "click", "--repeat", "2", "--delay", "60", "1", "key", "space"]);
+        const atSpace = await app.waitFor(() => app.driver.executeScript("return window.__atSpace;"), 10000, "the Space key");
+        assert.equal(atSpace.track, big.id, "the large file chosen before the key");
+        const times = await app.driver.executeScript("return window.__times;");
+        assert.equal(atSpace.readEnded, false, `the key came after the read had ended (${JSON.stringify({ atSpace, times })}): the race was not run`);
+        // The old track: silent at once, and the bar shows the new track at its start.
+        assert.deepEqual([atSpace.src, atSpace.paused, atSpace.time], ["", true, 0], "the old track, during the read");
+        assert.match(atSpace.header, /Large/);
+        assert.match(atSpace.header, /00:00/);
+        // The read ends; the file stays paused.
+        await until(app, `${PLAYER}.audio.src.startsWith("blob:")`, 60000, "the end of the read");
+        await sleep(1500);
+        const after = await app.driver.executeScript(`const a = ${PLAYER}.audio;
+          return { paused: a.paused, time: a.currentTime, state: ${PLAYER}.getState().isPaused, track: ${PLAYER}.getTrack()?.id };`);
+        assert.deepEqual(after, { paused: true, time: 0, state: true, track: big.id });
+        assert.equal(await (await headerButton("Play")).isDisplayed(), true);
+        assert.ok(!(await app.driver.executeScript("return window.__played;")).includes(big.id), "the large file never played");
+      } finally {
+        await app.driver.executeScript(`${PLAYER}.stop();`).catch(() => {});
+        await app.invoke("plugin:database|remove_tracks", { ids: [big.id] });
+        await reloaded(FILES.length);
+      }
+    }, { skip: row.stream && "the stream server plays without reading the file first" });
   });
 }
