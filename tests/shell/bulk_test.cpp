@@ -16,6 +16,7 @@
 #include "shell/memory.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace {
 
@@ -100,6 +101,16 @@ TEST(OpenedFile, OpensARegularFileReadOnlyAndNothingElse) {
     SCOPED_TRACE(path);
     EXPECT_FALSE(shell::OpenedFile::open(path).has_value());
   }
+
+  // A file the user may not read (the check binds every user but root).
+  const auto locked = dir.write("locked.mp3", "ID3");
+  std::filesystem::permissions(locked, std::filesystem::perms::none);
+  sonavel::testing::give_to_unprivileged_user(dir.path());
+  auto refused = sonavel::testing::as_unprivileged_user([&] {
+    auto file = shell::OpenedFile::open(locked);
+    return file ? std::string("opened") : file.error();
+  });
+  EXPECT_EQ(refused, std::string("Permission denied"));
 
   shell::FileStore store;
   const std::string id = store.put(std::move(*opened));

@@ -33,51 +33,41 @@ std::size_t bulk_min_bytes() {
 
 namespace {
 
-gboolean refuse(WebKitUserMessage* message, const std::string& reason) {
-  webkit_user_message_send_reply(message, webkit_user_message_new(webext::kRefused, g_variant_new("(s)", reason.c_str())));
-  return TRUE;
-}
-
-// The one-time id an ask of `name` carries; nothing for another message, an empty
-// id for a malformed one.
-std::optional<std::string> asked_id(WebKitUserMessage* message, const char* name) {
-  const char* asked = webkit_user_message_get_name(message);
-  if (!asked || std::strcmp(asked, name) != 0) return std::nullopt;
+// Answers an ask of `asked` from the extension with what `store` keeps under its
+// one-time id: the descriptor in the reply's list, "(th)" its length and index, under
+// the name `reply_name` gives the payload; or a refusal, "(s)" the reason. FALSE for
+// another message.
+template <class Payload, class ReplyName>
+gboolean answer_take(WebKitUserMessage* message, const char* asked, OneTimeStore<Payload>& store, ReplyName reply_name) {
+  const char* name = webkit_user_message_get_name(message);
+  if (!name || std::strcmp(name, asked) != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) return std::string();
   const char* id = nullptr;
-  g_variant_get(params, "(&s)", &id);
-  return std::string(id ? id : "");
-}
-
-// Replies with `fd` (taken over) as the only entry of the reply's descriptor list.
-void reply_with_fd(WebKitUserMessage* message, const char* name, GVariant* params, int fd) {
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) g_variant_get(params, "(&s)", &id);
+  auto payload = store.take(id ? id : "");
+  if (!payload) {
+    webkit_user_message_send_reply(message, webkit_user_message_new(webext::kRefused, g_variant_new("(s)", payload.error().c_str())));
+    return TRUE;
+  }
+  const auto size = static_cast<guint64>(payload->size());
+  const char* reply = reply_name(*payload);
+  int fd = payload->release();
   GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
-  webkit_user_message_send_reply(message, webkit_user_message_new_with_fd_list(name, params, fds));
+  webkit_user_message_send_reply(message, webkit_user_message_new_with_fd_list(reply, g_variant_new("(th)", size, 0), fds));
   g_object_unref(fds);
+  return TRUE;
 }
 
 }  // namespace
 
 gboolean answer_file_message(WebKitUserMessage* message, FileStore& store) {
-  auto id = asked_id(message, webext::kTakeFile);
-  if (!id) return FALSE;
-  auto file = store.take(*id);
-  if (!file) return refuse(message, file.error());
-  const auto size = static_cast<guint64>(file->size());
-  reply_with_fd(message, webext::kFile, g_variant_new("(th)", size, 0), file->release());
-  return TRUE;
+  return answer_take(message, webext::kTakeFile, store, [](const OpenedFile&) { return webext::kFile; });
 }
 
 gboolean answer_bulk_message(WebKitUserMessage* message, BulkStore& store) {
-  auto id = asked_id(message, webext::kTake);
-  if (!id) return FALSE;
-  auto payload = store.take(*id);
-  if (!payload) return refuse(message, payload.error());
-  const auto size = static_cast<guint64>(payload->size());
-  const char* reply_name = payload->packed() ? webext::kPackedPayload : webext::kPayload;
-  reply_with_fd(message, reply_name, g_variant_new("(th)", size, 0), payload->release());
-  return TRUE;
+  return answer_take(message, webext::kTake, store, [](const SealedText& payload) {
+    return payload.packed() ? webext::kPackedPayload : webext::kPayload;
+  });
 }
 
 }  // namespace shell::gtk
