@@ -285,7 +285,10 @@ TEST(StreamServerUnderLoad, APlayingTrackKeepsItsRateWhileAScanHoldsTheLibraryAn
     busy = playing.rate(400ms);
     EXPECT_EQ(done, 0) << "nothing runs while the scan holds the library";
   }
-  EXPECT_GT(busy, idle / 2) << "bytes/s: " << busy << " with the commands waiting, " << idle << " before";
+  // Half the rate before, or where that is far beyond what any track needs (a busy
+  // machine measures the two halves unevenly), 8 MB/s: seven times the densest
+  // lossless stereo stream. A track starved of the pool gets next to nothing.
+  EXPECT_GT(busy, std::min(idle / 2, 8e6)) << "bytes/s: " << busy << " with the commands waiting, " << idle << " before";
 
   ASSERT_TRUE(eventually([&] { return done == kCommands; }, 20000ms)) << done << " of " << kCommands << " answered";
   EXPECT_TRUE(errors.empty()) << errors.front();

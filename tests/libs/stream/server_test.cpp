@@ -632,8 +632,12 @@ TEST_F(StreamServerTest, StalledReadersAreClosedSoTheNextTrackGetsAPlace) {
   Response next = get_track(limited, "a");
   EXPECT_EQ(next.status, 200);
   EXPECT_TRUE(next.body == whole);
+  // Closed on the server's side: reading here would make a reader of one not yet
+  // closed, and what a closed one had left in its buffers still comes first.
   for (int fd : stalled) {
-    EXPECT_TRUE(closed_by_peer(fd)) << "a stalled reader is closed";
+    bool closed = false;
+    for (int i = 0; i < 1000 && !(closed = server_end_of(fd) < 0); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(closed) << "a stalled reader is closed";
     ::close(fd);
   }
 }
