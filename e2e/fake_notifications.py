@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """A desktop notification service for tests: owns org.freedesktop.Notifications on
 the session bus, answers Notify with increasing ids and appends each call to the
-file named by its only argument, one JSON object a line. Prints "ready" once it
-owns the name."""
+file named by its first argument, one JSON object a line. GetCapabilities answers
+the words of the file named by its second argument, read at each call ("body" when
+there is no such file). Prints "ready" once it owns the name."""
 import json
 import sys
 
@@ -27,6 +28,7 @@ INTERFACE = """
 """
 
 log_path = sys.argv[1]
+capabilities_path = sys.argv[2] if len(sys.argv) > 2 else None
 next_id = [1]
 
 
@@ -39,7 +41,12 @@ def on_call(connection, sender, path, interface, method, params, invocation):
         invocation.return_value(GLib.Variant("(u)", (next_id[0],)))
         next_id[0] += 1
     elif method == "GetCapabilities":
-        invocation.return_value(GLib.Variant("(as)", (["body"],)))
+        try:
+            with open(capabilities_path, encoding="utf-8") as f:
+                capabilities = f.read().split()
+        except (OSError, TypeError):
+            capabilities = ["body"]
+        invocation.return_value(GLib.Variant("(as)", (capabilities,)))
     elif method == "GetServerInformation":
         invocation.return_value(GLib.Variant("(ssss)", ("fake", "tests", "1", "1.2")))
     else:

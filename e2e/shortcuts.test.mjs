@@ -12,7 +12,7 @@ import { PLAYER, makeTone, until, withConfig } from "./helpers/index.mjs";
 import { startFakeNotifications } from "./helpers/notifications.mjs";
 
 const TRACKS = [
-  { file: "long.mp3", seconds: 40, cover: true, tags: { title: "Long Tone", artist: "Artist A", album: "Album One" } },
+  { file: "long.mp3", seconds: 40, cover: true, tags: { title: "Long Tone", artist: "Artist A", album: "Album <One> & Co" } },
   { file: "gone.mp3", seconds: 3, tags: { title: "Gone Tone", artist: "Artist B", album: "Album Two" } },
 ];
 
@@ -91,7 +91,7 @@ test("Alt shows the hidden menu bar and hides it again", async () => {
   await app.waitFor(async () => (await visible()) === false, 5000, "the menu bar hidden");
 });
 
-test("a resume while the window is minimised and unfocused shows a silent notification", async () => {
+test("a resume while the window is minimised and unfocused shows a silent notification, its body escaped for markup servers", async () => {
   const [id] = execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Sonavel$"], { encoding: "utf8" }).split("\n");
   assert.ok(id, "the window on screen");
   // Without a window manager an unmapped window is what the toolkit reports as minimised.
@@ -101,12 +101,22 @@ test("a resume while the window is minimised and unfocused shows a silent notifi
       "the window minimised");
     await app.driver.executeScript(`${PLAYER}.play();`);
     await app.waitFor(() => notifications.calls().length > 0, 10000, "the notification");
-    const calls = notifications.calls();
+    let calls = notifications.calls();
     assert.equal(calls.length, 1);
     assert.equal(calls[0].summary, "Long Tone");
-    assert.equal(calls[0].body, "Artist A\nAlbum One");
+    assert.equal(calls[0].body, "Artist A\nAlbum <One> & Co");
     assert.ok(calls[0].hints.includes("suppress-sound"));
     assert.ok(calls[0].hints.includes("image-data"), "the embedded cover as the icon");
+    // A server that reads the body as markup gets the tag texts escaped, so it shows
+    // them as they are.
+    notifications.setCapabilities(["body", "body-markup"]);
+    await app.driver.executeScript(`${PLAYER}.pause();`);
+    await app.driver.executeScript(`${PLAYER}.play();`);
+    await app.waitFor(() => notifications.calls().length > 1, 10000, "the second notification");
+    calls = notifications.calls();
+    assert.equal(calls.length, 2);
+    assert.equal(calls[1].summary, "Long Tone");
+    assert.equal(calls[1].body, "Artist A\nAlbum &lt;One&gt; &amp; Co");
   } finally {
     execFileSync("xdotool", ["windowmap", "--sync", id]);
     await app.driver.executeScript(`${PLAYER}.pause();`);

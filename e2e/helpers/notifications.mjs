@@ -1,7 +1,7 @@
 // The desktop's notification service for journeys: fake_notifications.py owns
 // org.freedesktop.Notifications on the test's session bus and logs each call.
 import { spawn } from "node:child_process";
-import { existsSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { tempDir } from "../harness.js";
@@ -10,11 +10,15 @@ const service = join(dirname(fileURLToPath(import.meta.url)), "..", "fake_notifi
 
 /**
  * Starts the fake service and resolves once it owns its name, to
- * { calls() (the Notify calls so far: app, icon, summary, body, hints, timeout), stop() }.
+ * { calls() (the Notify calls so far: app, icon, summary, body, hints, timeout),
+ *   setCapabilities(list) (what GetCapabilities answers from then on; ["body"] at first), stop() }.
  */
 export async function startFakeNotifications(ms = 10000) {
   const log = join(tempDir("sonavel-e2e-notify-"), "calls.jsonl");
-  const child = spawn("/usr/bin/python3", [service, log], { stdio: ["ignore", "pipe", "inherit"] });
+  const capabilities = join(dirname(log), "capabilities");
+  const setCapabilities = (list) => writeFileSync(capabilities, list.join("\n"));
+  setCapabilities(["body"]);
+  const child = spawn("/usr/bin/python3", [service, log, capabilities], { stdio: ["ignore", "pipe", "inherit"] });
   const stop = () => {
     child.kill("SIGTERM");
     rmSync(dirname(log), { recursive: true, force: true });
@@ -35,5 +39,5 @@ export async function startFakeNotifications(ms = 10000) {
     throw error;
   }
   const calls = () => (existsSync(log) ? readFileSync(log, "utf8").trim().split("\n").filter(Boolean).map((l) => JSON.parse(l)) : []);
-  return { calls, stop };
+  return { calls, setCapabilities, stop };
 }

@@ -180,9 +180,15 @@ void FakeDBusService::serve() {
             if (const auto* n = std::get_if<std::uint32_t>(&value)) {
               dbus_uint32_t v = *n;
               dbus_message_append_args(reply, DBUS_TYPE_UINT32, &v, DBUS_TYPE_INVALID);
-            } else {
-              const char* s = std::get<std::string>(value).c_str();
+            } else if (const auto* text = std::get_if<std::string>(&value)) {
+              const char* s = text->c_str();
               dbus_message_append_args(reply, DBUS_TYPE_STRING, &s, DBUS_TYPE_INVALID);
+            } else {
+              std::vector<const char*> items;
+              for (const auto& item : std::get<std::vector<std::string>>(value)) items.push_back(item.c_str());
+              const char** data = items.data();
+              dbus_message_append_args(reply, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &data, static_cast<int>(items.size()),
+                                       DBUS_TYPE_INVALID);
             }
           }
         }

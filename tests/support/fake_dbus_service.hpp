@@ -38,12 +38,13 @@ class PrivateSessionBus {
   bool had_previous_ = false;
 };
 
-using FakeDBusValue = std::variant<std::uint32_t, std::string>;
+// uint32, string and (in replies) array of strings.
+using FakeDBusValue = std::variant<std::uint32_t, std::string, std::vector<std::string>>;
 
 struct FakeDBusCall {
   std::string interface;
   std::string member;
-  std::vector<FakeDBusValue> args;  // uint32 and string arguments, in order
+  std::vector<FakeDBusValue> args;  // uint32 and string arguments, in order (others left out)
 };
 
 struct FakeDBusReply {

@@ -106,6 +106,40 @@ void add_icon_hint(GVariantBuilder& hints, const std::string& icon) {
   g_free(uri);
 }
 
+// Whether the desktop's notification server reads the body as markup (it lists the
+// "body-markup" capability). Asked at every notification: the server may have been
+// replaced since the last one.
+bool server_reads_body_markup() {
+  auto reply = session_bus_call("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                "org.freedesktop.Notifications", "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"));
+  if (!reply) return false;
+  GVariantIter* capabilities = nullptr;
+  g_variant_get(*reply, "(as)", &capabilities);
+  bool markup = false;
+  const gchar* capability = nullptr;
+  while (g_variant_iter_loop(capabilities, "&s", &capability))
+    if (std::string_view(capability) == "body-markup") markup = true;
+  g_variant_iter_free(capabilities);
+  g_variant_unref(*reply);
+  return markup;
+}
+
+// A text shown as itself where the server reads markup: a tag text such as
+// "Tom & Jerry <Live>" must not turn into markup.
+std::string markup_escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 InvokeResult notify(Invocation& inv) {
   // The fields may come wrapped in `options` or at the top level.
   const Json& args = inv.args();
@@ -131,6 +165,8 @@ InvokeResult notify(Invocation& inv) {
   // Long texts are cut before they reach D-Bus (a notification shows a few lines anyway).
   std::string summary(utf8_prefix(title->get_ref<const std::string&>(), kDesktopTextLimit));
   std::string body(utf8_prefix(text("body"), kDesktopTextLimit));
+  // The summary is plain text on every server; the body only where it lacks markup.
+  if (server_reads_body_markup()) body = markup_escaped(body);
   GVariant* parameters = g_variant_new("(susssasa{sv}i)", product.c_str(), 0u, "", summary.c_str(), body.c_str(),
                                        nullptr, &hints, -1);
   auto reply = session_bus_call("org.freedesktop.Notifications", "/org/freedesktop/Notifications",

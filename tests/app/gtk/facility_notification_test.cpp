@@ -11,10 +11,25 @@ namespace {
 using shell::Json;
 using namespace sonavel::testing;
 
+// A notification server that lists `capabilities` and answers every Notify with id 7.
+FakeDBusService::Handler server_with(std::vector<std::string> capabilities) {
+  return [capabilities](const FakeDBusCall& call) {
+    if (call.member == "GetCapabilities") return FakeDBusReply::with({capabilities});
+    return FakeDBusReply::with({std::uint32_t{7}});
+  };
+}
+
+std::vector<FakeDBusCall> notify_calls(const FakeDBusService& service) {
+  std::vector<FakeDBusCall> out;
+  for (auto& call : service.calls())
+    if (call.member == "Notify") out.push_back(call);
+  return out;
+}
+
 TEST(NotificationFacility, NotifySendsTitleAndBodyToTheDesktop) {
   PrivateSessionBus bus;
   FakeDBusService service("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                          [](const FakeDBusCall&) { return FakeDBusReply::with({std::uint32_t{7}}); });
+                          server_with({"body", "icon-static"}));
   FakeApp app;
   app.context_ = sonavel::app::build_context(sonavel::app::asset_store());
   ASSERT_TRUE(app.add_plugin(shell::gtk::notification_facility()));
@@ -25,9 +40,8 @@ TEST(NotificationFacility, NotifySendsTitleAndBodyToTheDesktop) {
   // The page's Notification object calls the same command with its fields at the top level.
   ASSERT_TRUE(app.invoke("notification", "notify", {{"title", "Other"}}));
 
-  auto calls = service.calls();
+  auto calls = notify_calls(service);
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].member, "Notify");
   ASSERT_GE(calls[0].args.size(), 5u);
   EXPECT_EQ(calls[0].args[0], FakeDBusValue(std::string("Sonavel")));
   EXPECT_EQ(calls[0].args[3], FakeDBusValue(std::string("Song")));
@@ -43,19 +57,55 @@ TEST(NotificationFacility, NotifySendsTitleAndBodyToTheDesktop) {
 TEST(NotificationFacility, LongTextsAreCutBeforeTheyReachTheBus) {
   PrivateSessionBus bus;
   FakeDBusService service("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                          [](const FakeDBusCall&) { return FakeDBusReply::with({std::uint32_t{7}}); });
+                          server_with({"body"}));
   FakeApp app;
   ASSERT_TRUE(app.add_plugin(shell::gtk::notification_facility()));
   std::string huge;
   while (huge.size() < 1'000'000) huge += "x\u266b";
   ASSERT_TRUE(app.invoke("notification", "notify", {{"options", {{"title", huge}, {"body", huge}}}}));
-  auto calls = service.calls();
+  auto calls = notify_calls(service);
   ASSERT_EQ(calls.size(), 1u);
   for (int i : {3, 4}) {
     const auto& text = std::get<std::string>(calls[0].args[i]);
     EXPECT_LE(text.size(), 64u * 1024);
     EXPECT_GT(text.size(), 64u * 1024 - 4);
     EXPECT_TRUE(huge.starts_with(text));
+  }
+}
+
+// Tag texts reach the body as they are: a server that reads the body as markup gets
+// them escaped, one that shows plain text gets them unchanged; the summary is plain
+// text everywhere. A server that cannot say what it supports counts as plain.
+TEST(NotificationFacility, BodiesAreEscapedOnlyForServersThatReadMarkup) {
+  const std::string title = "Tom & Jerry <b>Live</b>";
+  const std::string body = "AC/DC & <i>Friends</i>\n<a href=\"x\">A > B</a> &amp;";
+  const std::string escaped = "AC/DC &amp; &lt;i&gt;Friends&lt;/i&gt;\n&lt;a href=\"x\"&gt;A &gt; B&lt;/a&gt; &amp;amp;";
+  struct Case {
+    const char* server;
+    FakeDBusService::Handler handler;
+    std::string shown;
+  };
+  for (auto& [server, handler, shown] : std::vector<Case>{
+           {"markup", server_with({"actions", "body", "body-markup", "icon-static"}), escaped},
+           {"plain", server_with({"actions", "body", "body-hyperlinks"}), body},
+           {"no capabilities", server_with({}), body},
+           {"capabilities refused",
+            [](const FakeDBusCall& call) {
+              if (call.member == "GetCapabilities") return FakeDBusReply::error("org.freedesktop.DBus.Error.Failed");
+              return FakeDBusReply::with({std::uint32_t{7}});
+            },
+            body},
+       }) {
+    SCOPED_TRACE(server);
+    PrivateSessionBus bus;
+    FakeDBusService service("org.freedesktop.Notifications", "/org/freedesktop/Notifications", handler);
+    FakeApp app;
+    ASSERT_TRUE(app.add_plugin(shell::gtk::notification_facility()));
+    ASSERT_TRUE(app.invoke("notification", "notify", {{"options", {{"title", title}, {"body", body}}}}));
+    auto calls = notify_calls(service);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args[3], FakeDBusValue(title));
+    EXPECT_EQ(calls[0].args[4], FakeDBusValue(shown));
   }
 }
 
