@@ -2,11 +2,11 @@
 // window "main", key blocking and the log file.
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync, writeFileSync, mkdirSync } from "node:fs";
+import { readFileSync, rmSync, writeFileSync, mkdirSync } from "node:fs";
 import { connect } from "node:net";
 import { join } from "node:path";
 import { Key } from "selenium-webdriver";
-import { launch } from "./harness.js";
+import { launch, tempDir } from "./harness.js";
 
 const LINE = /^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[\x1b\[(31|33|37)m(ERROR|WARN|INFO|DEBUG|TRACE)\x1b\[0m\]\[[^\]]+\] /;
 
@@ -106,6 +106,30 @@ describe("default configuration", () => {
     const built = lines.filter((l) => /\[\x1b\[37mINFO\x1b\[0m\]\[sonavel\] Main window built$/.test(l));
     assert.equal(built.length, 1);
     assert.match(app.output(), /^\[init\] Initialization successful$/m);
+  });
+
+  test("a value written into a log line can neither forge a line nor colour one", async () => {
+    const forged = "\n[2024-01-01][00:00:00][\x1b[31mERROR\x1b[0m][sonavel] forged\r\x1b[2K";
+    const written = "\\n[2024-01-01][00:00:00][\\x1b[31mERROR\\x1b[0m][sonavel] forged\\r\\x1b[2K";
+    // A page's console text forwarded to the log.
+    assert.deepEqual(await app.invoke("plugin:log|log", { level: 3, message: `page says${forged}` }), { ok: true, value: null });
+    // A scan's line naming a playlist after its file.
+    const music = tempDir("sonavel-e2e-log-");
+    writeFileSync(join(music, `list${forged}.m3u`), "#EXTM3U\n");
+    await app.waitFor(async () => (await app.invoke("plugin:database|get_all_playlists", {})).ok, 20000, "the library");
+    const scan = await app.invoke("plugin:database|scan_library", { importPaths: [music], refresh: false });
+    assert.equal(scan.ok, true, JSON.stringify(scan));
+    assert.equal(scan.value.playlist_count, 1);
+    rmSync(music, { recursive: true, force: true });
+
+    const lines = logLines(app);
+    for (const line of lines) assert.match(line, LINE);
+    assert.deepEqual(lines.filter((l) => l.includes("forged") && !/\]\[(webview|sonavel::plugins::db)\] /.test(l)), []);
+    assert.ok(lines.some((l) => l.endsWith(`][webview] page says${written}`)), "the page's line, escaped");
+    assert.ok(lines.some((l) => l.endsWith(`][sonavel::plugins::db] Creating playlist "list${written}" (0 tracks)`)),
+      "the scan's line, escaped");
+    // Standard output gets the same lines.
+    assert.ok(!app.output().split("\n").some((l) => l.startsWith("[2024-01-01]")));
   });
 
   test("the page shows the window; it cannot be made smaller than 900 by 550", async () => {

@@ -64,13 +64,45 @@ std::string_view level_name(Level level) {
   return "TRACE";
 }
 
+namespace {
+
+// Appends `text` to `out` with its control characters escaped (see format_line); the
+// runs between them are copied whole.
+void append_escaped(std::string& out, std::string_view text) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (!c1 && !((c < 0x20 && c != '\t') || c == 0x7F)) continue;
+    out.append(text, run, i - run);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c1) {
+      // U+0080 to U+009F, the C1 controls in UTF-8 (U+009B introduces a colour sequence).
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+    run = i + 1;
+  }
+  out.append(text, run);
+}
+
+}  // namespace
+
 std::string format_line(const Record& record) {
   const std::time_t t = std::chrono::system_clock::to_time_t(record.time);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}{}\x1b[0m][{}] {}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, level_colour(record.level),
-                     level_name(record.level), record.target, record.message);
+  std::string line = fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}{}\x1b[0m][{}] ", tm.tm_year + 1900,
+                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                                 level_colour(record.level), level_name(record.level), record.target);
+  line.reserve(line.size() + record.message.size());
+  append_escaped(line, record.message);
+  return line;
 }
 
 bool Filter::admits(Level level, std::string_view target) const {

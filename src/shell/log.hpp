@@ -28,6 +28,13 @@ struct Record {
 using Sink = std::function<void(const Record&, std::string_view line)>;
 
 // "[YYYY-MM-DD][HH:MM:SS][<colour>LEVEL<reset>][target] message", date and time in UTC.
+// The message is written with its control characters escaped, so a value in it (a file
+// name, a playlist name, a page's console text) can neither end the line and forge the
+// next one nor drive the terminal: "\n", "\r", "\x1b" for the other C0 controls and
+// DEL, "\u{9b}" for the C1 controls (which terminals also obey). Nothing else changes,
+// so an already escaped text (a path in quoted form) stays as it is. A tab stays too:
+// it neither ends a line nor drives a terminal, and page texts and stack traces indent
+// with it.
 std::string format_line(const Record& record);
 std::string_view level_name(Level level);
 

@@ -32,6 +32,29 @@ TEST(LogFormat, LineBytesPerLevel) {
   }
 }
 
+// Control characters in a message are written escaped: a value cannot end the line
+// and begin a forged one, nor colour or move anything on a terminal. The line's own
+// colour sequences stay, and a text that is already escaped (a quoted path) is kept.
+TEST(LogFormat, ControlCharactersInTheMessageAreEscaped) {
+  const std::string head = "[2024-03-05][07:08:09][\x1b[37mINFO\x1b[0m][sonavel::plugins::db] ";
+  struct Case {
+    std::string message, written;
+  } cases[] = {
+      {"Creating playlist \"a\n[2024-03-05][07:08:09][\x1b[31mERROR\x1b[0m][sonavel] forged\" (0 tracks)",
+       "Creating playlist \"a\\n[2024-03-05][07:08:09][\\x1b[31mERROR\\x1b[0m][sonavel] forged\" (0 tracks)"},
+      {"carriage\rreturn", "carriage\\rreturn"},
+      {std::string("nul\0bell\a del\x7f", 14), "nul\\x00bell\\x07 del\\x7f"},
+      {"tab\tstays", "tab\tstays"},
+      {"c1 \u009b31m red \u0085 next", "c1 \\u{9b}31m red \\u{85} next"},
+      {"accents \u00e9\u00a0\u266b stay", "accents \u00e9\u00a0\u266b stay"},
+      {"  - \"/music/a\\nb\\u{1b}.mp3\"", "  - \"/music/a\\nb\\u{1b}.mp3\""},
+  };
+  for (const auto& [message, written] : cases) {
+    SCOPED_TRACE(written);
+    EXPECT_EQ(shell::log::format_line({Level::Info, "sonavel::plugins::db", message, kFixed}), head + written);
+  }
+}
+
 TEST(LogFilter, InfoAndAboveQuietTargetOnlyErrors) {
   shell::log::Filter filter{Level::Info, "taglib"};
   EXPECT_TRUE(filter.admits(Level::Info, "sonavel::libs::utils"));
