@@ -228,6 +228,9 @@ void on_second_instance(shell::App& app, std::vector<std::string> args, std::str
 void admit_user_files_to_asset_scope(shell::App& app) {
   auto scope = app.try_state<shell::AssetScope>();
   if (!scope) return;
+  // The library database, the configuration and the log stay out of the page's reach,
+  // also when a library folder contains the storage folder.
+  scope->refuse_folder(get_storage_dir());
   for (const auto& path : OpenedFiles::of(app)->paths()) scope->allow_file(path);
   if (auto config = app.try_state<ConfigManager>()) {
     scope->set_folder_source([config = std::weak_ptr<ConfigManager>(config)] {

@@ -41,7 +41,8 @@ void on_second_instance(shell::App& app, std::vector<std::string> args, std::str
 
 // Lets the page load, through the shell's asset protocol, the files the user opened
 // with the player and everything in the library folders of the configuration (kept
-// current as they change), wherever they lie. Call once every plugin is set up.
+// current as they change), wherever they lie, but never the storage folder. Call once
+// every plugin is set up.
 void admit_user_files_to_asset_scope(shell::App& app);
 
 namespace plugins {

@@ -108,6 +108,12 @@ void AssetScope::allow_file(const std::filesystem::path& path) {
   files_.insert(real.string());
 }
 
+void AssetScope::refuse_folder(const std::filesystem::path& folder) {
+  if (!folder.is_absolute()) return;
+  std::lock_guard lock(mutex_);
+  refused_.push_back(folder.lexically_normal());
+}
+
 void AssetScope::set_folder_source(FolderSource source) {
   std::lock_guard lock(mutex_);
   folder_source_ = std::move(source);
@@ -140,6 +146,9 @@ bool AssetScope::admits_real(const std::filesystem::path& real) const {
   if (!real.is_absolute() || in_system_tree(real)) return false;
   {
     std::lock_guard lock(mutex_);
+    // A refused folder is resolved at each check: it may itself be a link, or become one.
+    for (const auto& folder : refused_)
+      if (below(real, folder) || below(real, real_or_normal(folder))) return false;
     if (files_.contains(real.string())) return true;
   }
   for (const auto& folder : real_folders()) {

@@ -29,8 +29,8 @@ bool url_glob_match(std::string_view pattern, std::string_view url);
 //  - inside an admitted folder (the library folders), at any depth, unless a name
 //    below the folder begins with "." (the library scan skips those too), or
 //  - matched by one of the context's patterns (hidden names stay out of wildcards);
-// and never when it lies in /proc, /sys or /dev. Thread-safe; kept in the state
-// registry.
+// and never when it lies in /proc, /sys or /dev or in a refused folder (the program's
+// own files). Thread-safe; kept in the state registry.
 class AssetScope {
  public:
   using FolderSource = std::function<std::vector<std::filesystem::path>()>;
@@ -38,6 +38,10 @@ class AssetScope {
   explicit AssetScope(std::vector<std::string> patterns) : patterns_(std::move(patterns)) {}
   // Admits one file (not its folder).
   void allow_file(const std::filesystem::path& path);
+  // Never serves `folder` or anything below it, whatever admits it otherwise: a library
+  // folder that contains it, a file admitted by name, a pattern. Judged by the real
+  // path of both, so no link or detour leads into it.
+  void refuse_folder(const std::filesystem::path& folder);
   // Where the admitted folders come from; asked at each check, so a change (the user
   // adds a library folder) counts at once.
   void set_folder_source(FolderSource source);
@@ -56,6 +60,7 @@ class AssetScope {
   std::vector<std::string> patterns_;
   mutable std::mutex mutex_;
   std::set<std::string> files_;
+  std::vector<std::filesystem::path> refused_;
   FolderSource folder_source_;
   // The folders last asked for and their real paths.
   mutable std::vector<std::filesystem::path> folders_asked_, folders_real_;

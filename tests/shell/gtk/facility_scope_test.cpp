@@ -128,6 +128,54 @@ TEST(AssetScope, AdmitFileGivesTheRealPathOrTheProtocolsRefusal) {
   EXPECT_EQ(shell::asset_content_type("/m/notes.txt"), "application/octet-stream");
 }
 
+// The program's storage folder (database, configuration, log) inside a library folder
+// and reachable by the pattern: nothing in it is served, by whatever path it is asked
+// for, while the library around it still is.
+TEST(AssetScope, ARefusedFolderIsNeverServed) {
+  sonavel::testing::TempDir home;
+  const auto library = home / "Music";
+  const auto real_storage = home / "Music/settings/real-sonavel";
+  const auto db = home.write("Music/settings/real-sonavel/sonavel.db", "SQLite format 3");
+  const auto log = home.write("Music/settings/real-sonavel/sonavel.log", "log");
+  const auto deep = home.write("Music/settings/real-sonavel/covers/cover.jpg", "jpeg");
+  const auto cover = home.write("Music/Album/cover.jpg", "jpeg");
+  const auto sibling = home.write("Music/settings/sonavel-old/cover.jpg", "jpeg");
+  // The storage folder is named through a link, as a configuration folder moved
+  // elsewhere and linked back would be.
+  const auto storage = home / "Music/settings/sonavel";
+  std::filesystem::create_directory_symlink(real_storage, storage);
+  std::filesystem::create_directory_symlink(storage, home / "Music/Album/linked-settings");
+  std::filesystem::create_symlink(db, home / "Music/Album/db.jpg");
+  std::filesystem::create_symlink(log, home / "elsewhere.log");
+
+  shell::AssetScope scope({"**/*"});
+  scope.set_folder_source([&] { return std::vector<std::filesystem::path>{library}; });
+  scope.allow_file(db);  // not even a file admitted by name
+  scope.refuse_folder(home / "Music/Album/../settings/./sonavel/");
+
+  struct Case {
+    std::filesystem::path path;
+    std::optional<std::filesystem::path> served;
+  };
+  for (const auto& [path, served] : std::initializer_list<Case>{
+           {db, std::nullopt},
+           {log, std::nullopt},
+           {deep, std::nullopt},
+           {storage / "sonavel.db", std::nullopt},
+           {library / "Album/../settings/sonavel/sonavel.db", std::nullopt},
+           {library / "Album/linked-settings/sonavel.log", std::nullopt},
+           {library / "Album/db.jpg", std::nullopt},
+           {home / "elsewhere.log", std::nullopt},
+           {cover, cover},
+           {sibling, sibling},  // a name that only begins like the storage folder
+       }) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(scope.admit(path), served);
+  }
+  EXPECT_FALSE(scope.admits_real(real_storage));
+  EXPECT_FALSE(scope.admits_real(storage / "not-yet-written.jpg"));
+}
+
 TEST(AssetScope, GlobRules) {
   using shell::glob_match;
   EXPECT_TRUE(glob_match("/music/*.mp3", "/music/a.mp3"));
