@@ -74,9 +74,18 @@ exec_line=$(sed -n 's/^Exec=//p' "$desktop")
 read -r -a command <<< "${exec_line/\%U/$uri}"
 mkdir -p "$work/config"
 log=$work/app.log
+# The switches that tests and benchmarks set are stray environment to an installed
+# program: it must not load a web-process module from another folder, take its
+# pictures from one, or leave at its first paint.
+stray=$work/stray-modules
+mkdir -p "$stray" "$work/no-resources"
+printf '#include <stdio.h>\n__attribute__((constructor)) static void loaded(void) { FILE* f = fopen(MARKER, "w"); if (f) fclose(f); }\n' \
+  > "$work/stray.c"
+cc -shared -fPIC -DMARKER="\"$work/stray-loaded\"" -o "$stray/libstray.so" "$work/stray.c" || fail "cannot build the stray module"
 (
   cd "$work"
   export PATH="$root/bin:$PATH" XDG_CONFIG_HOME="$work/config" SONAVEL_TEST_MARKER="$marker"
+  export SONAVEL_WEB_EXTENSIONS_DIR="$stray" SONAVEL_RESOURCE_DIR="$work/no-resources" SONAVEL_BENCH_FIRST_PAINT=1
   exec "${command[@]}"
 ) > "$log" 2>&1 &
 canonical=$(realpath "$tone")
@@ -94,10 +103,18 @@ if grep -q "Error processing track\|Failed to canonicalize\|Invalid argument" "$
 fi
 # The installed program found its About picture under PREFIX/share/sonavel.
 if grep -q "Failed to load icon" "$log"; then cat "$log"; fail "the installed program lacks its icon"; fi
+# The page has loaded (and painted) in a web process of the program's own.
+until grep -q "Navigating to '/library'" "$log"; do
+  [ $SECONDS -lt $deadline ] || { cat "$log"; fail "the installed program did not load its page"; }
+  sleep 0.5
+done
+sleep 3
+[ ! -e "$work/stray-loaded" ] || fail "the web process loaded a module named by the environment"
+if grep -q "first-paint" "$log"; then cat "$log"; fail "the installed program obeyed the first-paint switch"; fi
 pids=$(app_pids)
 [ -n "$pids" ] || fail "the program is not running"
 kill -9 $pids 2>/dev/null || true
-echo "ok   the installed program opened $canonical from its desktop entry"
+echo "ok   the installed program opened $canonical from its desktop entry, ignoring the test switches"
 
 # 4. Uninstall leaves the staging tree empty.
 make -s -C "$src" uninstall BUILD="$build" DESTDIR="$stage" PREFIX="$prefix" > "$work/uninstall.log" ||

@@ -6,12 +6,13 @@
 
 #include <gio/gunixfdlist.h>
 
+#include "shell/test_switches.hpp"
 #include "shell/webext/protocol.hpp"
 
 namespace shell::gtk {
 
 std::optional<std::filesystem::path> web_extensions_dir() {
-  if (const char* dir = g_getenv("SONAVEL_WEB_EXTENSIONS_DIR")) return std::filesystem::path(dir);
+  if (const char* dir = test_switch(kWebExtensionsDirSwitch)) return std::filesystem::path(dir);
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
@@ -23,7 +24,7 @@ std::optional<std::filesystem::path> web_extensions_dir() {
 }
 
 std::size_t bulk_min_bytes() {
-  if (const char* text = g_getenv("SONAVEL_BULK_MIN_BYTES"); text && *text) {
+  if (const char* text = test_switch(kBulkMinBytesSwitch); text && *text) {
     char* end = nullptr;
     unsigned long long value = std::strtoull(text, &end, 10);
     if (end && *end == '\0') return static_cast<std::size_t>(value);

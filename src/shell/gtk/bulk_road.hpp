@@ -10,8 +10,8 @@
 
 namespace shell::gtk {
 
-// The folder that holds the extension: $SONAVEL_WEB_EXTENSIONS_DIR when set (also
-// when it holds nothing, which turns the road off); else the `webext` folder beside
+// The folder that holds the extension: the test switch kWebExtensionsDirSwitch when
+// set and in effect (also when it holds nothing, which turns the road off); else the `webext` folder beside
 // the program in the build tree, or `../lib/sonavel` from an installed program's
 // folder; nothing when neither holds the extension.
 std::optional<std::filesystem::path> web_extensions_dir();
@@ -27,8 +27,8 @@ gboolean answer_bulk_message(WebKitUserMessage* message, BulkStore& store);
 gboolean answer_file_message(WebKitUserMessage* message, FileStore& store);
 
 // Reply size from which a call that can fetch out of band gets only an id:
-// $SONAVEL_BULK_MIN_BYTES when set (tests send small replies that way), else
-// kBulkReplyMinBytes.
+// the test switch kBulkMinBytesSwitch when set and in effect (tests send small replies
+// that way), else kBulkReplyMinBytes.
 std::size_t bulk_min_bytes();
 
 }  // namespace shell::gtk

@@ -12,6 +12,7 @@
 #include "shell/ipc.hpp"
 #include "shell/log.hpp"
 #include "shell/memory.hpp"
+#include "shell/test_switches.hpp"
 #include "shell/utf8.hpp"
 #include "shell/z85.hpp"
 
@@ -118,6 +119,7 @@ GtkApp::GtkApp(AppContext context, std::vector<Plugin> plugins, SetupHook setup,
   for (std::size_t i = 1; i < args_.size(); ++i) {
     if (args_[i] == "--automation") automation_ = true;
   }
+  decide_test_switches(automation_);
 }
 
 GtkApp::~GtkApp() {
@@ -471,7 +473,7 @@ std::expected<void, std::string> GtkApp::open_url(const std::string& url) {
 }
 
 std::filesystem::path GtkApp::resource_dir() const {
-  if (const char* dir = g_getenv("SONAVEL_RESOURCE_DIR"); dir && *dir) return dir;
+  if (const char* dir = test_switch(kResourceDirSwitch); dir && *dir) return dir;
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::filesystem::current_path(ec);

@@ -11,6 +11,7 @@
 #include "shell/keys.hpp"
 #include "shell/log.hpp"
 #include "shell/menu_text.hpp"
+#include "shell/test_switches.hpp"
 
 namespace shell::gtk {
 
@@ -81,10 +82,10 @@ WebWindow::WebWindow(GtkApp& app, const WindowOptions& options)
   if (options.zoom_hotkeys) add_script(content, zoom_hotkeys_script());
   add_script(content, drag_region_script());
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
-  if (g_getenv("SONAVEL_BENCH_FIRST_PAINT")) {
+  if (test_switch(kFirstPaintSwitch)) {
     // Launch-to-first-paint benchmarks: report the first painted frame (the first that
-    // shows SONAVEL_BENCH_FIRST_PAINT_SELECTOR, when set) and leave.
-    const char* selector = g_getenv("SONAVEL_BENCH_FIRST_PAINT_SELECTOR");
+    // shows the selector switch's, when set) and leave.
+    const char* selector = test_switch(kFirstPaintSelectorSwitch);
     add_script(content, first_paint_probe_script(selector ? selector : ""));
     webkit_user_content_manager_register_script_message_handler(content, "firstPaint");
     g_signal_connect(content, "script-message-received::firstPaint",
