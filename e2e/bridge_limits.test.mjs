@@ -92,3 +92,15 @@ test("memory taken for a 10 MB log line is given back", async (t) => {
   t.diagnostic(`resident memory ${before.toFixed(0)} MB before, ${after.toFixed(0)} MB after three 10 MB log calls`);
   assert.ok(after - before <= 40, `resident memory went from ${before.toFixed(0)} MB to ${after.toFixed(0)} MB`);
 });
+
+// After the memory test: a failing call with a 10 MB argument leaves the allocator's
+// room in the pool thread that ran it, which that test would count.
+test("a 10 MB path comes back as its first 200 characters from the file status and the file manager", async () => {
+  const cut = "/" + "p".repeat(199) + "\u2026";
+  assert.deepEqual(await invokeWith("plugin:fs|lstat", '{ path: "/" + "p".repeat(10_000_000) }'),
+    { ok: false, error: `failed to get metadata of path: ${cut}: forbidden path` });
+  assert.deepEqual(await invokeWith("plugin:opener|reveal_item_in_dir", '{ path: "/" + "p".repeat(10_000_000) }'),
+    { ok: false, error: `path does not exist: ${cut}` });
+  assert.deepEqual(await invokeWith("plugin:opener|reveal_item_in_dir", '{ paths: ["/", "/" + "p".repeat(10_000_000)] }'),
+    { ok: false, error: `path does not exist: ${cut}` });
+});

@@ -46,6 +46,62 @@ Bridge::Bridge(App& app, const std::vector<Plugin>& plugins, const Grants* grant
 
 namespace {
 
+// Every text of `value` (strings and object keys, at any depth) too long to repeat.
+void collect_long_texts(const Json& value, std::vector<std::string_view>& out) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.size() > kEchoLimit) out.push_back(text);
+  } else if (value.is_object()) {
+    for (const auto& [key, item] : value.items()) {
+      if (key.size() > kEchoLimit) out.push_back(key);
+      collect_long_texts(item, out);
+    }
+  } else if (value.is_array()) {
+    for (const auto& item : value) collect_long_texts(item, out);
+  }
+}
+
+// `text` with each whole occurrence of `long_text` replaced by `cut`.
+void replace_all(std::string& text, std::string_view long_text, std::string_view cut) {
+  std::size_t at = text.find(long_text);
+  if (at == std::string::npos) return;
+  std::string out;
+  std::size_t from = 0;
+  for (; at != std::string::npos; at = text.find(long_text, from)) {
+    out.append(text, from, at - from);
+    out.append(cut);
+    from = at + long_text.size();
+  }
+  out.append(text, from);
+  text = std::move(out);
+}
+
+void cut_texts_in(Json& error, const std::vector<std::string_view>& long_texts) {
+  if (error.is_string()) {
+    auto& text = error.get_ref<std::string&>();
+    for (auto long_text : long_texts) {
+      if (text.size() < long_text.size()) continue;
+      const std::string cut = echo_cut(long_text);
+      if (cut.size() < long_text.size()) replace_all(text, long_text, cut);
+    }
+  } else if (error.is_structured()) {
+    for (auto& item : error) cut_texts_in(item, long_texts);
+  }
+}
+
+}  // namespace
+
+void cut_echoed_arguments(Json& error, const Json& args) {
+  std::vector<std::string_view> long_texts;
+  collect_long_texts(args, long_texts);
+  if (long_texts.empty()) return;
+  // Longest first: a shorter text may lie inside a longer one.
+  std::ranges::sort(long_texts, [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  cut_texts_in(error, long_texts);
+}
+
+namespace {
+
 CommandReply run_guarded(const Command& command, App& app, const InvokeRequest& request) {
   try {
     Invocation invocation(app, request);
@@ -81,6 +137,7 @@ boost::asio::awaitable<void> run_awaitable_guarded(const Command* command, App& 
     log::error("shell::bridge", "command {}|{} failed: {}", request->plugin, request->command, echo_cut(e.what()));
     out = std::unexpected(Json(echo_cut(e.what())));
   }
+  if (!out) cut_echoed_arguments(out.error(), request->args);
   const std::size_t bytes = call_bytes(*request, out);
   reply(std::move(out));
   request.reset();
@@ -130,6 +187,7 @@ void Bridge::invoke(InvokeRequest request, std::function<void(CommandReply)> rep
   }
   auto job = [this, command, shared = std::move(shared), reply = std::move(reply)]() mutable {
     CommandReply result = run_guarded(*command, app_, *shared);
+    if (!result) cut_echoed_arguments(result.error(), shared->args);
     const std::size_t bytes = call_bytes(*shared, result);
     reply(std::move(result));
     // A large call's arguments and answer are gone now: hand their memory back.

@@ -18,6 +18,11 @@ std::optional<std::string> check_permission(const Grants& grants, const std::str
 
 std::string command_key(std::string_view plugin, std::string_view command);
 
+// Every failing command's error passes here on its way to the page: a text of the
+// call's arguments that the error repeats whole is cut as `echo_cut` cuts it, so no
+// command sends a huge argument back, whichever forgot to cut it.
+void cut_echoed_arguments(Json& error, const Json& args);
+
 class Bridge {
  public:
   // `grants` null: no permission check (tests of plugins).

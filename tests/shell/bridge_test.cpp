@@ -35,6 +35,12 @@ shell::Plugin counter_plugin() {
   p.commands["throws"] = {shell::CommandMode::Async, [](shell::Invocation&) -> shell::InvokeResult {
     throw std::runtime_error("boom");
   }};
+  // Fail repeating every argument whole, as a careless command would.
+  for (auto [name, mode] : {std::pair{"refuse", shell::CommandMode::Sync}, {"refuse_later", shell::CommandMode::Async}}) {
+    p.commands[name] = {mode, [](shell::Invocation& inv) -> shell::InvokeResult {
+      return std::unexpected(Json("cannot use " + inv.args().dump()));
+    }};
+  }
   return p;
 }
 
@@ -193,6 +199,38 @@ TEST_F(BridgeTest, WrongTypesAreRefusedInTheReadersWords) {
   std::string first;
   for (int i = 0; i < 200; ++i) first += "\u00e9";
   EXPECT_EQ(r.error(), by + "invalid type: string \"" + first + "\u2026\", expected i32");
+}
+
+// Whatever a command's error repeats of its arguments reaches the page cut to 200
+// characters: a value at any depth, a key, each time it comes back.
+TEST_F(BridgeTest, ErrorsRepeatNoArgumentWhole) {
+  const std::string huge = "/" + std::string(10'000'000, 'p');
+  const std::string huge_cut = "/" + std::string(199, 'p') + "\u2026";
+  std::string accents, accents_cut;
+  for (int i = 0; i < 300; ++i) accents += "\u00e9";
+  for (int i = 0; i < 200; ++i) accents_cut += "\u00e9";
+  accents_cut += "\u2026";
+  const std::string fits(200, 'f');
+  struct Case {
+    Json args;
+    std::string error;
+  } cases[] = {
+      {{{"path", huge}}, "cannot use {\"path\":\"" + huge_cut + "\"}"},
+      {{{"paths", {"/a", huge, fits}}}, "cannot use {\"paths\":[\"/a\",\"" + huge_cut + "\",\"" + fits + "\"]}"},
+      {{{"options", {{"title", accents}}}}, "cannot use {\"options\":{\"title\":\"" + accents_cut + "\"}}"},
+      {{{huge, 1}}, "cannot use {\"" + huge_cut + "\":1}"},
+      {{{"a", huge}, {"b", huge}}, "cannot use {\"a\":\"" + huge_cut + "\",\"b\":\"" + huge_cut + "\"}"},
+      {{{"short", "ok"}}, "cannot use {\"short\":\"ok\"}"},
+  };
+  for (const char* command : {"refuse", "refuse_later"}) {
+    grants.allowed_by_window["main"].insert(std::string("plugin:counter|") + command);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(command) + " " + c.error.substr(0, 40));
+      auto r = call(command, c.args);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().get<std::string>().substr(0, 1000), c.error);
+    }
+  }
 }
 
 TEST_F(BridgeTest, NamesThatComeBackInErrorsAreCut) {

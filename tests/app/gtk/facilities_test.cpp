@@ -72,6 +72,46 @@ TEST_F(Facilities, UnsupportedCommandsSaySo) {
             std::unexpected(Json("plugin:window|available_monitors is not supported")));
 }
 
+// An error repeats an argument at most as its first 200 characters, whichever
+// facility answers: the file status and the file manager's reveal by name, then every
+// command of every facility with a huge value under each key they read.
+TEST_F(Facilities, ErrorsRepeatNoHugeArgument) {
+  const std::string huge = "/" + std::string(10'000'000, 'h');
+  const std::string cut = "/" + std::string(199, 'h') + "\u2026";
+  // The error as JSON text, no more of it than a failure needs to show.
+  auto error = [this](const std::string& key, Json args) {
+    auto r = call(key, std::move(args));
+    return r ? std::string("no error") : r.error().dump().substr(0, 1000);
+  };
+  EXPECT_EQ(error("plugin:fs|lstat", {{"path", huge}}), Json("failed to get metadata of path: " + cut + ": forbidden path").dump());
+  EXPECT_EQ(error("plugin:fs|lstat", {{"path", huge.substr(1)}}),
+            Json("failed to get metadata of path: " + std::string(200, 'h') + "\u2026: not an absolute path").dump());
+  EXPECT_EQ(error("plugin:opener|reveal_item_in_dir", {{"path", huge}}), Json("path does not exist: " + cut).dump());
+  EXPECT_EQ(error("plugin:opener|reveal_item_in_dir", {{"paths", {"/", huge}}}), Json("path does not exist: " + cut).dump());
+
+  const std::string big = "/" + std::string(100'000, 'h');
+  Json args = Json::object();
+  for (const char* key : {"path", "url", "label", "title", "message", "value", "event", "text", "name", "id", "key",
+                          "body", "icon", "defaultPath", "directory", "handler", "target", "accelerator", "kind"})
+    args[key] = big;
+  args["paths"] = Json::array({big});
+  args["options"] = {{"title", big}, {"body", big}, {"message", big}, {"defaultPath", big}, {"okLabel", big}};
+  args["items"] = Json::array({{{"text", big}, {"id", big}}});
+  const std::string whole(201, 'h');
+  int failed = 0;
+  for (const auto& p : all_facilities()) {
+    if (p.name == "process" || p.name == "log") continue;
+    for (const auto& [command, _] : p.commands) {
+      const std::string key = shell::command_key(p.name, command);
+      auto r = call(key, args);
+      if (r) continue;
+      ++failed;
+      EXPECT_EQ(r.error().dump().find(whole), std::string::npos) << key;
+    }
+  }
+  EXPECT_GT(failed, 50);
+}
+
 TEST_F(Facilities, AppIdentity) {
   EXPECT_EQ(call("plugin:app|version"), Json("1.0.0"));
   EXPECT_TRUE(call("plugin:app|shell_version")->is_string());
