@@ -6,6 +6,18 @@
 
 namespace {
 
+// What the scope serves for each path: its real path, or nothing.
+struct Served {
+  std::filesystem::path path;
+  std::optional<std::filesystem::path> served;
+};
+void expect_served(const shell::AssetScope& scope, std::initializer_list<Served> cases) {
+  for (const auto& [path, served] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(scope.admit(path), served);
+  }
+}
+
 TEST(AssetScope, AnyFileOutsideHiddenFoldersPasses) {
   shell::AssetScope scope({"**/*"});
   struct Case {
@@ -55,28 +67,21 @@ TEST(AssetScope, LibraryFoldersAndOpenedFilesByTheirRealPaths) {
   scope.set_folder_source([&folders] { return folders; });
   scope.allow_file(opened);
 
-  struct Case {
-    std::filesystem::path path;
-    std::optional<std::filesystem::path> served;
-  };
-  for (const auto& [path, served] : std::initializer_list<Case>{
-           {cover, cover},
-           {song, song},
-           {library / "Album/../Album/cover.jpg", cover},
-           {thumb, std::nullopt},                      // hidden below the library
-           {opened, opened},
-           {beside, std::nullopt},                     // only the opened file, not its folder
-           {visible, visible},
-           {home / "Music/keys/id_rsa", std::nullopt},  // a link into a hidden folder
-           {home / "Music/key.jpg", std::nullopt},
-           {home / "Music/song-link.flac", song},      // a link into the library
-           {home / "Music/linked-library/Album/cover.jpg", cover},
-           {home / "Music/environ.jpg", std::nullopt},
-           {library / "Album/missing.jpg", std::nullopt},
-       }) {
-    SCOPED_TRACE(path);
-    EXPECT_EQ(scope.admit(path), served);
-  }
+  expect_served(scope, {
+      {cover, cover},
+      {song, song},
+      {library / "Album/../Album/cover.jpg", cover},
+      {thumb, std::nullopt},                      // hidden below the library
+      {opened, opened},
+      {beside, std::nullopt},                     // only the opened file, not its folder
+      {visible, visible},
+      {home / "Music/keys/id_rsa", std::nullopt},  // a link into a hidden folder
+      {home / "Music/key.jpg", std::nullopt},
+      {home / "Music/song-link.flac", song},      // a link into the library
+      {home / "Music/linked-library/Album/cover.jpg", cover},
+      {home / "Music/environ.jpg", std::nullopt},
+      {library / "Album/missing.jpg", std::nullopt},
+  });
 
   // The folders are asked for at each check: a removed library folder is out at once,
   // an added one in.
@@ -153,25 +158,18 @@ TEST(AssetScope, ARefusedFolderIsNeverServed) {
   scope.allow_file(db);  // not even a file admitted by name
   scope.refuse_folder(home / "Music/Album/../settings/./sonavel/");
 
-  struct Case {
-    std::filesystem::path path;
-    std::optional<std::filesystem::path> served;
-  };
-  for (const auto& [path, served] : std::initializer_list<Case>{
-           {db, std::nullopt},
-           {log, std::nullopt},
-           {deep, std::nullopt},
-           {storage / "sonavel.db", std::nullopt},
-           {library / "Album/../settings/sonavel/sonavel.db", std::nullopt},
-           {library / "Album/linked-settings/sonavel.log", std::nullopt},
-           {library / "Album/db.jpg", std::nullopt},
-           {home / "elsewhere.log", std::nullopt},
-           {cover, cover},
-           {sibling, sibling},  // a name that only begins like the storage folder
-       }) {
-    SCOPED_TRACE(path);
-    EXPECT_EQ(scope.admit(path), served);
-  }
+  expect_served(scope, {
+      {db, std::nullopt},
+      {log, std::nullopt},
+      {deep, std::nullopt},
+      {storage / "sonavel.db", std::nullopt},
+      {library / "Album/../settings/sonavel/sonavel.db", std::nullopt},
+      {library / "Album/linked-settings/sonavel.log", std::nullopt},
+      {library / "Album/db.jpg", std::nullopt},
+      {home / "elsewhere.log", std::nullopt},
+      {cover, cover},
+      {sibling, sibling},  // a name that only begins like the storage folder
+  });
   EXPECT_FALSE(scope.admits_real(real_storage));
   EXPECT_FALSE(scope.admits_real(storage / "not-yet-written.jpg"));
 }
