@@ -166,6 +166,7 @@ struct FileSink::Impl {
   std::filesystem::path path;
   std::uintmax_t limit;
   int fd = -1;
+  bool refused = false;  // said once on standard error
 
   ~Impl() { close_file(); }
 
@@ -174,11 +175,19 @@ struct FileSink::Impl {
     fd = -1;
   }
 
+  // Regular files only: opened without waiting, so a FIFO or a device in the log's
+  // place can neither hold up a line (and with it the start) nor take the lines.
   void open_file(bool truncate) {
     close_file();
-    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+    int flags = O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     if (truncate) flags |= O_TRUNC;
     fd = ::open(path.c_str(), flags, files::kPrivateFileMode);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      close_file();
+      if (!refused) std::fprintf(stderr, "The log file %s is not a regular file: nothing is written to it\n", path.c_str());
+      refused = true;
+    }
   }
 
   // Starts a new, empty file in place of the current one.

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 
@@ -148,6 +156,39 @@ TEST_F(LogFileSink, KeepsWritingWhenTheFileIsDeletedOrItsFolderRemoved) {
   std::filesystem::remove_all(dir / "logs");
   sink.write_line("three");
   EXPECT_EQ(read_file(dir / "logs" / "sonavel.log"), "three\n");
+}
+
+// A FIFO in the log's place, with no reader (opening it to write would wait for one)
+// and with one (it would take the lines): neither holds up a line or gets one.
+TEST_F(LogFileSink, AFifoInTheLogsPlaceNeitherHoldsUpALineNorTakesOne) {
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    shell::log::FileSink sink(path);
+    sink.write_line("one");
+    sink.write_line("two");
+    ::_exit(0);
+  }
+  int status = -1;
+  for (int i = 0; i < 500 && ::waitpid(child, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+  if (::waitpid(child, &status, WNOHANG) == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "a line waited for the FIFO's reader";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  {
+    shell::log::FileSink sink(path);
+    sink.write_line("three");
+  }
+  char buf[64];
+  EXPECT_LE(::read(reader, buf, sizeof buf), 0) << "the FIFO got a line";
+  ::close(reader);
+  EXPECT_TRUE(std::filesystem::is_fifo(path)) << "what stands in the log's place is left as it is";
 }
 
 TEST_F(LogFileSink, ServesAsALoggerSinkAndAppendsAcrossRuns) {
