@@ -1,10 +1,11 @@
 // From choosing a 100 MB file to its first sound, in the real window: with the
-// stream server off (the page reads the file, then plays it from memory) next
-// to the same with the stream server on (the audio element streams it over
-// loopback HTTP). The first sound is the first timeupdate with the position
-// past 0. Each road runs in a fresh program; the figure is the median of a
-// few choices of the same file (the file is in the page cache for all but the
-// first, for both roads alike).
+// stream server off (the audio element reads the file the program opened for it)
+// next to the same with the stream server on (the audio element streams it over
+// loopback HTTP), and the road without the program's web-process extension (the
+// page fetches the file through the asset protocol into a blob). The first sound
+// is the first timeupdate with the position past 0. Each road runs in a fresh
+// program; the figure is the median of a few choices of the same file (the file
+// is in the page cache for all but the first, for every road alike).
 //
 // Run: SONAVEL_BIN=build/sonavel dbus-run-session -- xvfb-run -a node bench/first_sound_bench.mjs
 import { execFileSync } from "node:child_process";
@@ -16,8 +17,9 @@ import { PLAYER, until, withConfig } from "../e2e/helpers/index.mjs";
 const BYTES = 100 * 1000 * 1000;
 const ROUNDS = 5;
 const GOAL_MS = 1000;
-// Stream server off, before the file came to the web process as an opened file
-// (read through the asset protocol, then into a blob): about 4 s per 100 MB.
+// Stream server off, before the element read the opened file itself: about 4 s
+// per 100 MB read through the asset protocol (7 s when the extension read the
+// file into the page, which then handed it to the element as a blob).
 const BEFORE = "about 4000 ms";
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
@@ -30,8 +32,9 @@ execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi
   "-metadata", "title=Long", "-metadata", "artist=Bench", file]);
 
 /**
- * Milliseconds from start() to the first sound, and to the blob in the element
- * (the read) when there is one. `env`: the program's extra environment.
+ * Milliseconds from start() to the first sound, and to the file in the element
+ * (its opening or read) when the stream server is off. `env`: the program's
+ * extra environment.
  */
 async function firstSounds(stream, env = {}) {
   const app = await launch({ setup: withConfig('language = "en"', `audio_stream_server = ${stream}`), env });
@@ -52,7 +55,7 @@ async function firstSounds(stream, env = {}) {
         const audio = player.audio;
         const start = performance.now();
         let read = null;
-        const onLoad = () => { if (read === null && audio.src.startsWith("blob:")) read = performance.now() - start; };
+        const onLoad = () => { if (read === null && /^(blob|data):/.test(audio.src)) read = performance.now() - start; };
         const onTime = () => {
           if (audio.currentTime <= 0) return;
           audio.removeEventListener("timeupdate", onTime);
@@ -88,13 +91,13 @@ try {
   const row = (name, value, extra) => console.log(`${name.padEnd(44)} ${`${value.toFixed(0)} ms`.padStart(10)}   ${extra}`);
   row("stream server on", sound(on), "-");
   row("stream server off", offMs, `goal ${GOAL_MS} ms ${offMs <= GOAL_MS ? "ok" : "MISSED"}`);
-  row("  of which the file's read (opened, out of band)", read(off), "-");
+  row("  of which opening the file for the element", read(off), "-");
   row("stream server off, fetched (the road before)", sound(fetched), `(taken before: ${BEFORE})`);
   row("  of which the file's read (asset protocol)", read(fetched), "-");
   const list = (rounds) => rounds.map((r) => r.sound.toFixed(0)).join(", ") + (rounds.failed ? `, ${rounds.failed} failed` : "");
   console.log(`  (off: ${list(off)} ms; fetched: ${list(fetched)} ms; on: ${list(on)} ms)`);
   if (off.failed + fetched.failed > 0) {
-    console.log("  (a failed choice: the element's pipeline for blobs reported a media error, which no figure counts)");
+    console.log("  (a failed choice: the element reported a media error, which no figure counts)");
   }
 } catch (e) {
   console.log(`benchmark failed: ${e.message}`);

@@ -1,14 +1,16 @@
-// With the stream server switched off the page reads files through the shell's
-// asset protocol and plays them from memory, seeking included; files with
-// large embedded pictures play too, and a file that cannot be played gets the
-// one message, with the file named in the log.
+// With the stream server switched off the audio element plays files the asset
+// protocol opened for it (read by the program's web-process extension as the
+// element needs them), seeking included; files with large embedded pictures
+// play too, the opened files are closed as the player moves on, and a file that
+// cannot be played gets the one message, with the file named in the log.
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
-import { copyFileSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { copyFileSync, mkdirSync, readdirSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { launch, tempDir } from "./harness.js";
 import { PLAYER, makeNoisePicture, makeTone, until, withConfig } from "./helpers/index.mjs";
+import { processesOf } from "./helpers/processes.mjs";
 
 let app;
 let music;
@@ -48,16 +50,18 @@ const details = async () =>
 
 const start = (track) => app.driver.executeScript(`${PLAYER}.start([arguments[0]], arguments[0].id, { type: "library" });`, track);
 
-test("a track plays from the file read out of band and seeks within it", async () => {
+const OPENED = "data:application/x-sonavel-file,";
+
+test("a track plays from the file opened for the element and seeks within it", async () => {
   assert.equal(await app.driver.executeScript("return window.__QUORVEL_STREAM_SERVER_URL ?? null;"), null);
-  // Counts the reads of the program's extension (and hands each on to it).
+  // Counts the files the program's extension hands over (and hands each on).
   await app.driver.executeScript(`
-    const read = window.__SONAVEL_FILE__;
-    window.__fileReads = 0;
-    window.__SONAVEL_FILE__ = Object.assign((id, callback) => (window.__fileReads++, read(id, callback)), { version: read.version });`);
+    const take = window.__SONAVEL_FILE__;
+    window.__fileTakes = 0;
+    window.__SONAVEL_FILE__ = Object.assign((id, callback) => (window.__fileTakes++, take(id, callback)), take);`);
   await start(tracks["long.ogg"]);
-  await until(app, `${PLAYER}.audio.src.startsWith("blob:") && !${PLAYER}.audio.paused && ${PLAYER}.audio.currentTime > 0.3`,
-    15000, "playback of the file read through the asset protocol").catch(async (e) => {
+  await until(app, `${PLAYER}.audio.src.startsWith(${JSON.stringify(OPENED)}) && !${PLAYER}.audio.paused && ${PLAYER}.audio.currentTime > 0.3`,
+    15000, "playback of the opened file").catch(async (e) => {
     console.log(await details());
     throw e;
   });
@@ -65,22 +69,38 @@ test("a track plays from the file read out of band and seeks within it", async (
   await until(app, `${PLAYER}.audio.currentTime >= 30 && ${PLAYER}.audio.currentTime < 39 && !${PLAYER}.audio.paused`,
     15000, "the position after the seek");
   assert.ok(await app.driver.executeScript(`return ${PLAYER}.audio.seekable.length > 0 && ${PLAYER}.audio.seekable.end(0) > 30;`));
-  assert.equal(await app.driver.executeScript("return window.__fileReads;"), 1);
+  assert.equal(await app.driver.executeScript("return window.__fileTakes;"), 1);
 });
 
-test("the extension reads only a file the asset protocol opened for the page, once", async () => {
+// Plays `url` in an element of its own; resolves to "playing" or the media error's code.
+const playInElement = (url) =>
+  app.driver.executeAsyncScript(`
+    const [url, done] = arguments;
+    const audio = new Audio();
+    const end = (answer) => { audio.pause(); audio.removeAttribute("src"); audio.load(); done(answer); };
+    audio.addEventListener("timeupdate", () => audio.currentTime > 0 && end("playing"));
+    audio.addEventListener("error", () => end(audio.error.code));
+    audio.src = url;
+    audio.play().catch(() => {});`, url);
+
+test("the extension hands over only a file the asset protocol opened for the page, once, until the page gives it back", async () => {
   const path = tracks["long.ogg"].path;
-  const read = (id) =>
+  const take = (id) =>
     app.driver.executeAsyncScript(`
       const [id, done] = arguments;
-      window.__SONAVEL_FILE__(id, (error, bytes) => done(error != null ? { error: String(error) }
-        : { array: bytes instanceof Uint8Array, size: bytes.length, head: [...bytes.subarray(0, 4)] }));`, id);
+      window.__SONAVEL_FILE__(id, (error, url) => done(error != null ? { error: String(error) } : { url }));`, id);
   const opened = await app.invoke("plugin:asset-protocol|open", { path });
   assert.equal(opened.ok, true, JSON.stringify(opened));
   assert.equal(opened.value.type, "audio/ogg");
-  assert.deepEqual(await read(opened.value.id), { array: true, size: statSync(path).size, head: [...readFileSync(path).subarray(0, 4)] });
-  assert.deepEqual(await read(opened.value.id), { error: "unknown or already fetched payload" });
-  assert.deepEqual(await read("0123456789abcdef0123456789abcdef"), { error: "unknown or already fetched payload" });
+  const { url } = await take(opened.value.id);
+  assert.match(url, /^data:application\/x-sonavel-file,[0-9a-f]{32}$/);
+  assert.equal(await playInElement(url), "playing");
+  assert.deepEqual(await take(opened.value.id), { error: "unknown or already fetched payload" });
+  assert.deepEqual(await take("0123456789abcdef0123456789abcdef"), { error: "unknown or already fetched payload" });
+  // A URL the page gave back, or made up, plays nothing (MEDIA_ERR_SRC_NOT_SUPPORTED).
+  await app.driver.executeScript("window.__SONAVEL_FILE__.release(arguments[0]);", url);
+  assert.equal(await playInElement(url), 4);
+  assert.equal(await playInElement(`${OPENED}${"0".repeat(32)}`), 4);
   // The asset protocol's own refusals, for the same files.
   for (const [asked, error] of [
     [join(music, ".hidden", "long.ogg"), "access denied by the asset scope"],
@@ -93,9 +113,35 @@ test("the extension reads only a file the asset protocol opened for the page, on
   }
   // What was opened for a page is gone with it.
   const before = await app.invoke("plugin:asset-protocol|open", { path });
+  const kept = (await take((await app.invoke("plugin:asset-protocol|open", { path })).value.id)).url;
   await app.driver.navigate().refresh();
   await until(app, `typeof window.__SONAVEL_FILE__ === "function" && ${PLAYER} !== undefined`, 20000, "the page again");
-  assert.deepEqual(await read(before.value.id), { error: "unknown or already fetched payload" });
+  assert.deepEqual(await take(before.value.id), { error: "unknown or already fetched payload" });
+  assert.equal(await playInElement(kept), 4);
+});
+
+test("choosing tracks again and again leaves open only the file that plays", async () => {
+  const [webProcess] = processesOf(app.configHome, "WebKitWebProcess");
+  assert.ok(webProcess, "the web process");
+  const opened = (name) =>
+    readdirSync(`/proc/${webProcess}/fd`).filter((fd) => {
+      try {
+        return readlinkSync(`/proc/${webProcess}/fd/${fd}`) === tracks[name].path;
+      } catch {
+        return false; // closed meanwhile
+      }
+    }).length;
+  // Each choice timed into the one before: the next comes as soon as the element has its file.
+  for (let round = 0; round < 24; round++) {
+    const name = round % 2 ? "long.ogg" : "picture.mp3";
+    await start(tracks[name]);
+    await until(app, `${PLAYER}.audio.src.startsWith(${JSON.stringify(OPENED)})`, 15000, "the file in the element");
+  }
+  await until(app, `!${PLAYER}.audio.paused && ${PLAYER}.audio.currentTime > 0.3`, 15000, "the last choice playing");
+  // The page's own descriptor of the playing file and the pipeline's; the other file's are all closed.
+  await app.waitFor(() => opened("picture.mp3") === 0, 10000, "the files of the earlier choices closed");
+  assert.ok(opened("long.ogg") <= 2, `${opened("long.ogg")} descriptors of the playing file`);
+  await app.driver.executeScript(`${PLAYER}.pause();`);
 });
 
 for (const file of ["picture.mp3", "pictures.flac", "picture.m4a"]) {

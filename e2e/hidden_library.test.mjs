@@ -37,7 +37,7 @@ for (const stream of [false, true]) {
       const [track] = (await app.invoke("plugin:database|get_all_tracks", {})).value;
       assert.equal(track.title, "Hidden");
       await app.driver.executeScript(`${PLAYER}.start([arguments[0]], arguments[0].id, { type: "library" });`, track);
-      await until(app, `${PLAYER}.audio.src.startsWith(${JSON.stringify(stream ? "http://127.0.0.1:" : "blob:")}) && !${PLAYER}.audio.paused && ${PLAYER}.audio.currentTime > 0.3`,
+      await until(app, `${PLAYER}.audio.src.startsWith(${JSON.stringify(stream ? "http://127.0.0.1:" : "data:application/x-sonavel-file,")}) && !${PLAYER}.audio.paused && ${PLAYER}.audio.currentTime > 0.3`,
         20000, "playback of the track under the hidden folder").catch((e) => {
         console.log(app.output().slice(-3000));
         throw e;

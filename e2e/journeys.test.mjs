@@ -382,11 +382,14 @@ for (const row of ROWS) {
       await app.driver.executeScript(`${PLAYER}.pause();`);
     });
 
-    // Without the stream server a file is read whole before it plays. The
-    // second action is timed into the first: the double-click and Space go out
-    // as one burst of X events, and the page notes at the key whether the read
-    // was still going, so the step fails rather than passes by chance when it
-    // was not.
+    // Without the stream server the element plays the file the program opened
+    // for it; where the program's web-process extension is missing the page
+    // reads the file whole first, through the asset protocol, and that road is
+    // taken here (the page no longer sees the extension's function). The second
+    // action is timed into the first: the double-click and Space go out as one
+    // burst of X events, and the page notes at the key whether the read was
+    // still going, so the step fails rather than passes by chance when it was
+    // not.
     step("a large file's read: the old track stops at once, and Space during the read keeps it paused", async () => {
       // The page read anew, its rows shown (after the start-up refresh, where it runs).
       const reloaded = async (count) => {
@@ -412,6 +415,8 @@ for (const row of ROWS) {
       try {
         await go(app, "#/library");
         await reloaded(FILES.length + 1);
+        // Until the page is read anew (below).
+        await app.driver.executeScript("window.__SONAVEL_FILE__ = undefined;");
         await doubleClickOn(app, await rowOf(tracks[0]));
         await playing(tracks[0], "the first track playing");
         await until(app, `${PLAYER}.audio.currentTime > 0.5`, 10000, "the first track's time");

@@ -10,8 +10,11 @@
 //
 //   __SONAVEL_FILE__(id, callback)
 //       Asks the window for the local file opened for the page under the one-time id
-//       (the asset protocol's "open" command) and calls callback(null, bytes) with its
-//       bytes in a Uint8Array of the page, or callback(reason).
+//       (the asset protocol's "open" command) and calls callback(null, url) with a URL
+//       a media element plays it from (shell/webext/file_source.hpp), or
+//       callback(reason).
+//   __SONAVEL_FILE__.release(url)
+//       Closes the file behind such a URL; the page calls it when it no longer plays it.
 //
 // They run inside the web process, so anything in the page can call them: the window
 // decides what it hands out (only a payload a command just made for this page, once).
@@ -29,6 +32,7 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include "shell/unpack_script.hpp"
+#include "shell/webext/file_source.hpp"
 #include "shell/webext/protocol.hpp"
 
 namespace {
@@ -43,6 +47,7 @@ struct Fetch {
   JSCContext* context;
   JSCValue* callback;
   bool file;  // a local file opened for the page, not a reply kept out of band
+  guint64 page_id;
 };
 
 void settle(Fetch* fetch, JSCValue* error, JSCValue* value) {
@@ -130,73 +135,16 @@ int reply_fd(WebKitUserMessage* reply, gint32 index, std::string& reason) {
   return fd;
 }
 
-// A file being read into a typed array of the page's own heap (a buffer over memory
-// of ours would abort the process), a slice at a time: the page goes on answering
-// its input meanwhile (a pause pressed during the read of a large file).
-struct FileRead {
-  Fetch* fetch;
-  int fd;
-  guint64 size;
-  guint64 done;
-  JSCValue* bytes;
-};
-
-constexpr guint64 kReadSlice = guint64{8} << 20;
-
-void end_read(FileRead* read, const char* failure, int error = 0) {
-  close(read->fd);
-  if (failure) {
-    g_object_unref(read->bytes);
-    fail(read->fetch, std::string(failure) + (error ? std::string(": ") + std::strerror(error) : std::string()));
-  } else {
-    settle(read->fetch, jsc_value_new_null(read->fetch->context), read->bytes);
-  }
-  delete read;
-}
-
-gboolean read_slice(gpointer data) {
-  auto* read = static_cast<FileRead*>(data);
-  // The array's memory is looked up anew each time: it may move between calls.
-  gsize length = 0;
-  auto* base = static_cast<char*>(jsc_value_typed_array_get_data(read->bytes, &length));
-  if (length != read->size || !base) {
-    end_read(read, "the file's array is gone");
-    return G_SOURCE_REMOVE;
-  }
-  const guint64 want = std::min(kReadSlice, read->size - read->done);
-  ssize_t got = pread(read->fd, base + read->done, want, static_cast<off_t>(read->done));
-  if (got < 0 && errno == EINTR) return G_SOURCE_CONTINUE;
-  if (got <= 0) {
-    end_read(read, got < 0 ? "cannot read the file" : "the file is shorter than announced", got < 0 ? errno : 0);
-    return G_SOURCE_REMOVE;
-  }
-  read->done += static_cast<guint64>(got);
-  if (read->done < read->size) return G_SOURCE_CONTINUE;
-  end_read(read, nullptr);
-  return G_SOURCE_REMOVE;
-}
-
-// Reads the opened file for the page and hands it the bytes.
-void deliver_file(Fetch* fetch, int fd, guint64 size) {
-  struct stat info {};
-  if (fstat(fd, &info) != 0 || static_cast<guint64>(info.st_size) != size) {
+// Keeps the opened file for the page's media elements and hands the page the URL that
+// names it (shell/webext/file_source.hpp).
+void deliver_playable(Fetch* fetch, int fd, guint64 page_id) {
+  if (auto registered = register_file_source(); !registered) {
     close(fd);
-    return fail(fetch, "the file changed since it was opened");
+    return fail(fetch, registered.error());
   }
-  JSCValue* bytes = jsc_value_new_typed_array(fetch->context, JSC_TYPED_ARRAY_UINT8, size);
-  if (!bytes || !jsc_value_is_typed_array(bytes)) {
-    close(fd);
-    if (bytes) g_object_unref(bytes);
-    jsc_context_clear_exception(fetch->context);
-    return fail(fetch, "no memory for the file");
-  }
-  // The kernel reads ahead the whole file while the slices are copied.
-  posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
-  auto* read = new FileRead{fetch, fd, size, 0, bytes};
-  if (size == 0) return end_read(read, nullptr);
-  // Below the web view's own work (its run loop dispatches input at a priority under
-  // the default), so that a key pressed meanwhile is not held up behind the read.
-  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, read_slice, read, nullptr);
+  auto url = playable_files().put(page_id, fd);
+  if (!url) return fail(fetch, url.error());
+  settle(fetch, jsc_value_new_null(fetch->context), jsc_value_new_string(fetch->context, url->c_str()));
 }
 
 void on_reply(GObject* page, GAsyncResult* result, gpointer data) {
@@ -219,7 +167,7 @@ void on_reply(GObject* page, GAsyncResult* result, gpointer data) {
     std::string reason;
     int fd = reply_fd(reply, index, reason);
     if (fd < 0) fail(fetch, reason);
-    else if (fetch->file) deliver_file(fetch, fd, length);
+    else if (fetch->file) deliver_playable(fetch, fd, fetch->page_id);
     else deliver(fetch, fd, length, packed);
   } else if (auto reason = refusal(reply)) {
     fail(fetch, *reason);
@@ -234,7 +182,8 @@ void on_reply(GObject* page, GAsyncResult* result, gpointer data) {
 void ask_window(bool file, const char* id, JSCValue* callback, gpointer page_id) {
   if (!callback || !jsc_value_is_function(callback)) return;
   JSCContext* context = jsc_value_get_context(callback);
-  auto* fetch = new Fetch{JSC_CONTEXT(g_object_ref(context)), JSC_VALUE(g_object_ref(callback)), file};
+  auto* fetch = new Fetch{JSC_CONTEXT(g_object_ref(context)), JSC_VALUE(g_object_ref(callback)), file,
+                           GPOINTER_TO_SIZE(page_id)};
   WebKitWebPage* page = g_extension ? webkit_web_extension_get_page(g_extension, GPOINTER_TO_SIZE(page_id)) : nullptr;
   if (!page) return fail(fetch, "the page is gone");
   WebKitUserMessage* message = webkit_user_message_new(file ? kTakeFile : kTake, g_variant_new("(s)", id ? id : ""));
@@ -245,21 +194,34 @@ void ask_window(bool file, const char* id, JSCValue* callback, gpointer page_id)
 void take(const char* id, JSCValue* callback, gpointer page_id) { ask_window(false, id, callback, page_id); }
 void take_file(const char* id, JSCValue* callback, gpointer page_id) { ask_window(true, id, callback, page_id); }
 
-void set_page_function(JSCContext* context, WebKitWebPage* page, const char* name, GCallback function, int version) {
+void release_file(const char* url, gpointer) {
+  if (url) playable_files().release(url);
+}
+
+// Sets the page's function `name`; returns it (ours to unref).
+JSCValue* set_page_function(JSCContext* context, WebKitWebPage* page, const char* name, GCallback function, int version) {
   JSCValue* value = jsc_value_new_function(context, name, function, GSIZE_TO_POINTER(webkit_web_page_get_id(page)),
                                            nullptr, G_TYPE_NONE, 2, G_TYPE_STRING, JSC_TYPE_VALUE);
   JSCValue* number = jsc_value_new_number(context, version);
   jsc_value_object_set_property(value, "version", number);
   g_object_unref(number);
   jsc_context_set_value(context, name, value);
-  g_object_unref(value);
+  return value;
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   if (!webkit_frame_is_main_frame(frame)) return;
+  // A new document: the files the old one was given are closed (a pipeline still
+  // reading one has a descriptor of its own).
+  playable_files().release_page(webkit_web_page_get_id(page));
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-  set_page_function(context, page, kPageFunction, G_CALLBACK(take), kVersion);
-  set_page_function(context, page, kFilePageFunction, G_CALLBACK(take_file), kFileVersion);
+  g_object_unref(set_page_function(context, page, kPageFunction, G_CALLBACK(take), kVersion));
+  JSCValue* file = set_page_function(context, page, kFilePageFunction, G_CALLBACK(take_file), kFileVersion);
+  JSCValue* release = jsc_value_new_function(context, "release", G_CALLBACK(release_file), nullptr, nullptr, G_TYPE_NONE,
+                                             1, G_TYPE_STRING);
+  jsc_value_object_set_property(file, "release", release);
+  g_object_unref(release);
+  g_object_unref(file);
   g_object_unref(context);
 }
 

@@ -29,9 +29,10 @@ inline constexpr const char kTakeFile[] = "sonavel.file.take";
 // Window -> extension, the reply: "(th)": the file's size when opened and the index of
 // its read-only descriptor in the reply's descriptor list. A refusal is kRefused.
 inline constexpr const char kFile[] = "sonavel.file.payload";
-// The page's function: __SONAVEL_FILE__(id, callback(error, bytes)): the file's bytes
-// as a Uint8Array of the page. Versioned like kPageFunction.
+// The page's function: __SONAVEL_FILE__(id, callback(error, url)): a URL the page's
+// media elements play the file from (shell/webext/file_source.hpp); its `release(url)`
+// closes the file again. Versioned like kPageFunction.
 inline constexpr const char kFilePageFunction[] = "__SONAVEL_FILE__";
-inline constexpr int kFileVersion = 1;
+inline constexpr int kFileVersion = 2;
 
 }  // namespace shell::webext

@@ -39,19 +39,14 @@ export interface BulkFetch {
 }
 
 /**
- * The extension's function for local files: reads the file opened for the page
- * under a one-time id into a byte array of the page, then calls back with
- * (null, bytes) or (reason).
+ * The extension's function for local files: takes the file opened for the page
+ * under a one-time id and calls back with (null, url), a URL the page's media
+ * elements play it from, or (reason). `release(url)` closes the file again.
  */
 export interface FileFetch {
-  (id: string, callback: (error: unknown, bytes?: Uint8Array<ArrayBuffer>) => void): void;
+  (id: string, callback: (error: unknown, url?: string) => void): void;
+  release?: (url: string) => void;
   version?: number;
-}
-
-/** A local file's bytes and the content type the asset protocol gives it. */
-export interface LocalFile {
-  bytes: Uint8Array<ArrayBuffer>;
-  type: string;
 }
 
 declare global {
@@ -147,24 +142,35 @@ export function subscribe<T>(event: string, handler: (event: NativeEvent<T>) => 
 }
 
 /** The version of the extension's file function this page speaks. */
-const FILE_VERSION = 1;
+const FILE_VERSION = 2;
+
+function fileFunction(): FileFetch | undefined {
+  const take = typeof window === "undefined" ? undefined : window.__SONAVEL_FILE__;
+  return typeof take === "function" && take.version === FILE_VERSION ? take : undefined;
+}
 
 /**
- * Reads a local file through the program's web-process extension: the asset
- * protocol opens it for the page (within its scope, by its checks) and the
- * extension reads it straight from the opened file into the page, many times
- * faster than the protocol's answer comes. Undefined where the extension is
- * not there; rejects with the asset protocol's refusal or the extension's reason.
+ * A URL the audio element plays a local file from, through the program's
+ * web-process extension: the asset protocol opens the file for the page (within
+ * its scope, by its checks) and the element reads the opened file as it plays,
+ * only what it needs, seeking at once; nothing is read into the page. Undefined
+ * where the extension is not there; rejects with the asset protocol's refusal or
+ * the extension's reason. The URL is given back with `releasePlayableFile`.
  */
-export function readFileOutOfBand(path: string): Promise<LocalFile> | undefined {
-  const take = typeof window === "undefined" ? undefined : window.__SONAVEL_FILE__;
-  if (typeof take !== "function" || take.version !== FILE_VERSION) return undefined;
-  return invoke<{ id: string; type: string }>("plugin:asset-protocol|open", { path }).then(
-    ({ id, type }) =>
-      new Promise<LocalFile>((resolve, reject) => {
-        take(id, (error, bytes) => (error === null || error === undefined ? resolve({ bytes: bytes!, type }) : reject(error)));
+export function openPlayableFile(path: string): Promise<string> | undefined {
+  const take = fileFunction();
+  if (take === undefined) return undefined;
+  return invoke<{ id: string }>("plugin:asset-protocol|open", { path }).then(
+    ({ id }) =>
+      new Promise<string>((resolve, reject) => {
+        take(id, (error, url) => (error === null || error === undefined ? resolve(url!) : reject(error)));
       }),
   );
+}
+
+/** Closes the file behind a URL of `openPlayableFile`. */
+export function releasePlayableFile(url: string): void {
+  fileFunction()?.release?.(url);
 }
 
 export function convertFileSrc(path: string): string {

@@ -113,7 +113,7 @@ describe("start", () => {
     }
   });
 
-  it("reads the file through the program's extension where it is there, else through the asset protocol", async () => {
+  it("plays the file the program's extension opened where it is there, else reads it through the asset protocol", async () => {
     delete window.__QUORVEL_STREAM_SERVER_URL;
     fake.handle("plugin:asset-protocol|open", (args) => {
       if (args.path === "/music/b.mp3") throw "file not found";
@@ -121,29 +121,44 @@ describe("start", () => {
     });
     const fetched = vi.fn(async () => new Response("fetched"));
     vi.stubGlobal("fetch", fetched);
-    const blobs: Blob[] = [];
-    vi.spyOn(URL, "createObjectURL").mockImplementation((blob) => `blob:sonavel/${blobs.push(blob as Blob)}`);
-    vi.spyOn(URL, "revokeObjectURL").mockImplementation(() => {});
+    let blobs = 0;
+    vi.spyOn(URL, "createObjectURL").mockImplementation(() => `blob:sonavel/${++blobs}`);
+    const revoked = vi.spyOn(URL, "revokeObjectURL").mockImplementation(() => {});
+    const opened = (path: string) => `data:application/x-sonavel-file,id of ${path}`;
     try {
-      for (const version of [1, 2]) {
+      for (const version of [2, 1]) {
+        const released: string[] = [];
         window.__SONAVEL_FILE__ = Object.assign(
-          (id: string, callback: (error: unknown, bytes?: Uint8Array<ArrayBuffer>) => void) => callback(null, new TextEncoder().encode(`bytes of ${id}`)),
-          { version },
+          (id: string, callback: (error: unknown, url?: string) => void) => callback(null, `data:application/x-sonavel-file,${id}`),
+          { version, release: (url: string) => released.push(url) },
         );
-        blobs.length = 0;
         fetched.mockClear();
+        blobs = 0;
         const p = makePlayer();
-        await p.start([a, b], "a", library);
+        const sources: string[] = [];
+        p.audio.addEventListener("loadstart", () => sources.push(p.audio.src));
+        await p.start([a, b, c], "a", library);
+        // The asset protocol's refusal falls back to the fetch (which the element then reports), and is logged.
         await p.next();
-        const read = await Promise.all(blobs.map((blob) => blob.text()));
-        // The type comes with the opened file, or in the asset protocol's answer.
-        const fetchedType = "text/plain;charset=utf-8";
-        expect(blobs.map((blob) => blob.type)).toEqual([version === 1 ? "audio/mpeg" : fetchedType, fetchedType]);
-        // A function of another version is not used; the asset protocol's refusal falls back to it, and is logged.
-        expect(read).toEqual(version === 1 ? ["bytes of id of /music/a.mp3", "fetched"] : ["fetched", "fetched"]);
-        expect(fetched).toHaveBeenCalledTimes(version === 1 ? 1 : 2);
+        if (version === 1) {
+          // A function of another version is not used.
+          expect(sources).toEqual(["blob:sonavel/1", "blob:sonavel/2"]);
+          expect(fetched).toHaveBeenCalledTimes(2);
+          continue;
+        }
+        expect(sources).toEqual([opened("/music/a.mp3"), "blob:sonavel/1"]);
+        expect(fetched).toHaveBeenCalledTimes(1);
+        // Each opened file is given back when the element gets another source, a stale one at once.
+        expect(released).toEqual([opened("/music/a.mp3")]);
+        p.setTrack(a);
+        p.setTrack(c);
+        await p.play();
+        await settle();
+        expect(sources.at(-1)).toBe(opened("/music/c.mp3"));
+        expect(revoked).toHaveBeenCalledWith("blob:sonavel/1");
+        expect(released).toEqual([opened("/music/a.mp3"), opened("/music/a.mp3")]);
       }
-      expect(fake.logs(4)).toEqual(['Cannot read "/music/b.mp3" out of band: file not found']);
+      expect(fake.logs(4)).toEqual(['Cannot open "/music/b.mp3" for playing: file not found']);
     } finally {
       delete window.__SONAVEL_FILE__;
       vi.unstubAllGlobals();

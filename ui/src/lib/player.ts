@@ -6,7 +6,7 @@ import { useCallback, useSyncExternalStore } from "react";
 import { ConfigBridge } from "./config";
 import { getCover } from "./cover";
 import { logger } from "./logger";
-import { convertFileSrc, getStreamServerUrl, readFileOutOfBand, type LocalFile } from "./native";
+import { convertFileSrc, getStreamServerUrl, openPlayableFile, releasePlayableFile } from "./native";
 import { errorMessage, logAndNotify } from "./notify";
 import { playableBlob } from "./playable";
 import type { Repeat, Track } from "./types";
@@ -108,23 +108,31 @@ export function trackSource(track: Track): string {
 }
 
 /**
- * A local file's bytes, or null when the asset protocol does not answer with
- * them: read by the program's web-process extension where it is there (the
- * reason it could not is logged), else fetched through the asset protocol.
+ * The element's source for a local file, or null when the asset protocol does
+ * not answer with it: the file opened for the element by the program's
+ * web-process extension where it is there (the reason it could not is logged),
+ * else the file fetched through the asset protocol into a blob.
  */
-async function readLocalFile(path: string, url: string, signal: AbortSignal): Promise<LocalFile | null> {
-  const outOfBand = readFileOutOfBand(path);
-  if (outOfBand !== undefined) {
+async function localFileSource(path: string, url: string, signal: AbortSignal): Promise<string | null> {
+  const opened = openPlayableFile(path);
+  if (opened !== undefined) {
     try {
-      return await outOfBand;
+      return await opened;
     } catch (error) {
       if (signal.aborted) throw error;
-      logger.warn(`Cannot read ${JSON.stringify(path)} out of band: ${errorMessage(error)}`);
+      logger.warn(`Cannot open ${JSON.stringify(path)} for playing: ${errorMessage(error)}`);
     }
   }
   const response = await fetch(url, { signal });
   if (!response.ok) return null;
-  return { bytes: new Uint8Array(await response.arrayBuffer()), type: response.headers.get("Content-Type") ?? "" };
+  const bytes = new Uint8Array(await response.arrayBuffer());
+  return URL.createObjectURL(playableBlob(bytes, response.headers.get("Content-Type") ?? ""));
+}
+
+/** Gives back a source made for a local file: a blob's URL, or an opened file's. */
+function dropLocalSource(source: string): void {
+  if (source.startsWith("blob:")) URL.revokeObjectURL(source);
+  else releasePlayableFile(source);
 }
 
 const isDomError = (error: unknown, name: string) =>
@@ -160,7 +168,8 @@ export class Player {
   private sourceGeneration = 0;
   private pendingSource: Promise<void> | null = null;
   private reading: AbortController | null = null;
-  private blobSource: string | null = null;
+  // The element's source when the player made it for a local file, to give back.
+  private localSource: string | null = null;
   private playRequests = 0;
   private waitingPlay = 0;
   private readonly listeners = new Map<PlayerEvent, Set<(...args: never[]) => void>>();
@@ -427,31 +436,35 @@ export class Player {
 
   /**
    * The web view's media pipeline cannot open the asset protocol's URLs, so a
-   * local file is read into a blob, which the element plays and seeks in.
-   * When the file cannot be read the element gets the asset URL itself and
-   * reports the unplayable source as a media error.
+   * local file is opened for the element (or read into a blob), which it plays
+   * and seeks in. When the file cannot be had the element gets the asset URL
+   * itself and reports the unplayable source as a media error.
    */
   private async setFileSource(path: string, url: string, generation: number, signal: AbortSignal): Promise<void> {
-    let source = url;
+    let source: string | null = null;
     try {
-      const file = await readLocalFile(path, url, signal);
-      if (file !== null) source = URL.createObjectURL(playableBlob(file.bytes, file.type));
+      source = await localFileSource(path, url, signal);
     } catch {
       // reported by the element below (or a newer choice took over)
     }
     if (generation !== this.sourceGeneration) {
-      if (source !== url) URL.revokeObjectURL(source);
+      if (source !== null) dropLocalSource(source);
       return;
     }
     this.pendingSource = null;
     this.reading = null;
-    this.setSource(source);
+    if (source === null) this.setSource(url);
+    else this.setSource(source, true);
   }
 
-  /** The element's source; null takes it away (the element stops, its position reads 0). */
-  private setSource(source: string | null): void {
-    if (this.blobSource !== null && this.blobSource !== source) URL.revokeObjectURL(this.blobSource);
-    this.blobSource = source?.startsWith("blob:") ? source : null;
+  /**
+   * The element's source; null takes it away (the element stops, its position
+   * reads 0). `local`: a source made for a local file, given back when the
+   * element gets another.
+   */
+  private setSource(source: string | null, local = false): void {
+    if (this.localSource !== null && this.localSource !== source) dropLocalSource(this.localSource);
+    this.localSource = local ? source : null;
     if (source !== null) {
       this.audio.src = source;
       return;
