@@ -174,3 +174,18 @@ test("a file that cannot be played shows the one message and the log names it", 
   assert.equal(await app.driver.executeScript("return window.__toasts.length;"), 1);
   await app.waitFor(() => app.output().includes(`Cannot play ${JSON.stringify(broken.path)}`), 10000, "the log line naming the file");
 });
+
+// Where the program's web-process extension is missing, the page fetches the file
+// through the asset protocol and plays it from memory, its large leading pictures
+// left out of what the element gets.
+for (const file of ["picture.mp3", "pictures.flac", "picture.m4a"]) {
+  test(`${file} plays from memory too, where the extension is missing`, async () => {
+    await app.driver.executeScript("window.__SONAVEL_FILE__ = undefined;");
+    await start(tracks[file]);
+    await until(app, `${PLAYER}.getTrack()?.id === ${JSON.stringify(tracks[file].id)} && ${PLAYER}.audio.src.startsWith("blob:") && !${PLAYER}.audio.paused && ${PLAYER}.audio.currentTime > 0.3`,
+      60000, `${file} playing from memory`).catch(async (e) => {
+      throw new Error(`${e.message}\n${await details()}`);
+    });
+    await app.driver.executeScript(`${PLAYER}.pause();`);
+  });
+}
