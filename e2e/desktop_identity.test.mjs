@@ -6,10 +6,11 @@
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { readFileSync, rmSync } from "node:fs";
+import { rmSync } from "node:fs";
 import { join } from "node:path";
 import { launch, tempDir } from "./harness.js";
 import { PLAYER, makeTone, until, withConfig } from "./helpers/index.mjs";
+import { processesOf } from "./helpers/processes.mjs";
 
 const files = tempDir("sonavel-e2e-identity-");
 let app;
@@ -40,15 +41,6 @@ function property(name, key) {
   return m ? m[1] : out;
 }
 
-// The program's own processes carry its configuration folder in their environment.
-function isOurs(pid) {
-  try {
-    return readFileSync(`/proc/${pid}/environ`, "latin1").split("\0").includes(`XDG_CONFIG_HOME=${app.configHome}`);
-  } catch {
-    return false;
-  }
-}
-
 test("the playing track's MPRIS player is Sonavel's, on a bus name that carries the desktop entry's id", async (t) => {
   await until(app, `!${PLAYER}.audio.paused && ${PLAYER}.audio.currentTime > 0.3`, 30000, "the opened file playing");
   let players = [];
@@ -61,7 +53,7 @@ test("the playing track's MPRIS player is Sonavel's, on a bus name that carries 
   assert.match(name, /^org\.mpris\.MediaPlayer2\.org\.sonavel\.Sonavel\.(Sandboxed\.)?instance-\d+$/);
   const owner = gdbus("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
     "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name).match(/^\(uint32 (\d+),\)$/)?.[1];
-  assert.ok(owner && isOurs(owner), `the owner of ${name} (pid ${owner}) is not this program's`);
+  assert.ok(owner && processesOf(app.configHome, "").includes(Number(owner)), `the owner of ${name} (pid ${owner}) is not this program's`);
   // Not checked: the player's DesktopEntry property. WebKitGTK 2.50 answers an empty
   // one whatever the program sets, so here the bus name is what names the entry.
   const entry = property(name, "DesktopEntry");

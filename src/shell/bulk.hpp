@@ -24,7 +24,6 @@
 
 namespace shell {
 
-
 // Replies of at least this many bytes of JSON text take the out-of-band road.
 inline constexpr std::size_t kBulkReplyMinBytes = std::size_t{1} << 20;
 // How long an unfetched payload is kept.
@@ -75,9 +74,9 @@ class SealedText {
   bool packed_ = false;
 };
 
-// A local file opened for the page's extension, which reads its bytes in the web
-// process (shell/gtk/bulk_road.hpp): a read-only descriptor and the file's size when
-// it was opened. Move-only.
+// A local file opened for the page's extension, which hands it to the page's media
+// elements in the web process (shell/gtk/bulk_road.hpp): a read-only descriptor and
+// the file's size when it was opened. Move-only.
 class OpenedFile {
  public:
   // Opens `real` (a path the asset scope admitted, every link resolved) for reading;

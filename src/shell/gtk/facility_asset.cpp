@@ -132,10 +132,11 @@ void serve(App& app, const AssetScope& scope, WebKitURISchemeRequest* request) {
   }
 }
 
-// Opens a local file for the page's web-process extension, which reads it into the
-// page far faster than the asset protocol can answer (shell/gtk/bulk_road.hpp): the
-// same scope and checks, the opened file kept for the calling window under a one-time
-// id, which the answer holds with the type the asset protocol gives the file.
+// Opens a local file for the page's web-process extension, which lets the page's media
+// elements read it directly, far faster than the asset protocol can answer
+// (shell/webext/file_source.hpp): the same scope and checks, the opened file kept for
+// the calling window under a one-time id, which the answer holds with the type the
+// asset protocol gives the file.
 InvokeResult open_for_extension(Invocation& inv) {
   auto path = inv.arg<std::string>("path");
   if (!path) return std::unexpected(path.error());

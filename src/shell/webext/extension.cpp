@@ -18,12 +18,10 @@
 //
 // They run inside the web process, so anything in the page can call them: the window
 // decides what it hands out (only a payload a command just made for this page, once).
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
