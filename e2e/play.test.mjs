@@ -3,6 +3,7 @@
 // next, seek, the end of the queue with repeat off, and repeat one looping.
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { rmSync } from "node:fs";
 import { join } from "node:path";
 import { By } from "selenium-webdriver";
@@ -178,3 +179,31 @@ test("repeat one plays the same track again when it ends", async () => {
   const stored = await app.invoke("plugin:config|get_config", {});
   assert.equal(stored.value.audio_repeat, "None");
 });
+
+// Loopback is every user's: the stream server answers processes of the program's own
+// user only, while the page (WebKit's network process, the same user) plays on.
+test("a process of another user gets no byte from the stream server, and the page's track plays on",
+  { skip: process.getuid() !== 0 && "needs root to run a process as another user" }, async () => {
+    await app.driver.executeScript(`${PLAYER}.start(arguments[0], arguments[1], { type: "library" });`, tracks, tracks[1].id);
+    await playingAt(tracks[1]);
+    const url = new URL(sourceOf(tracks[1]));
+    // What a range request of this track gets back, asked as `uid`: the first bytes of
+    // the answer, "" when the connection is closed without one.
+    const probe = `
+import socket, sys
+s = socket.create_connection(("127.0.0.1", ${url.port}), timeout=5)
+s.sendall(b"GET ${url.pathname}${url.search} HTTP/1.1\\r\\nHost: 127.0.0.1:${url.port}\\r\\nRange: bytes=0-99\\r\\n\\r\\n")
+try:
+    print(repr(s.recv(12)))
+except OSError as e:
+    print(type(e).__name__)`;
+    const askAs = (uid) => execFileSync("setpriv", [`--reuid=${uid}`, `--regid=${uid}`, "--clear-groups", "--", "/usr/bin/python3", "-c", probe],
+      { encoding: "utf8", cwd: "/" }).trim();
+    assert.match(askAs(65534), /^(b''|ConnectionResetError)$/);
+    assert.equal(askAs(0), "b'HTTP/1.1 206'");
+    await app.waitFor(() => app.output().includes(
+      "refused a connection: it comes from a process of user 65534; only this user's processes are served"), 5000, "the refusal in the log");
+    const time = await audio("currentTime");
+    await until(app, `!${PLAYER}.audio.paused && (${PLAYER}.audio.currentTime > ${time + 0.3} || ${PLAYER}.getState().queueCursor !== 1)`,
+      5000, "the page's track playing on");
+  });
