@@ -7,6 +7,7 @@ import { connect } from "node:net";
 import { join } from "node:path";
 import { Key } from "selenium-webdriver";
 import { launch, tempDir } from "./harness.js";
+import { PLAYER } from "./helpers/index.mjs";
 
 const LINE = /^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[\x1b\[(31|33|37)m(ERROR|WARN|INFO|DEBUG|TRACE)\x1b\[0m\]\[[^\]]+\] /;
 
@@ -209,5 +210,38 @@ describe("stream server switched off, playlists as start view, dark theme", () =
   test("the window takes the configured dark theme", async () => {
     const dark = await app.driver.executeScript("return matchMedia('(prefers-color-scheme: dark)').matches");
     assert.equal(dark, true);
+  });
+});
+
+// A volume or rate the player cannot use would start it silent: each such key reads as
+// its default, says so in the log, and the page cannot store one either.
+describe("unusable numbers in config.toml", () => {
+  let app;
+  before(async () => {
+    app = await launch({
+      setup(home) {
+        mkdirSync(join(home, "sonavel"), { recursive: true });
+        writeFileSync(join(home, "sonavel", "config.toml"), 'language = "en"\naudio_volume = nan\naudio_playback_rate = 1e9\n');
+      },
+    });
+    await app.waitFor(() => app.driver.executeScript("return document.readyState === 'complete'"), 20000, "page load");
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  test("each reads as its default, with a log line, and set_config refuses them", async () => {
+    const config = await app.driver.executeScript("return window.__QUORVEL_INITIAL_CONFIG");
+    assert.equal(config.audio_volume, 1);
+    assert.equal(config.audio_playback_rate, 1);
+    await app.waitFor(() => app.driver.executeScript(`return ${PLAYER} !== undefined`), 20000, "the player");
+    assert.deepEqual(await app.driver.executeScript(`return [${PLAYER}.audio.volume, ${PLAYER}.audio.playbackRate];`), [1, 1]);
+    const lines = logLines(app).join("\n");
+    assert.match(lines, /`audio_volume` must be a number from 0 to 1, not nan; the default is used/);
+    assert.match(lines, /`audio_playback_rate` must be a number from 0\.5 to 5, not 1000000000\.0; the default is used/);
+    const refused = await app.invoke("plugin:config|set_config", { config: { ...config, audio_volume: -5 } });
+    assert.equal(refused.ok, false);
+    assert.match(String(refused.error), /`audio_volume` must be a number from 0 to 1, not -5\.0/);
+    assert.equal((await app.invoke("plugin:config|get_config", {})).value.audio_volume, 1);
   });
 });
