@@ -1,9 +1,11 @@
 // Window "main" keeps its size and position across runs in .window-state.json.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
 import { launch, tempDir, waitForFile } from "./harness.js";
+import { processesOf } from "./helpers/processes.mjs";
 
 const home = tempDir();
 after(() => rmSync(home, { recursive: true, force: true }));
@@ -73,5 +75,46 @@ test("a saved size far beyond the screen is fitted to it and the window still st
     }
   } finally {
     rmSync(hugeHome, { recursive: true, force: true });
+  }
+});
+
+// A FIFO in place of the window state or of the log (a user's experiment, a tool's
+// leftover) holds up nothing: the window starts with its default size, the window
+// state's FIFO is named in the log, and the program exits without waiting on either.
+test("FIFOs in place of the window state and of the log hold up neither the start nor the exit", async () => {
+  const fifoHome = tempDir();
+  try {
+    const state = join(fifoHome, "org.sonavel.Sonavel", ".window-state.json");
+    const log = join(fifoHome, "sonavel", "sonavel.log");
+    for (const fifo of [state, log]) {
+      mkdirSync(dirname(fifo), { recursive: true });
+      execFileSync("mkfifo", [fifo]);
+    }
+    // Bounded: a start that waits on a FIFO would otherwise wait for the test's time limit.
+    const app = await Promise.race([
+      launch({ home: fifoHome }),
+      new Promise((_, reject) => setTimeout(() => reject(new Error("the program did not start within 60 s")), 60000).unref()),
+    ]).catch((error) => {
+      for (const pid of processesOf(fifoHome, "")) {
+        try {
+          process.kill(pid, "SIGKILL");
+        } catch {
+          // gone meanwhile
+        }
+      }
+      throw error;
+    });
+    try {
+      await shown(app);
+      const output = app.output();
+      assert.match(output, /\.window-state\.json" is not used \(a FIFO\): the windows keep their default size and place/);
+    } finally {
+      await app.stop();
+    }
+    // The exit's save put a file in the window state's FIFO's place; the log's is left as it is.
+    assert.ok(statSync(state).isFile());
+    assert.ok(statSync(log).isFIFO());
+  } finally {
+    rmSync(fifoHome, { recursive: true, force: true });
   }
 });
