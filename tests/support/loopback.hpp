@@ -31,4 +31,25 @@ inline int connect_loopback(std::uint16_t port, int rcvbuf = 0, int timeout_s = 
   return fd;
 }
 
+// The same from an IPv6 socket, through the IPv4-mapped address ::ffff:127.0.0.1.
+inline int connect_loopback_mapped(std::uint16_t port, int timeout_s = 0) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(port);
+  addr.sin6_addr.s6_addr[10] = addr.sin6_addr.s6_addr[11] = 0xff;
+  addr.sin6_addr.s6_addr[12] = 127;
+  addr.sin6_addr.s6_addr[15] = 1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (timeout_s > 0) {
+    timeval tv{timeout_s, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  return fd;
+}
+
 }  // namespace sonavel::testing

@@ -16,7 +16,10 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
-#include <sstream>
+#include <istream>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace sonavel::stream {
 
@@ -72,7 +75,7 @@ Owner owner_in_diag_reply(std::span<const std::byte> reply, const TcpEnds& socke
   return std::nullopt;
 }
 
-std::optional<uid_t> owner_in_proc_table(std::string_view table, const TcpEnds& socket) {
+std::optional<uid_t> owner_in_proc_line(std::string_view line, const TcpEnds& socket) {
   // "sl: local rem st tx:rx tr:when retrnsmt uid ...", an address written as its
   // 32-bit words in hexadecimal as they lie in memory, ":", the port in hexadecimal.
   auto parse_end = [](std::string_view text, std::uint32_t addr, std::uint16_t port) {
@@ -89,33 +92,37 @@ std::optional<uid_t> owner_in_proc_table(std::string_view table, const TcpEnds& 
     if (ec != std::errc() || end != port_text.data() + port_text.size()) return false;
     return same_address({words.data(), colon / 8}, addr) && number == ntohs(port);
   };
-  std::size_t pos = 0;
-  while (pos < table.size()) {
-    auto nl = table.find('\n', pos);
-    std::string_view line = table.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? table.size() : nl + 1;
-    std::array<std::string_view, 8> fields;
-    std::size_t n = 0, at = 0;
-    while (n < fields.size()) {
-      at = line.find_first_not_of(' ', at);
-      if (at == std::string_view::npos) break;
-      auto stop = line.find(' ', at);
-      fields[n++] = line.substr(at, stop == std::string_view::npos ? std::string_view::npos : stop - at);
-      at = stop;
-    }
-    if (n < fields.size() || !parse_end(fields[1], socket.local_addr, socket.local_port) ||
-        !parse_end(fields[2], socket.remote_addr, socket.remote_port)) {
-      continue;
-    }
-    uid_t uid = 0;
-    auto [end, ec] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid);
-    if (ec == std::errc() && end == fields[7].data() + fields[7].size()) return uid;
+  std::array<std::string_view, 8> fields;
+  std::size_t n = 0, at = 0;
+  while (n < fields.size()) {
+    at = line.find_first_not_of(' ', at);
+    if (at == std::string_view::npos) break;
+    auto stop = line.find(' ', at);
+    fields[n++] = line.substr(at, stop == std::string_view::npos ? std::string_view::npos : stop - at);
+    at = stop;
+  }
+  if (n < fields.size() || !parse_end(fields[1], socket.local_addr, socket.local_port) ||
+      !parse_end(fields[2], socket.remote_addr, socket.remote_port)) {
+    return std::nullopt;
+  }
+  uid_t uid = 0;
+  auto [end, ec] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid);
+  if (ec != std::errc() || end != fields[7].data() + fields[7].size()) return std::nullopt;
+  return uid;
+}
+
+std::optional<uid_t> owner_in_proc_table(std::istream& table, const TcpEnds& socket) {
+  std::string line;
+  while (std::getline(table, line)) {
+    if (auto uid = owner_in_proc_line(line, socket)) return uid;
   }
   return std::nullopt;
 }
 
-PeerOwners::PeerOwners() {
+PeerOwners::PeerOwners(DiagQuery diag) : diag_(std::move(diag)) {
+  if (diag_) return;
   netlink_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (netlink_ < 0) netlink_error_ = errno;
   if (netlink_ >= 0) {
     // The kernel answers while the request is sent; a bound wait only guards
     // against a reply that never comes.
@@ -128,16 +135,32 @@ PeerOwners::~PeerOwners() {
   if (netlink_ >= 0) ::close(netlink_);
 }
 
+std::optional<std::string> PeerOwners::choose_road(int listener) {
+  sockaddr_in own{};
+  socklen_t len = sizeof own;
+  Owner found = ::getsockname(listener, reinterpret_cast<sockaddr*>(&own), &len) == 0 && own.sin_family == AF_INET
+                    ? from_diag({own.sin_addr.s_addr, own.sin_port, 0, 0})
+                    : Owner(std::unexpected("the listener's address cannot be read"));
+  proc_road_ = !found || !*found;
+  if (!found) return found.error();
+  if (!*found) return "socket diagnostics cannot find the server's own listener";
+  return std::nullopt;
+}
+
 Owner PeerOwners::of_peer(int fd) {
   auto ends = ends_of(fd);
   if (!ends) return std::unexpected("the connection's addresses cannot be read");
-  Owner owner = from_diag(ends->flipped());
-  if (owner) return owner;
+  if (!proc_road_) {
+    Owner owner = from_diag(ends->flipped());
+    if (owner) return owner;
+  }
   return from_proc(ends->flipped());
 }
 
-Owner PeerOwners::from_diag(const TcpEnds& socket) {
-  if (netlink_ < 0) return std::unexpected("no socket diagnostics");
+Owner PeerOwners::from_diag(const TcpEnds& socket) { return diag_ ? diag_(socket) : ask_kernel(socket); }
+
+Owner PeerOwners::ask_kernel(const TcpEnds& socket) {
+  if (netlink_ < 0) return std::unexpected(std::string("socket diagnostics cannot be asked: ") + std::strerror(netlink_error_));
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -178,16 +201,21 @@ Owner PeerOwners::from_diag(const TcpEnds& socket) {
 }
 
 Owner PeerOwners::from_proc(const TcpEnds& socket) {
+  // A connection to the server's IPv4 listener is in tcp, unless its other end is an
+  // IPv6 socket speaking through a mapped address: tcp6 is read only when tcp has
+  // no line for it. Read in large pieces: the kernel's work for each read is a good
+  // part of the cost.
+  std::vector<char> buffer(64 * 1024);
   bool read_any = false;
   for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(path);
+    std::ifstream in;
+    in.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    in.open(path);
     if (!in) continue;
     read_any = true;
-    std::stringstream text;
-    text << in.rdbuf();
-    if (auto uid = owner_in_proc_table(text.str(), socket)) return *uid;
+    if (auto uid = owner_in_proc_table(in, socket)) return *uid;
   }
-  if (!read_any) return std::unexpected("neither socket diagnostics nor /proc/net/tcp can be read");
+  if (!read_any) return std::unexpected("/proc/net/tcp cannot be read");
   return std::nullopt;
 }
 

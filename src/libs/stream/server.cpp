@@ -680,7 +680,13 @@ class Refusals {
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Server> server, std::shared_ptr<tcp::acceptor> acceptor) {
   asio::steady_timer pause(server->executor);
-  PeerOwners owners;
+  PeerOwners owners(server->options.socket_diag);
+  // Socket diagnostics are asked once whether they find a socket at all: a kernel
+  // without their TCP handler answers "no such socket" for every connection, and
+  // each would be refused.
+  if (auto why = owners.choose_road(acceptor->native_handle())) {
+    shell::log::warn(LOG_TARGET, "the owners of connections are read from /proc/net/tcp from now on: {}", *why);
+  }
   Refusals refusals;
   const uid_t me = ::getuid();
   for (;;) {

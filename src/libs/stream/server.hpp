@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "libs/stream/peer.hpp"
 #include "libs/stream/request.hpp"
 
 namespace sonavel {
@@ -87,6 +88,9 @@ struct ServerOptions {
   // At the cap, the oldest connection that has waited this long for a request is
   // closed to make room; while none has, new connections wait in the backlog.
   std::chrono::milliseconds idle_grace{1000};
+  // Where the owners of connections are asked of socket diagnostics; none for the
+  // kernel's, through netlink (another source answers in the kernel's place).
+  DiagQuery socket_diag;
 };
 
 // The connection cap `options` gives with the process's current open-file limit.

@@ -11,8 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -136,40 +139,113 @@ TEST(PeerOwner, ReadFromTheKernelsTables) {
   };
   for (const auto& c : proc) {
     SCOPED_TRACE("/proc/net/tcp: " + c.name);
-    EXPECT_EQ(owner_in_proc_table(c.table, kClient), c.owner);
+    std::istringstream table(c.table);
+    EXPECT_EQ(owner_in_proc_table(table, kClient), c.owner);
   }
 }
 
+// The kernel writes /proc/net/tcp as it is read, and on a busy machine it is long:
+// the reader takes lines up to the socket's and stops there.
+TEST(PeerOwner, ReadsATableOnlyUpToTheSocketsLine) {
+  TcpEnds someone = kClient;
+  std::string others;
+  for (int i = 0; i < 20000; ++i) {
+    someone.local_port = htons(static_cast<std::uint16_t>(20000 + i));
+    others += proc_line(someone, kOther);
+  }
+  const std::string head = std::string(kHeader) + proc_line(kClient.flipped(), kMe) + proc_line(kClient, kOther);
+  std::istringstream early(head + others);
+  EXPECT_EQ(owner_in_proc_table(early, kClient), kOther);
+  EXPECT_EQ(early.tellg(), static_cast<std::streamoff>(head.size())) << "read past the socket's line";
+
+  std::istringstream late(std::string(kHeader) + others + proc_line(kClient, kMe));
+  EXPECT_EQ(owner_in_proc_table(late, kClient), kMe);
+  std::istringstream absent(std::string(kHeader) + others);
+  EXPECT_EQ(owner_in_proc_table(absent, kClient), std::nullopt);
+  EXPECT_TRUE(absent.eof());
+}
+
+// A loopback listener of this process with two connections to it: one from an IPv4
+// socket, one from an IPv6 socket through the mapped address ::ffff:127.0.0.1 (whose
+// line is in tcp6). `accepted` are the server's sockets.
+struct RealConnections {
+  int listener = -1;
+  std::vector<int> clients, accepted;
+
+  RealConnections() {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 4) != 0) return;
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    clients.push_back(sonavel::testing::connect_loopback(ntohs(addr.sin_port)));
+    clients.push_back(sonavel::testing::connect_loopback_mapped(ntohs(addr.sin_port)));
+    for (int client : clients) {
+      if (client >= 0) accepted.push_back(::accept(listener, nullptr, nullptr));
+    }
+  }
+  ~RealConnections() {
+    for (int fd : clients) ::close(fd);
+    for (int fd : accepted) ::close(fd);
+    ::close(listener);
+  }
+  bool ok() const {
+    return accepted.size() == 2 && std::all_of(accepted.begin(), accepted.end(), [](int fd) { return fd >= 0; });
+  }
+};
+
 TEST(PeerOwner, FindsThisProcessAsTheOwnerOfARealConnectionInBothTables) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  int client = sonavel::testing::connect_loopback(ntohs(addr.sin_port));
-  ASSERT_GE(client, 0);
-  int server = ::accept(listener, nullptr, nullptr);
-  ASSERT_GE(server, 0);
-
-  auto ends = ends_of(server);
-  ASSERT_TRUE(ends);
-  EXPECT_EQ(ends_of(client), ends->flipped());
+  RealConnections real;
+  ASSERT_TRUE(real.ok());
   PeerOwners owners;
-  EXPECT_EQ(owners.of_peer(server), Owner(kMe));
-  EXPECT_EQ(owners.from_diag(ends->flipped()), Owner(kMe));
-  EXPECT_EQ(PeerOwners::from_proc(ends->flipped()), Owner(kMe));
-  TcpEnds nobody = ends->flipped();
-  nobody.local_port = htons(static_cast<std::uint16_t>(ntohs(nobody.local_port) ^ 1));
-  EXPECT_EQ(owners.from_diag(nobody), Owner(std::nullopt));
-  EXPECT_EQ(PeerOwners::from_proc(nobody), Owner(std::nullopt));
-  EXPECT_FALSE(owners.of_peer(listener)) << "a socket without a peer";
+  for (std::size_t i = 0; i < real.accepted.size(); ++i) {
+    SCOPED_TRACE(i == 0 ? "IPv4 client" : "IPv4-mapped IPv6 client");
+    const int server = real.accepted[i];
+    auto ends = ends_of(server);
+    ASSERT_TRUE(ends);
+    EXPECT_EQ(owners.of_peer(server), Owner(kMe));
+    EXPECT_EQ(owners.from_diag(ends->flipped()), Owner(kMe));
+    EXPECT_EQ(PeerOwners::from_proc(ends->flipped()), Owner(kMe));
+    TcpEnds nobody = ends->flipped();
+    nobody.local_port = htons(static_cast<std::uint16_t>(ntohs(nobody.local_port) ^ 1));
+    EXPECT_EQ(owners.from_diag(nobody), Owner(std::nullopt));
+    EXPECT_EQ(PeerOwners::from_proc(nobody), Owner(std::nullopt));
+  }
+  EXPECT_EQ(ends_of(real.clients[0]), ends_of(real.accepted[0])->flipped());
+  EXPECT_FALSE(owners.of_peer(real.listener)) << "a socket without a peer";
+}
 
-  ::close(client);
-  ::close(server);
-  ::close(listener);
+// Socket diagnostics are asked once, of the listener, whether they find a socket at
+// all; where they do not (a kernel without their TCP handler says "no such socket" of
+// every socket) or cannot be asked, every lookup reads /proc/net/tcp and tcp6.
+TEST(PeerOwner, ReadsTheProcTablesWhereSocketDiagnosticsCannotFindTheServersOwnListener) {
+  struct Case {
+    std::string name;
+    DiagQuery diag;  // none: the kernel's
+    std::optional<std::string> why;
+  };
+  const std::vector<Case> cases = {
+      {"the kernel", {}, std::nullopt},
+      {"no such socket", [](const TcpEnds&) { return Owner(std::nullopt); },
+       "socket diagnostics cannot find the server's own listener"},
+      {"cannot be asked", [](const TcpEnds&) { return Owner(std::unexpected("socket diagnostics: Protocol not supported")); },
+       "socket diagnostics: Protocol not supported"},
+  };
+  RealConnections real;
+  ASSERT_TRUE(real.ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int asked = 0;
+    DiagQuery counted;
+    if (c.diag) counted = [&](const TcpEnds& socket) { return ++asked, c.diag(socket); };
+    PeerOwners owners(counted);
+    EXPECT_EQ(owners.choose_road(real.listener), c.why);
+    EXPECT_EQ(owners.reads_proc_tables(), c.why.has_value());
+    for (int server : real.accepted) EXPECT_EQ(owners.of_peer(server), Owner(kMe));
+    if (c.diag) EXPECT_EQ(asked, 1) << "asked again after the probe";
+  }
 }
 
 }  // namespace

@@ -563,41 +563,80 @@ TEST_F(StreamServerTest, LookupsWaitingForTheLibraryLeaveBlockingThreadsForDownl
 // ------------------------------------------------------------------ who is served
 
 // Loopback is shared by every user of the machine: a process of another user is
-// closed on before a byte is read or sent. (Connecting as another user needs root.)
+// closed on before a byte is read or sent, from an IPv4 socket or an IPv6 one through
+// the mapped address, whether the owners are asked of socket diagnostics or, where
+// those cannot find the server's own listener (a kernel without their TCP handler
+// says "no such socket" of every socket), read from /proc/net/tcp; this user's
+// processes are served on both roads. (Connecting as another user needs root.)
 TEST_F(StreamServerTest, ClosesOnProcessesOfOtherUsersBeforeAByte) {
   if (::getuid() != 0) GTEST_SKIP() << "only root can connect as another user";
-  LogCapture log;
   constexpr uid_t kNobody = 65534;
-  const std::string get = request("/stream?track_id=a");
-  // The child's codes: 0 closed without a byte; 1 a byte came; 2 still open after 10 s;
-  // 3 could not become the other user or connect.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
-    for (bool send_request : {false, true}) {
-      int fd = connect_to(port);
-      if (fd < 0) ::_exit(3);
-      if (send_request) ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
-      char c;
-      const ssize_t n = ::recv(fd, &c, 1, 0);
-      if (n > 0) ::_exit(1);
-      if (n < 0 && errno != ECONNRESET) ::_exit(2);
-      ::close(fd);
+  struct Road {
+    std::string name;
+    bool kernel_finds_nothing;
+  };
+  for (const Road& road : {Road{"socket diagnostics", false}, Road{"/proc/net/tcp", true}}) {
+    SCOPED_TRACE(road.name);
+    LogCapture log;
+    std::atomic<int> asked = 0;
+    stream::ServerOptions options;
+    options.idle_timeout = 2s;
+    if (road.kernel_finds_nothing) {
+      options.socket_diag = [&asked](const stream::TcpEnds&) {
+        ++asked;
+        return stream::Owner(std::nullopt);
+      };
     }
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the other user got an answer; 2: the connection stayed open";
+    port = serve(options);
+    ASSERT_NE(port, 0);
+    const std::string get = request("/stream?track_id=a");
+    // The child's codes: 0 closed without a byte; 1 a byte came; 2 still open after
+    // 10 s; 3 could not become the other user or connect.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
+      for (bool mapped : {false, true}) {
+        for (bool send_request : {false, true}) {
+          int fd = mapped ? connect_loopback_mapped(port, 10) : connect_to(port);
+          if (fd < 0) ::_exit(3);
+          if (send_request) ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+          char c;
+          const ssize_t n = ::recv(fd, &c, 1, 0);
+          if (n > 0) ::_exit(1);
+          if (n < 0 && errno != ECONNRESET) ::_exit(2);
+          ::close(fd);
+        }
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the other user got an answer; 2: the connection stayed open";
 
-  // This user's processes are served as before.
-  EXPECT_EQ(exchange(get).status, 200);
-  const auto lines = log.messages("sonavel::libs::stream");
-  ASSERT_EQ(lines.size(), 2u) << "one line for each refusal";
-  EXPECT_EQ(lines[0],
-            "refused a connection: it comes from a process of user 65534; only this user's processes are served");
+    // This user's processes are served, from both kinds of socket.
+    EXPECT_EQ(exchange(get).status, 200);
+    int mine = connect_loopback_mapped(port, 10);
+    ASSERT_GE(mine, 0);
+    send_all(mine, get);
+    std::string pending;
+    EXPECT_EQ(read_response(mine, pending).status, 200);
+    ::close(mine);
+
+    std::vector<std::string> lines = log.messages("sonavel::libs::stream");
+    if (road.kernel_finds_nothing) {
+      EXPECT_EQ(asked, 1) << "socket diagnostics asked after they could not find the listener";
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.front(),
+                "the owners of connections are read from /proc/net/tcp from now on: "
+                "socket diagnostics cannot find the server's own listener");
+      lines.erase(lines.begin());
+    }
+    ASSERT_EQ(lines.size(), 4u) << "one line for each refusal";
+    EXPECT_EQ(lines[0],
+              "refused a connection: it comes from a process of user 65534; only this user's processes are served");
+  }
 }
 
 // ------------------------------------------------------------------ time limits
