@@ -80,7 +80,8 @@ test("a saved size far beyond the screen is fitted to it and the window still st
 
 // A FIFO in place of the window state or of the log (a user's experiment, a tool's
 // leftover) holds up nothing: the window starts with its default size, the window
-// state's FIFO is named in the log, and the program exits without waiting on either.
+// state's FIFO is named in the log, and the program exits without waiting on either
+// and without replacing either.
 test("FIFOs in place of the window state and of the log hold up neither the start nor the exit", async () => {
   const fifoHome = tempDir();
   try {
@@ -111,8 +112,12 @@ test("FIFOs in place of the window state and of the log hold up neither the star
     } finally {
       await app.stop();
     }
-    // The exit's save put a file in the window state's FIFO's place; the log's is left as it is.
-    assert.ok(statSync(state).isFile());
+    // Both FIFOs are left as they are: the exit's save says so in one line, as does the log.
+    const saved = `cannot write ${JSON.stringify(state)}: it is a FIFO, not a regular file, and is left as it is`;
+    await app.waitFor(() => app.output().includes(saved), 20000, "the window state's line");
+    assert.equal(app.output().split(saved).length, 2, app.output());
+    assert.match(app.output(), /The log file ".*sonavel\.log" is not written: it is a FIFO, not a regular file/);
+    assert.ok(statSync(state).isFIFO());
     assert.ok(statSync(log).isFIFO());
   } finally {
     rmSync(fifoHome, { recursive: true, force: true });

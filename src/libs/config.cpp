@@ -569,8 +569,16 @@ std::expected<Config, std::string> config_from_json(const shell::Json& json) {
 
 // ---------------------------------------------------------------- the file
 
+AppError file_write_error(const std::filesystem::path& path, std::error_code error) {
+  // A device, FIFO, socket or folder where the file should be: name the file.
+  if (error.category() == shell::files::not_regular_category()) {
+    return AppError::io_message(fmt::format("cannot write {}: {}", path_quoted(path), error.message()));
+  }
+  return AppError::io(error);
+}
+
 Result<void> write_text_file(const std::filesystem::path& path, std::string_view text) {
-  if (auto error = shell::files::write_file_atomically(path, text)) return std::unexpected(AppError::io(error));
+  if (auto error = shell::files::write_file_atomically(path, text)) return std::unexpected(file_write_error(path, error));
   return {};
 }
 

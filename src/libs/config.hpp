@@ -2,6 +2,7 @@
 // The user's preferences: the `Config` record, its TOML file (config.toml) and JSON
 // forms, the storage folder, and `ConfigManager`, the one owner of the running
 // configuration.
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -79,12 +80,21 @@ shell::Json config_to_json_value(const Config& config);
 std::string config_to_json(const Config& config);
 std::expected<Config, std::string> config_from_json(const shell::Json& json);
 
+// The largest config.toml start-up reads: a larger file is no configuration file
+// (the real one is a few hundred bytes), so no text beyond it may be saved either.
+inline constexpr std::size_t kMaxConfigFileBytes = 16 * 1024 * 1024;
+
 // Writes `config` to `path` so that the file is always either the old or the new
 // text (`shell::files::write_file_atomically`: a private file in private folders
-// when new; an existing one keeps its mode).
+// when new; an existing one keeps its mode). Only a regular file is replaced: a
+// device, FIFO, socket or folder at `path` or behind a link there is left as it is,
+// with an error that names the file and what stands there.
 Result<void> write_config_file(const std::filesystem::path& path, const Config& config);
 // The same for any text.
 Result<void> write_text_file(const std::filesystem::path& path, std::string_view text);
+// The error of a failed write of `path`: the system's error, or for a node that is no
+// regular file, "cannot write <path>: " and what stands there.
+AppError file_write_error(const std::filesystem::path& path, std::error_code error);
 
 // The user's configuration directory: XDG_CONFIG_HOME when absolute, else ~/.config.
 std::optional<std::filesystem::path> user_config_dir();

@@ -35,10 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A config.toml larger than this is no configuration file (the real one is a few
-// hundred bytes); it is not read into memory.
-constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
-
 std::expected<Config, std::string> parse_config_text(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   if (!is_valid_utf8(bytes)) return std::unexpected("the file is not valid UTF-8");
@@ -49,6 +45,8 @@ std::expected<Config, std::string> parse_config_text(std::string_view bytes) {
 // its bytes when they could be read, else the file itself moved aside.
 Result<void> keep_backup(const fs::path& path, const fs::path& backup, const shell::files::ReadResult& read) {
   if (read.status == shell::files::ReadResult::Status::Read) return write_text_file(backup, read.bytes);
+  // Moved only over a regular file or nothing, as any write of the copy.
+  if (auto refused = shell::files::refuse_not_regular(backup)) return std::unexpected(file_write_error(backup, refused));
   std::error_code ec;
   fs::rename(path, backup, ec);
   if (ec) return std::unexpected(AppError::io(ec));
@@ -76,7 +74,7 @@ Result<std::shared_ptr<ConfigManager>> load_config(const std::filesystem::path& 
   std::optional<Config> config;
   bool write_back = true;
   using Status = shell::files::ReadResult::Status;
-  const auto read = shell::files::read_small_file(path, kMaxConfigBytes);
+  const auto read = shell::files::read_small_file(path, kMaxConfigFileBytes);
   std::string failure;
   switch (read.status) {
     case Status::Missing:

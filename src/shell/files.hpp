@@ -37,13 +37,25 @@ struct ReadResult {
 // does not hold the caller, and no more than `limit` + 1 bytes are read of it.
 ReadResult read_small_file(const std::filesystem::path& path, std::size_t limit);
 
+// The errors of a write refused because what stands at the name, or where a link at
+// the name leads, is no regular file: a folder, FIFO, device or socket is neither
+// written to nor replaced. The message says what stands there, e.g. "it is a link to
+// a device, not to a regular file; the device is left as it is".
+const std::error_category& not_regular_category();
+
+// The refusal above for `path` (links followed): empty when a regular file or nothing
+// stands there, or when that cannot be told (the write then fails on its own).
+std::error_code refuse_not_regular(const std::filesystem::path& path);
+
 // Writes `text` to `path` so that the file is always either the old or the new text:
 // a temporary file of a name no other writer uses is written beside it, flushed to
-// disk and renamed over it. A link at `path` stays a link (its target is written).
-// Missing folders are made private (`create_private_folders`); a new file is private,
-// an existing one keeps its mode. Where no such rename can be made (a bind-mounted
-// file, a folder that cannot be written while the file can) the file is rewritten in
-// place instead.
+// disk and renamed over it. A link at `path` stays a link (its target is written, or
+// created when it does not exist yet). Only a regular file is ever replaced: anything
+// else at `path` or where its link leads is left as it is and the write answers an
+// error of `not_regular_category()`. Missing folders are made private
+// (`create_private_folders`); a new file is private, an existing one keeps its mode.
+// Where no such rename can be made (a bind-mounted file, a folder that cannot be
+// written while the file can) the file is rewritten in place instead.
 std::error_code write_file_atomically(const std::filesystem::path& path, std::string_view text);
 
 // Name of the temporary file a save of `target` by process `pid` writes first.

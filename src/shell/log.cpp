@@ -175,19 +175,35 @@ struct FileSink::Impl {
     fd = -1;
   }
 
-  // Regular files only: opened without waiting, so a FIFO or a device in the log's
-  // place can neither hold up a line (and with it the start) nor take the lines.
+  // Regular files only (or a link to one): a FIFO, device, socket or folder at the
+  // log's name or behind a link there is not even opened, and what is opened is opened
+  // without waiting and checked on the descriptor, so that one swapped in meanwhile can
+  // neither hold up a line (and with it the start) nor take the lines.
   void open_file(bool truncate) {
     close_file();
+    if (const auto refusal = files::refuse_not_regular(path)) return refuse(refusal);
     int flags = O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     if (truncate) flags |= O_TRUNC;
     fd = ::open(path.c_str(), flags, files::kPrivateFileMode);
-    struct stat st {};
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-      close_file();
-      if (!refused) std::fprintf(stderr, "The log file %s is not a regular file: nothing is written to it\n", path.c_str());
-      refused = true;
+    if (fd < 0) {
+      // A FIFO without reader put in its place since the check, say.
+      if (const auto refusal = files::refuse_not_regular(path)) refuse(refusal);
+      return;
     }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close_file();
+      refuse(files::refuse_not_regular(path));
+    }
+  }
+
+  // Says once, on standard error, why nothing is written to the log.
+  void refuse(std::error_code why) {
+    if (!refused) {
+      const std::string reason = why ? why.message() : "it is not a regular file";
+      std::fputs(fmt::format("The log file {:?} is not written: {}\n", path.string(), reason).c_str(), stderr);
+    }
+    refused = true;
   }
 
   // Starts a new, empty file in place of the current one.

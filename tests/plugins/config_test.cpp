@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdlib>
 
@@ -13,6 +15,7 @@
 namespace {
 
 using namespace sonavel;
+namespace fs = std::filesystem;
 using shell::Json;
 using sonavel::testing::FakeApp;
 using sonavel::testing::read_file;
@@ -127,6 +130,20 @@ TEST_F(ConfigPlugin, SetConfigSaveFailureIsAnsweredWithTheDisplayText) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Not a directory (os error 20)");
   EXPECT_EQ(blocked->read_config().language, "fr");
+
+  // config.toml a link to a FIFO: the answer names the file and what it leads to.
+  TempDir linked;
+  ASSERT_EQ(::mkfifo((linked / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(linked / "fifo", linked / "config.toml");
+  auto to_fifo = std::make_shared<ConfigManager>(linked / "config.toml", default_config());
+  FakeApp third;
+  ASSERT_TRUE(third.add_plugin(plugins::config_plugin(to_fifo)));
+  result = third.invoke("config", "set_config", {{"config", {{"language", "fr"}}}});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), fmt::format("cannot write {}: it is a link to a FIFO, not to a regular file; the FIFO is "
+                                        "left as it is",
+                                        path_quoted(linked / "config.toml")));
+  EXPECT_TRUE(fs::is_fifo(linked / "fifo"));
 }
 
 TEST_F(ConfigPlugin, StorageDirFollowsXdgConfigHome) {

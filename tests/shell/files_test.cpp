@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <set>
@@ -18,6 +22,7 @@
 #include "shell/log.hpp"
 #include "support/read_count.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace {
 
@@ -95,6 +100,178 @@ TEST(PrivateFiles, WhatTheWritersCreateIsPrivateWhatExistsKeepsItsMode) {
   EXPECT_EQ(read_file(dir / "shared/settings.toml"), "a = 2\n");
   EXPECT_EQ(read_file(dir / "shared/app.log"), "old line\ntwo\n");
   EXPECT_EQ(read_file(dir / "shared/library.db"), "rows");
+}
+
+// What stands at a name: kind, node and device number, to tell it is still the same one.
+struct Node {
+  mode_t mode = 0;
+  ino_t inode = 0;
+  dev_t device = 0;
+  bool operator==(const Node&) const = default;
+};
+
+Node node_at(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return {st.st_mode, st.st_ino, st.st_rdev};
+}
+
+// A listening socket of the test's own at `path`; the descriptor, or -1.
+int bind_socket(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (fd < 0 || path.native().size() >= sizeof address.sun_path) return -1;
+  std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The program's own files (settings, window state, log) go only into a regular file,
+// or where nothing stands yet: a link there may lead into the user's dotfiles, but a
+// device, FIFO, socket or folder, at the name or behind a link, is neither written to
+// nor replaced, and the write says what stands there.
+TEST(OwnFiles, OnlyARegularFileOrANewOneIsWrittenWhereverALinkLeads) {
+  TempDir dir;
+  // The nodes links lead to, all the test's own: a device (the null device's numbers),
+  // a FIFO with a reader that would see any byte written into it, a folder, a socket.
+  const bool have_device = ::mknod((dir / "device").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const int fifo_reader = ::open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fifo_reader, 0);
+  dir.write("folder/inside", "kept");
+  const int socket_fd = bind_socket(dir / "socket");
+  ASSERT_GE(socket_fd, 0);
+  dir.write("dotfiles/settings.toml", "old = 1\n");
+  fs::permissions(dir / "dotfiles/settings.toml", static_cast<fs::perms>(0640));
+  fs::create_directory(dir / "own");
+
+  const std::string link_error = "it is a link to a {0}, not to a regular file; the {0} is left as it is";
+  const std::string node_error = "it is a {}, not a regular file, and is left as it is";
+  struct Case {
+    const char* name;      // written to: a link in own/ to `leads_to`, else this node itself
+    const char* leads_to;  // below the temporary folder
+    std::string error;     // empty: written
+  } cases[] = {
+      {"link to device", "device", fmt::format(fmt::runtime(link_error), "device")},
+      {"link to fifo", "fifo", fmt::format(fmt::runtime(link_error), "FIFO")},
+      {"link to folder", "folder", fmt::format(fmt::runtime(link_error), "folder")},
+      {"link to socket", "socket", fmt::format(fmt::runtime(link_error), "socket")},
+      {"link to nothing yet", "made/new.toml", ""},
+      {"link into dotfiles", "dotfiles/settings.toml", ""},
+      {"fifo", nullptr, fmt::format(fmt::runtime(node_error), "FIFO")},
+      {"device", nullptr, fmt::format(fmt::runtime(node_error), "device")},
+      {"folder", nullptr, fmt::format(fmt::runtime(node_error), "folder")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!have_device && std::string_view(c.name).find("device") != std::string_view::npos) continue;
+    const fs::path node = c.leads_to ? dir / c.leads_to : dir / c.name;
+    const fs::path path = c.leads_to ? dir / "own" / c.name : node;
+    if (c.leads_to) fs::create_symlink(node, path);
+    const Node before = node_at(node);
+
+    // Bounded: a write into a FIFO would wait for ever.
+    auto written = std::async(std::launch::async, [&] { return shell::files::write_file_atomically(path, "new = 2\n"); });
+    ASSERT_EQ(written.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the write blocked";
+    const std::error_code error = written.get();
+    EXPECT_EQ(error ? error.message() : "", c.error);
+    const std::error_code refusal = shell::files::refuse_not_regular(path);
+    EXPECT_EQ(refusal ? refusal.message() : "", c.error);
+
+    // The log: nothing written, the node not even opened, one line saying why.
+    ::testing::internal::CaptureStderr();
+    {
+      shell::log::FileSink sink(path);
+      sink.write_line("a line");
+      sink.write_line("another line");
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    if (!c.error.empty()) {
+      EXPECT_EQ(said, fmt::format("The log file {:?} is not written: {}\n", path.string(), c.error));
+    } else {
+      EXPECT_EQ(said, "");
+    }
+
+    if (c.leads_to) {
+      EXPECT_EQ(fs::read_symlink(path), node) << "the link stays a link";
+    }
+    if (!c.error.empty()) {
+      EXPECT_EQ(node_at(node), before) << "the node stays as it was";
+    } else {
+      // The link's target, new or the user's own, holds the text; the user's mode stays.
+      EXPECT_EQ(read_file(node), "new = 2\na line\nanother line\n");
+      EXPECT_EQ(mode_of(node), c.name == std::string_view("link into dotfiles") ? "640" : "600");
+    }
+  }
+  char byte = 0;
+  EXPECT_EQ(::read(fifo_reader, &byte, 1), 0) << "nothing reached the FIFO";
+  EXPECT_EQ(read_file(dir / "folder/inside"), "kept");
+  ::close(fifo_reader);
+  ::close(socket_fd);
+  // No temporary file is left anywhere.
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+  }
+}
+
+// Where no temporary file can be made beside the file (a folder the user may not
+// write), the file is rewritten in place: only when it is a regular file, whatever is
+// swapped in between the check and the open. Another process of the folder's owner
+// swaps the file with a FIFO (that has a reader, so that an open would succeed) in a
+// loop; every save goes into the regular file or is refused, none blocks, and no
+// byte reaches the FIFO.
+TEST(OwnFiles, TheInPlaceWriteGoesOnlyIntoARegularFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the folder belongs to another user than the saving one";
+  TempDir dir;
+  fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+  const fs::path folder = dir / "shared";
+  fs::create_directory(folder);
+  fs::permissions(folder, static_cast<fs::perms>(0755));
+  const std::string file = dir.write("shared/settings.toml", "old\n").string();
+  const std::string swap = (folder / "swap").string();
+  fs::permissions(file, static_cast<fs::perms>(0666));
+  ASSERT_EQ(::mkfifo(swap.c_str(), 0600), 0);
+  fs::permissions(swap, static_cast<fs::perms>(0666));
+  const int fifo_reader = ::open(swap.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fifo_reader, 0);
+  const int fifo_writer = ::open(swap.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // an empty read waits, not ends
+  ASSERT_GE(fifo_writer, 0);
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+  });
+  auto outcome = sonavel::testing::as_unprivileged_user([&]() -> std::string {
+    if (::geteuid() == 0) return "still root";
+    int written = 0, refused = 0;
+    for (int i = 0; i < 2000; ++i) {
+      const std::error_code error = shell::files::write_file_atomically(file, "new\n");
+      if (!error) {
+        ++written;
+      } else if (error.category() == shell::files::not_regular_category()) {
+        ++refused;
+      } else {
+        return "failed: " + error.message();
+      }
+    }
+    return fmt::format("{} {}", written, refused);
+  });
+  stop = true;
+  swapper.join();
+  ASSERT_TRUE(outcome) << outcome.error();
+  unsigned written = 0, refused = 0;
+  ASSERT_EQ(std::sscanf(outcome->c_str(), "%u %u", &written, &refused), 2) << *outcome;
+  EXPECT_GT(written, 0u);
+  char byte = 0;
+  EXPECT_EQ(::read(fifo_reader, &byte, 1), -1) << "a save wrote into the FIFO";
+  // Whichever name the regular file has now, it holds the new text.
+  EXPECT_EQ(read_file(fs::is_regular_file(file) ? fs::path(file) : fs::path(swap)), "new\n");
+  ::close(fifo_writer);
+  ::close(fifo_reader);
 }
 
 TEST(ReadSmallFile, OnlyARegularFileWithinTheLimitIsRead) {
