@@ -48,6 +48,13 @@ shell::InvokeResult set_config(shell::Invocation& invocation) {
   if (const auto problems = reset_unusable_numbers(*config); !problems.empty()) {
     return std::unexpected(invalid_arg(invocation, "config", problems.front()));
   }
+  // A file the next start would not read would cost the user every setting.
+  if (const std::size_t size = config_to_toml(*config).size(); size > kMaxConfigFileBytes) {
+    return std::unexpected(invalid_arg(
+        invocation, "config",
+        fmt::format("the settings would take {} bytes in config.toml, more than the {} bytes read at start", size,
+                    kMaxConfigFileBytes)));
+  }
   (*manager)->update([&](Config& c) { c = std::move(*config); });
   if (auto saved = (*manager)->save_config(); !saved) return std::unexpected(to_invoke_error(saved.error()));
   return nullptr;

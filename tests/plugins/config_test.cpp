@@ -146,6 +146,32 @@ TEST_F(ConfigPlugin, SetConfigSaveFailureIsAnsweredWithTheDisplayText) {
   EXPECT_TRUE(fs::is_fifo(linked / "fifo"));
 }
 
+TEST_F(ConfigPlugin, SetConfigRefusesSettingsTheNextStartWouldNotRead) {
+  // A file beyond what start-up reads would cost every setting at the next start.
+  ASSERT_TRUE(manager->set_menu_bar_flag(true));
+  const Config config_before = manager->read_config();
+  const std::string file_before = read_file(dir / "config.toml");
+  Config empty_theme;
+  empty_theme.theme.clear();
+  const std::string fits(kMaxConfigFileBytes - config_to_toml(empty_theme).size(), 'x');
+  const std::string too_large = fits + "x";
+  auto result = app.invoke("config", "set_config", {{"config", {{"theme", too_large}}}});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            fmt::format("invalid args `config` for command `set_config`: the settings would take {} bytes in "
+                        "config.toml, more than the {} bytes read at start",
+                        kMaxConfigFileBytes + 1, kMaxConfigFileBytes));
+  EXPECT_EQ(manager->read_config(), config_before);
+  EXPECT_EQ(read_file(dir / "config.toml"), file_before);
+
+  // Exactly the limit is saved, and the next start reads it back.
+  ASSERT_TRUE(app.invoke("config", "set_config", {{"config", {{"theme", fits}}}}));
+  EXPECT_EQ(fs::file_size(dir / "config.toml"), kMaxConfigFileBytes);
+  auto loaded = load_config(dir.path());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)->read_config().theme, fits);
+}
+
 TEST_F(ConfigPlugin, StorageDirFollowsXdgConfigHome) {
   const char* old = std::getenv("XDG_CONFIG_HOME");
   const std::string saved = old ? old : "";
