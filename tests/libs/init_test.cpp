@@ -16,6 +16,8 @@
 #include <fstream>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
 
@@ -363,6 +365,46 @@ TEST(LoadConfig, FifoFolderOrDeviceInPlaceNeverBlocksAndIsLeftAlone) {
   EXPECT_EQ(fs::status(dir / "fifo/config.toml").type(), fs::file_type::fifo);
   EXPECT_EQ(read_file(dir / "folder/config.toml/keep.txt"), "mine");
   EXPECT_EQ(fs::read_symlink(dir / "device link/config.toml"), "/dev/null");
+}
+
+TEST(LoadConfig, TheCopyGoesOnlyIntoARegularFile) {
+  // A FIFO at config.toml.bak, or behind a link there, is left as it is, whether the
+  // copy would be written (bytes read) or the file moved there (too large to read);
+  // without a copy, config.toml stays as it is too.
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    bool link;
+    std::uintmax_t size;  // of config.toml: 0 for bad text, else a file too large to read
+    const char* why;
+  } cases[] = {
+      {"link, bad text", true, 0, "it is a link to a FIFO, not to a regular file; the FIFO is left as it is"},
+      {"link, too large", true, kMaxConfigFileBytes + 1, "it is a link to a FIFO, not to a regular file"},
+      {"in place, too large", false, kMaxConfigFileBytes + 1, "it is a FIFO, not a regular file, and is left as it is"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path storage = dir / c.name;
+    const fs::path config = dir.write(fs::path(c.name) / "config.toml", "audio_volume = \"loud\"\n");
+    if (c.size) fs::resize_file(config, c.size);
+    const fs::path backup = storage / "config.toml.bak";
+    if (c.link) {
+      fs::create_symlink(dir / "fifo", backup);
+    } else {
+      ASSERT_EQ(::mkfifo(backup.c_str(), 0600), 0);
+    }
+    auto manager = load_config(storage);
+    ASSERT_TRUE(manager) << manager.error().display();
+    EXPECT_EQ((*manager)->read_config(), default_config());
+    const std::string notes = notes_of(**manager);
+    EXPECT_NE(notes.find(fmt::format("no copy could be kept (cannot write {}: {}", path_quoted(backup), c.why)),
+              std::string::npos)
+        << notes;
+    EXPECT_EQ(fs::file_size(config), c.size ? c.size : 22u) << "config.toml is left as it is";
+    EXPECT_EQ(fs::symlink_status(backup).type(), c.link ? fs::file_type::symlink : fs::file_type::fifo);
+  }
+  EXPECT_EQ(fs::status(dir / "fifo").type(), fs::file_type::fifo);
 }
 
 TEST(LoadConfig, TemporaryFilesOfInterruptedSavesAreRemoved) {

@@ -103,17 +103,10 @@ TEST(PrivateFiles, WhatTheWritersCreateIsPrivateWhatExistsKeepsItsMode) {
 }
 
 // What stands at a name: kind, node and device number, to tell it is still the same one.
-struct Node {
-  mode_t mode = 0;
-  ino_t inode = 0;
-  dev_t device = 0;
-  bool operator==(const Node&) const = default;
-};
-
-Node node_at(const fs::path& path) {
+std::string node_at(const fs::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return {};
-  return {st.st_mode, st.st_ino, st.st_rdev};
+  if (::lstat(path.c_str(), &st) != 0) return "none";
+  return fmt::format("mode {:o}, inode {}, device {}:{}", st.st_mode, st.st_ino, major(st.st_rdev), minor(st.st_rdev));
 }
 
 // A listening socket of the test's own at `path`; the descriptor, or -1.
@@ -172,7 +165,7 @@ TEST(OwnFiles, OnlyARegularFileOrANewOneIsWrittenWhereverALinkLeads) {
     const fs::path node = c.leads_to ? dir / c.leads_to : dir / c.name;
     const fs::path path = c.leads_to ? dir / "own" / c.name : node;
     if (c.leads_to) fs::create_symlink(node, path);
-    const Node before = node_at(node);
+    const std::string before = node_at(node);
 
     // Bounded: a write into a FIFO would wait for ever.
     auto written = std::async(std::launch::async, [&] { return shell::files::write_file_atomically(path, "new = 2\n"); });
@@ -248,26 +241,29 @@ TEST(OwnFiles, TheInPlaceWriteGoesOnlyIntoARegularFile) {
   auto outcome = sonavel::testing::as_unprivileged_user([&]() -> std::string {
     if (::geteuid() == 0) return "still root";
     int written = 0, refused = 0;
-    for (int i = 0; i < 2000; ++i) {
+    std::string failures;
+    // At least one save that went into the file, on however busy a machine.
+    for (int i = 0; i < 2000 || (written == 0 && i < 100000); ++i) {
       const std::error_code error = shell::files::write_file_atomically(file, "new\n");
       if (!error) {
         ++written;
       } else if (error.category() == shell::files::not_regular_category()) {
         ++refused;
-      } else {
-        return "failed: " + error.message();
+      } else if (failures.empty()) {
+        failures = error.message();
       }
     }
-    return fmt::format("{} {}", written, refused);
+    return fmt::format("{} written, {} refused{}", written, refused, failures.empty() ? "" : ", failed: " + failures);
   });
   stop = true;
   swapper.join();
   ASSERT_TRUE(outcome) << outcome.error();
-  unsigned written = 0, refused = 0;
-  ASSERT_EQ(std::sscanf(outcome->c_str(), "%u %u", &written, &refused), 2) << *outcome;
-  EXPECT_GT(written, 0u);
   char byte = 0;
-  EXPECT_EQ(::read(fifo_reader, &byte, 1), -1) << "a save wrote into the FIFO";
+  EXPECT_EQ(::read(fifo_reader, &byte, 1), -1) << "a save wrote into the FIFO; " << *outcome;
+  unsigned written = 0, refused = 0;
+  ASSERT_EQ(std::sscanf(outcome->c_str(), "%u written, %u refused", &written, &refused), 2) << *outcome;
+  EXPECT_GT(written, 0u) << *outcome;
+  EXPECT_EQ(outcome->find("failed"), std::string::npos) << *outcome;
   // Whichever name the regular file has now, it holds the new text.
   EXPECT_EQ(read_file(fs::is_regular_file(file) ? fs::path(file) : fs::path(swap)), "new\n");
   ::close(fifo_writer);
