@@ -4,7 +4,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -37,29 +36,6 @@ std::expected<SealedText, std::string> SealedText::make(std::string_view text, b
   if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
     return std::unexpected(fmt::format("seal: {}", std::strerror(errno)));
   return sealed;
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) close(fd_);
-}
-
-std::expected<OpenedFile, std::string> OpenedFile::open(const std::filesystem::path& real) {
-  // The path is real already: a link put in its place since is not followed, and a
-  // FIFO or device put there is not waited on.
-  UniqueFd fd(::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.get() < 0) return std::unexpected(std::string(std::strerror(errno)));
-  struct stat info {};
-  if (fstat(fd.get(), &info) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(std::string("not a regular file"));
-  return OpenedFile(std::move(fd), static_cast<std::uint64_t>(info.st_size));
 }
 
 }  // namespace shell

@@ -13,13 +13,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "shell/opened_file.hpp"
 #include "shell/z85.hpp"
 
 namespace shell {
@@ -31,25 +31,6 @@ inline constexpr std::chrono::seconds kBulkPayloadLifetime{60};
 
 // The refusal text the page receives for an id it may not fetch.
 inline constexpr std::string_view kBulkRefusedText = "unknown or already fetched payload";
-
-// A file descriptor that is closed with its owner. Move-only.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  // Hands the descriptor over to the caller, who closes it.
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
 
 // A text in a sealed memory file: its bytes followed by one NUL, which can be
 // neither changed nor resized by anyone holding the descriptor. Move-only; closes
@@ -72,25 +53,6 @@ class SealedText {
   UniqueFd fd_;
   std::size_t size_ = 0;
   bool packed_ = false;
-};
-
-// A local file opened for the page's extension, which hands it to the page's media
-// elements in the web process (shell/gtk/bulk_road.hpp): a read-only descriptor and
-// the file's size when it was opened. Move-only.
-class OpenedFile {
- public:
-  // Opens `real` (a path the asset scope admitted, every link resolved) for reading;
-  // an error for anything but a regular file.
-  static std::expected<OpenedFile, std::string> open(const std::filesystem::path& real);
-
-  int fd() const { return fd_.get(); }
-  std::uint64_t size() const { return size_; }
-  int release() { return fd_.release(); }
-
- private:
-  OpenedFile(UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
-  UniqueFd fd_;
-  std::uint64_t size_ = 0;
 };
 
 // Payloads kept for one web view under one-time ids. Safe from any thread.

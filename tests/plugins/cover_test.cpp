@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "libs/track/cover.hpp"
@@ -98,6 +104,30 @@ TEST_F(CoverPlugin, FolderImages) {
 
   // No folder to search: a bare name, the root, the empty path.
   for (const char* path : {"song-without-folder.mp3", "/", ""}) EXPECT_EQ(cover(path), Json(nullptr)) << path;
+}
+
+TEST_F(CoverPlugin, AFifoOrDeviceInPlaceOfTheTrackIsNeitherWaitedOnNorRead) {
+  // Whoever may write into a library folder can put either there. A device node of the
+  // test's own (the zero device's numbers, endless to read) takes root to make.
+  fs::create_directories(dir / "fifo");
+  fs::create_directories(dir / "device");
+  ASSERT_EQ(mkfifo((dir / "fifo/song.mp3").c_str(), 0600), 0);
+  const bool have_device = mknod((dir / "device/song.mp3").c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0;
+  for (const std::string folder : {"fifo", "device"}) {
+    if (folder == "device" && !have_device) continue;
+    SCOPED_TRACE(folder);
+    dir.write(folder + "/cover.jpg", "x");
+    auto answer = std::async(std::launch::async, [&] { return cover(dir / folder / "song.mp3"); });
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Let a waiting open go before failing.
+      const int writer = ::open((dir / folder / "song.mp3").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      answer.wait();
+      if (writer >= 0) ::close(writer);
+      ADD_FAILURE() << "the cover lookup waited on the node";
+      continue;
+    }
+    EXPECT_EQ(answer.get(), Json((dir / folder / "cover.jpg").string()));
+  }
 }
 
 TEST_F(CoverPlugin, ResultsAreKeptForTheWholeProcess) {

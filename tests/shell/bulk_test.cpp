@@ -15,8 +15,6 @@
 #include "shell/ipc.hpp"
 #include "shell/memory.hpp"
 #include "support/fake_app.hpp"
-#include "support/temp_dir.hpp"
-#include "support/unprivileged.hpp"
 
 namespace {
 
@@ -79,45 +77,6 @@ TEST(BulkStore, APayloadNeverFetchedExpires) {
   store.put(sealed("[3]"), made);
   store.expire(made + shell::kBulkPayloadLifetime);
   EXPECT_EQ(store.size(), 0u);
-}
-
-// Files opened for the page's extension: read-only, regular files only, never
-// through a link or into a FIFO's wait, each id good once.
-TEST(OpenedFile, OpensARegularFileReadOnlyAndNothingElse) {
-  sonavel::testing::TempDir dir;
-  const auto song = dir.write("song.mp3", "ID3 and frames");
-  auto opened = shell::OpenedFile::open(song);
-  ASSERT_TRUE(opened) << opened.error();
-  EXPECT_EQ(opened->size(), 14u);
-  char head[3] = {};
-  EXPECT_EQ(pread(opened->fd(), head, 3, 0), 3);
-  EXPECT_EQ(std::string(head, 3), "ID3");
-  EXPECT_EQ(pwrite(opened->fd(), "x", 1, 0), -1);
-  EXPECT_TRUE(fcntl(opened->fd(), F_GETFD) & FD_CLOEXEC);
-
-  std::filesystem::create_symlink(song, dir / "link.mp3");
-  ASSERT_EQ(mkfifo((dir / "fifo.mp3").c_str(), 0600), 0);
-  for (const auto& path : {dir / "link.mp3", dir / "fifo.mp3", dir.path(), dir / "missing.mp3"}) {
-    SCOPED_TRACE(path);
-    EXPECT_FALSE(shell::OpenedFile::open(path).has_value());
-  }
-
-  // A file the user may not read (the check binds every user but root).
-  const auto locked = dir.write("locked.mp3", "ID3");
-  std::filesystem::permissions(locked, std::filesystem::perms::none);
-  sonavel::testing::give_to_unprivileged_user(dir.path());
-  auto refused = sonavel::testing::as_unprivileged_user([&] {
-    auto file = shell::OpenedFile::open(locked);
-    return file ? std::string("opened") : file.error();
-  });
-  EXPECT_EQ(refused, std::string("Permission denied"));
-
-  shell::FileStore store;
-  const std::string id = store.put(std::move(*opened));
-  auto taken = store.take(id);
-  ASSERT_TRUE(taken);
-  EXPECT_EQ(taken->size(), 14u);
-  EXPECT_FALSE(store.take(id).has_value());
 }
 
 // The value the page reads from the reply text, whichever road it took.

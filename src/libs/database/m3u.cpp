@@ -1,7 +1,5 @@
 #include "libs/database/m3u.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include <string>
 
 #include "libs/database/sqlite.hpp"
+#include "shell/opened_file.hpp"
 
 namespace sonavel {
 
@@ -142,14 +141,11 @@ std::optional<std::filesystem::path> entry_of_line(std::string_view line, const 
 
 Result<std::vector<std::filesystem::path>> read_m3u_entries(const std::filesystem::path& file,
                                                             const std::filesystem::path& folder) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(AppError::io_errno(errno));
-  struct stat st {};
-  const int err = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? 0 : EINVAL;
-  if (err != 0) {
-    ::close(fd);
-    return std::unexpected(AppError::io_errno(err));
-  }
+  // A playlist is read only from a regular file: a FIFO or device named like one is
+  // neither waited on nor read.
+  auto opened = shell::OpenedFile::open(file, shell::LastLink::Follow);
+  if (!opened) return std::unexpected(AppError::io_errno(opened.error().error == 0 ? EINVAL : opened.error().error));
+  const int fd = opened->fd();
 
   std::vector<std::filesystem::path> entries;
   std::string line;
@@ -170,11 +166,7 @@ Result<std::vector<std::filesystem::path>> read_m3u_entries(const std::filesyste
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(AppError::io_errno(err));
-    }
+    if (n < 0) return std::unexpected(AppError::io_errno(errno));
     if (n == 0) break;
     for (ssize_t i = 0; i < n; ++i) {
       const char c = buf[i];
@@ -189,7 +181,6 @@ Result<std::vector<std::filesystem::path>> read_m3u_entries(const std::filesyste
       }
     }
   }
-  ::close(fd);
   if (!line.empty() || overlong) finish_line();
   return entries;
 }

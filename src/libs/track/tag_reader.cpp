@@ -1,7 +1,5 @@
 #include "libs/track/tag_reader.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +20,8 @@
 #include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
 #include <taglib/xiphcomment.h>
+
+#include "shell/opened_file.hpp"
 
 namespace sonavel::track {
 
@@ -48,24 +48,14 @@ constexpr long FRAME_WALK_BUDGET = 64L * 1024 * 1024;
 class BufferedFileStream final : public TagLib::IOStream {
  public:
   static Result<std::unique_ptr<BufferedFileStream>> open(const std::filesystem::path& path) {
-    // O_NONBLOCK keeps a FIFO named like an audio file from blocking the open.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::unexpected(AppError::tag_reader(os_text(errno)));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(AppError::tag_reader(os_text(err)));
+    // Never waits on a FIFO named like an audio file, and judges the node it opened.
+    auto opened = shell::OpenedFile::open(path, shell::LastLink::Follow);
+    if (!opened) {
+      const int err = opened.error().error;
+      return std::unexpected(AppError::tag_reader(err == 0 ? std::string("Not a regular file") : os_text(err)));
     }
-    if (S_ISDIR(st.st_mode)) {
-      ::close(fd);
-      return std::unexpected(AppError::tag_reader(os_text(EISDIR)));
-    }
-    if (!S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return std::unexpected(AppError::tag_reader("Not a regular file"));
-    }
-    return std::unique_ptr<BufferedFileStream>(new BufferedFileStream(fd, st.st_size, path));
+    const long size = static_cast<long>(opened->size());
+    return std::unique_ptr<BufferedFileStream>(new BufferedFileStream(opened->release(), size, path));
   }
 
   ~BufferedFileStream() override { ::close(fd_); }

@@ -2,10 +2,15 @@
 // when the stream server is off) as asset://localhost/<encoded path>, within the
 // context's asset scope.
 #include <gio/gio.h>
+#include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -13,6 +18,7 @@
 
 #include "shell/asset_scope.hpp"
 #include "shell/http_range.hpp"
+#include "shell/opened_file.hpp"
 #include "shell/gtk/facility.hpp"
 #include "shell/gtk/facility_common.hpp"
 #include "shell/gtk/gtk_app.hpp"
@@ -51,9 +57,12 @@ void serve(App& app, const AssetScope& scope, WebKitURISchemeRequest* request) {
     const bool missing = path.error().kind == AssetRefusal::Kind::NotFound;
     return fail(request, missing ? G_IO_ERROR_NOT_FOUND : G_IO_ERROR_PERMISSION_DENIED, path.error().text);
   }
-  std::error_code ec;
-  const std::uint64_t size = std::filesystem::file_size(*path, ec);
-  if (ec) return fail(request, G_IO_ERROR_FAILED, ec.message());
+  // Served from the descriptor opened here, never by the path again: what was put at
+  // the path since the check (a FIFO, whose open would hold up the main thread, a
+  // device, a link) is refused on the descriptor.
+  auto opened = OpenedFile::open(*path, LastLink::Refuse);
+  if (!opened) return fail(request, G_IO_ERROR_FAILED, opened.error().text());
+  const std::uint64_t size = opened->size();
 
   // The audio element seeks with byte ranges; anything but one valid range is refused
   // the way a web server would (416 with the file's size).
@@ -72,46 +81,36 @@ void serve(App& app, const AssetScope& scope, WebKitURISchemeRequest* request) {
     }
   }
 
-  GFile* file = g_file_new_for_path(path->c_str());
-  GError* error = nullptr;
-  GFileInputStream* opened = g_file_read(file, nullptr, &error);
-  g_object_unref(file);
-  if (!opened) {
-    std::string text = error ? error->message : "cannot read the file";
-    g_clear_error(&error);
-    return fail(request, G_IO_ERROR_FAILED, text);
-  }
-  GInputStream* body = G_INPUT_STREAM(opened);
+  GInputStream* body = nullptr;
   std::uint64_t length = size;
-  if (range) {
-    if (!g_seekable_seek(G_SEEKABLE(opened), static_cast<goffset>(range->start), G_SEEK_SET, nullptr, &error)) {
-      std::string text = error ? error->message : "cannot seek in the file";
-      g_clear_error(&error);
-      g_object_unref(opened);
-      return fail(request, G_IO_ERROR_FAILED, text);
+  if (range && range->end + 1 < size) {
+    // A range that stops before the end is read here, at most kMaxBoundedRange of it
+    // (the answer's Content-Range says how much), so the body never runs past its
+    // length.
+    length = std::min(range->length(), kMaxBoundedRange);
+    std::vector<char> bytes(length);
+    std::uint64_t got = 0;
+    while (got < length) {
+      const ssize_t n = pread(opened->fd(), bytes.data() + got, length - got, static_cast<off_t>(range->start + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(request, G_IO_ERROR_FAILED, std::strerror(errno));
+      if (n == 0) break;  // the file has shrunk since
+      got += static_cast<std::uint64_t>(n);
     }
-    length = range->length();
-    if (range->end + 1 < size) {
-      // A range that stops before the end is read here, at most kMaxBoundedRange of
-      // it (the answer's Content-Range says how much), so the body never runs past
-      // its length.
-      length = std::min(length, kMaxBoundedRange);
-      std::vector<char> bytes(length);
-      gsize got = 0;
-      bool ok = g_input_stream_read_all(body, bytes.data(), bytes.size(), &got, nullptr, &error);
-      g_object_unref(opened);
-      if (!ok) {
-        std::string text = error ? error->message : "cannot read the file";
-        g_clear_error(&error);
-        return fail(request, G_IO_ERROR_FAILED, text);
-      }
-      length = got;
-      GBytes* data = g_bytes_new(bytes.data(), got);
-      body = g_memory_input_stream_new_from_bytes(data);
-      g_bytes_unref(data);
-      if (got == 0) range.reset();
-      else range->end = range->start + got - 1;
+    length = got;
+    GBytes* data = g_bytes_new(bytes.data(), got);
+    body = g_memory_input_stream_new_from_bytes(data);
+    g_bytes_unref(data);
+    if (got == 0) range.reset();
+    else range->end = range->start + got - 1;
+  } else {
+    if (range) {
+      if (lseek(opened->fd(), static_cast<off_t>(range->start), SEEK_SET) < 0)
+        return fail(request, G_IO_ERROR_FAILED, std::strerror(errno));
+      length = range->length();
     }
+    // The stream closes the descriptor when WebKit is done with it.
+    body = g_unix_input_stream_new(opened->release(), TRUE);
   }
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, static_cast<gint64>(length));
   g_object_unref(body);
@@ -147,8 +146,8 @@ InvokeResult open_for_extension(Invocation& inv) {
     return std::unexpected(error_text("not an absolute path"));
   auto real = admit_file(*scope, *path);
   if (!real) return std::unexpected(error_text(real.error().text));
-  auto opened = OpenedFile::open(*real);
-  if (!opened) return std::unexpected(error_text(opened.error()));
+  auto opened = OpenedFile::open(*real, LastLink::Refuse);
+  if (!opened) return std::unexpected(error_text(opened.error().text()));
   return Json{{"id", window->files().put(std::move(*opened))}, {"type", asset_content_type(*path)}};
 }
 
