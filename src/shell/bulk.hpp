@@ -9,10 +9,12 @@
 // it. An id is good for one fetch, and a payload that is never fetched is dropped
 // after a while, so nothing but what the page just asked a command for can be read
 // this way.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,8 +28,14 @@ namespace shell {
 
 // Replies of at least this many bytes of JSON text take the out-of-band road.
 inline constexpr std::size_t kBulkReplyMinBytes = std::size_t{1} << 20;
-// How long an unfetched payload is kept.
+// How long an unfetched payload, or a file opened for the page and not taken, is kept.
 inline constexpr std::chrono::seconds kBulkPayloadLifetime{60};
+// Files opened for one window's page and not taken yet. The page opens a file for the
+// track it starts and its extension takes it at once, so a handful is all a page ever
+// waits on, quick skipping through a queue included; the bound keeps a script that
+// calls `open` in a loop from holding descriptors by the thousand (which the stream
+// server, the database and the toolkit draw from too) until they expire.
+inline constexpr std::size_t kOpenedFilesPerWindow = 16;
 
 // The refusal text the page receives for an id it may not fetch.
 inline constexpr std::string_view kBulkRefusedText = "unknown or already fetched payload";
@@ -55,11 +63,17 @@ class SealedText {
   bool packed_ = false;
 };
 
-// Payloads kept for one web view under one-time ids. Safe from any thread.
+// Payloads kept for one web view under one-time ids, each for `lifetime` at most and
+// at most `capacity` of them: a new one beyond that drops the oldest. Safe from any
+// thread.
 template <class Payload>
 class OneTimeStore {
  public:
   using Clock = std::chrono::steady_clock;
+
+  explicit OneTimeStore(Clock::duration lifetime = kBulkPayloadLifetime,
+                        std::size_t capacity = std::numeric_limits<std::size_t>::max())
+      : lifetime_(lifetime), capacity_(std::max<std::size_t>(capacity, 1)) {}
 
   // Keeps `payload` and returns the new id that fetches it once.
   std::string put(Payload payload, Clock::time_point now = Clock::now()) {
@@ -67,11 +81,16 @@ class OneTimeStore {
     std::string id = random_invoke_key();
     std::lock_guard lock(mutex_);
     expire_locked(now);
-    entries_.insert_or_assign(id, Entry{std::move(payload), now});
+    while (entries_.size() >= capacity_) {
+      entries_.erase(std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+        return a.second.order < b.second.order;
+      }));
+    }
+    entries_.insert_or_assign(id, Entry{std::move(payload), now, next_order_++});
     return id;
   }
   // The payload stored under `id`, removed from the store; an error when the id is
-  // unknown, was fetched already or has expired.
+  // unknown, was fetched already, has expired or was dropped for a newer one.
   std::expected<Payload, std::string> take(std::string_view id, Clock::time_point now = Clock::now()) {
     std::lock_guard lock(mutex_);
     expire_locked(now);
@@ -95,22 +114,27 @@ class OneTimeStore {
     std::lock_guard lock(mutex_);
     return entries_.size();
   }
+  Clock::duration lifetime() const { return lifetime_; }
 
  private:
   struct Entry {
     Payload payload;
     Clock::time_point made;
+    std::uint64_t order;  // puts counted: the smallest is the oldest
   };
   void expire_locked(Clock::time_point now) {
-    std::erase_if(entries_, [&](const auto& entry) { return now - entry.second.made >= kBulkPayloadLifetime; });
+    std::erase_if(entries_, [&](const auto& entry) { return now - entry.second.made >= lifetime_; });
   }
+  const Clock::duration lifetime_;
+  const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> entries_;
+  std::uint64_t next_order_ = 0;
 };
 
 // The replies kept for a web view.
 using BulkStore = OneTimeStore<SealedText>;
-// The files opened for a web view.
+// The files opened for a web view (made with kOpenedFilesPerWindow as its capacity).
 using FileStore = OneTimeStore<OpenedFile>;
 
 }  // namespace shell

@@ -15,6 +15,7 @@
 #include "shell/ipc.hpp"
 #include "shell/memory.hpp"
 #include "support/fake_app.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -77,6 +78,61 @@ TEST(BulkStore, APayloadNeverFetchedExpires) {
   store.put(sealed("[3]"), made);
   store.expire(made + shell::kBulkPayloadLifetime);
   EXPECT_EQ(store.size(), 0u);
+}
+
+// Files opened for the page's extension: each id good once; one not taken is closed
+// when its time is up or when newer ones push it out.
+bool open_descriptor(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+shell::OpenedFile opened_file(const std::filesystem::path& path) {
+  auto opened = shell::OpenedFile::open(path);
+  EXPECT_TRUE(opened) << opened.error().text();
+  return std::move(*opened);
+}
+
+TEST(FileStore, AFileIsTakenOnceAndOneNotTakenIsClosedInTime) {
+  sonavel::testing::TempDir dir;
+  const auto song = dir.write("song.mp3", "ID3 and frames");
+  shell::FileStore store(shell::kBulkPayloadLifetime, shell::kOpenedFilesPerWindow);
+  const auto made = shell::FileStore::Clock::now();
+
+  const std::string id = store.put(opened_file(song), made);
+  auto taken = store.take(id, made);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->size(), 14u);
+  EXPECT_FALSE(store.take(id, made).has_value());
+
+  auto untaken = opened_file(song);
+  const int fd = untaken.fd();
+  const std::string late = store.put(std::move(untaken), made);
+  store.expire(made + shell::kBulkPayloadLifetime - std::chrono::seconds(1));
+  EXPECT_TRUE(open_descriptor(fd));
+  store.expire(made + shell::kBulkPayloadLifetime);
+  EXPECT_FALSE(open_descriptor(fd));
+  EXPECT_FALSE(store.take(late, made).has_value());
+}
+
+TEST(FileStore, NewFilesBeyondTheCapacityCloseTheOldest) {
+  sonavel::testing::TempDir dir;
+  const auto song = dir.write("song.mp3", "ID3 and frames");
+  shell::FileStore store(shell::kBulkPayloadLifetime, shell::kOpenedFilesPerWindow);
+  const auto now = shell::FileStore::Clock::now();
+  std::vector<std::pair<std::string, int>> kept;  // id, descriptor
+  for (std::size_t i = 0; i < shell::kOpenedFilesPerWindow + 2; ++i) {
+    SCOPED_TRACE(i);
+    auto file = opened_file(song);
+    const int fd = file.fd();
+    kept.emplace_back(store.put(std::move(file), now), fd);  // one clock reading for all: the order decides
+    // Looked at before the next open, which may get the closed descriptor's number.
+    if (i >= shell::kOpenedFilesPerWindow) {
+      EXPECT_FALSE(open_descriptor(kept[i - shell::kOpenedFilesPerWindow].second));
+    }
+  }
+  EXPECT_EQ(store.size(), shell::kOpenedFilesPerWindow);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(store.take(kept[i].first, now).has_value(), i >= 2);
+  }
 }
 
 // The value the page reads from the reply text, whichever road it took.

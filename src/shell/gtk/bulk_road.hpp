@@ -1,7 +1,9 @@
 #pragma once
 // The window's side of the replies fetched out of band (shell/bulk.hpp): where the
 // web-process extension that fetches them is found, and the answer to its requests.
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include <webkit2/webkit2.h>
@@ -30,5 +32,22 @@ gboolean answer_file_message(WebKitUserMessage* message, FileStore& store);
 // the test switch kBulkMinBytesSwitch when set and in effect (tests send small replies
 // that way), else kBulkReplyMinBytes.
 std::size_t bulk_min_bytes();
+
+// [main] Drops what `store` holds past its lifetime once that lifetime is up, so an
+// entry nobody takes never outlives it by more than a moment (a reply's memory file,
+// an opened file's descriptor): call after each put. The timer holds the store weakly,
+// so a window that closes first takes its store with it.
+template <class Payload>
+void expire_when_due(const std::shared_ptr<OneTimeStore<Payload>>& store) {
+  using Weak = std::weak_ptr<OneTimeStore<Payload>>;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(store->lifetime()).count();
+  g_timeout_add_full(
+      G_PRIORITY_LOW, static_cast<guint>(ms),
+      [](gpointer data) {
+        if (auto s = static_cast<Weak*>(data)->lock()) s->expire();
+        return G_SOURCE_REMOVE;
+      },
+      new Weak(store), [](gpointer data) { delete static_cast<Weak*>(data); });
+}
 
 }  // namespace shell::gtk

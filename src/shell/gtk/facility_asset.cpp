@@ -148,7 +148,7 @@ InvokeResult open_for_extension(Invocation& inv) {
   if (!real) return std::unexpected(error_text(real.error().text));
   auto opened = OpenedFile::open(*real, LastLink::Refuse);
   if (!opened) return std::unexpected(error_text(opened.error().text()));
-  return Json{{"id", window->files().put(std::move(*opened))}, {"type", asset_content_type(*path)}};
+  return Json{{"id", window->keep_file(std::move(*opened))}, {"type", asset_content_type(*path)}};
 }
 
 }  // namespace

@@ -70,8 +70,10 @@ class WebWindow final : public Window {
   // Loads the window's start URL; called once the window-ready hooks have run.
   void load_start_url();
 
-  // The local files opened for this window's page, which its extension takes by id.
-  FileStore& files() { return *files_; }
+  // [main] Keeps a local file opened for this window's page, which its extension takes
+  // by the id returned, once; one not taken in time, or pushed out by newer ones, is
+  // closed.
+  std::string keep_file(OpenedFile file);
 
  private:
   friend class GtkApp;
@@ -99,7 +101,8 @@ class WebWindow final : public Window {
   GRef<WebKitUserContentManager> content_;
   // Replies kept for the page's extension to fetch (shared with commands in flight).
   std::shared_ptr<BulkStore> bulk_ = std::make_shared<BulkStore>();
-  std::unique_ptr<FileStore> files_ = std::make_unique<FileStore>();
+  // Files opened for the page, until its extension takes them.
+  std::shared_ptr<FileStore> files_ = std::make_shared<FileStore>(kBulkPayloadLifetime, kOpenedFilesPerWindow);
   bool maximized_ = false, minimized_ = false, fullscreen_ = false;
   std::function<void(Window&, const std::string&)> on_menu_;
   std::vector<std::string> menu_ids_;  // ids behind the menu items' data pointers

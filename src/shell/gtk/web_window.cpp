@@ -161,6 +161,12 @@ void WebWindow::focus() {
   if (is_visible()) gtk_window_present(window_);
 }
 
+std::string WebWindow::keep_file(OpenedFile file) {
+  std::string id = files_->put(std::move(file));
+  expire_when_due(files_);
+  return id;
+}
+
 void WebWindow::toggle_maximize() {
   if (maximized_) gtk_window_unmaximize(window_);
   else gtk_window_maximize(window_);
@@ -488,13 +494,7 @@ gboolean WebWindow::on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScr
       webkit_script_message_reply_unref(reply);
       if (out_of_band) {
         // A payload the page never fetches is dropped once its time is up.
-        g_timeout_add_seconds_full(
-            G_PRIORITY_LOW, static_cast<guint>(kBulkPayloadLifetime.count()) + 1,
-            [](gpointer store) {
-              if (auto s = static_cast<std::weak_ptr<BulkStore>*>(store)->lock()) s->expire();
-              return G_SOURCE_REMOVE;
-            },
-            new std::weak_ptr<BulkStore>(bulk), [](gpointer store) { delete static_cast<std::weak_ptr<BulkStore>*>(store); });
+        expire_when_due(bulk);
       }
       const std::size_t size = json.size();
       std::string().swap(json);
