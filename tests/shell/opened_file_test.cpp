@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <optional>
 
@@ -20,15 +21,13 @@ namespace {
 using shell::LastLink;
 using shell::OpenedFile;
 
-// The outcome of an open: the size opened, or the error number (0: not a regular
-// file). An open that waits is given up after a while: a writer is sent to the FIFO
-// to let it go, and the case fails.
-std::optional<std::expected<std::uint64_t, int>> open_in_time(const std::filesystem::path& path, LastLink last,
-                                                              const std::filesystem::path& fifo) {
-  auto done = std::async(std::launch::async, [&]() -> std::expected<std::uint64_t, int> {
+// The outcome of an open: the size opened, or why not. An open that waits is given up
+// after a while: a writer is sent to the FIFO to let it go, and the case fails.
+std::optional<std::string> open_in_time(const std::filesystem::path& path, LastLink last,
+                                        const std::filesystem::path& fifo) {
+  auto done = std::async(std::launch::async, [&] {
     auto opened = OpenedFile::open(path, last);
-    if (!opened) return std::unexpected(opened.error().error);
-    return opened->size();
+    return opened ? std::to_string(opened->size()) + " bytes" : opened.error().text();
   });
   if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return done.get();
   const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -50,34 +49,34 @@ TEST(OpenedFile, OnlyARegularFileOpensAndNothingFoundThereIsWaitedOn) {
   std::filesystem::create_symlink(fifo, dir / "fifo-link.mp3");
   std::filesystem::create_directory(dir / "folder.mp3");
 
+  const std::string not_regular = "not a regular file";
+  const std::string link = std::strerror(ELOOP);
   struct Case {
     std::filesystem::path path;
     LastLink last;
-    std::expected<std::uint64_t, int> outcome;
+    std::string outcome;
   };
   std::vector<Case> cases{
-      {song, LastLink::Refuse, 14},
-      {song, LastLink::Follow, 14},
-      {fifo, LastLink::Refuse, std::unexpected(0)},
-      {fifo, LastLink::Follow, std::unexpected(0)},
-      {dir / "folder.mp3", LastLink::Follow, std::unexpected(EISDIR)},
-      {dir / "missing.mp3", LastLink::Follow, std::unexpected(ENOENT)},
+      {song, LastLink::Refuse, "14 bytes"},
+      {song, LastLink::Follow, "14 bytes"},
+      {fifo, LastLink::Refuse, not_regular},
+      {fifo, LastLink::Follow, not_regular},
+      {dir / "folder.mp3", LastLink::Follow, std::strerror(EISDIR)},
+      {dir / "missing.mp3", LastLink::Follow, std::strerror(ENOENT)},
       // A link where the path was resolved already is refused, whatever it leads to;
       // followed, it still leads to a regular file only.
-      {dir / "song-link.mp3", LastLink::Refuse, std::unexpected(ELOOP)},
-      {dir / "song-link.mp3", LastLink::Follow, 14},
-      {dir / "fifo-link.mp3", LastLink::Refuse, std::unexpected(ELOOP)},
-      {dir / "fifo-link.mp3", LastLink::Follow, std::unexpected(0)},
+      {dir / "song-link.mp3", LastLink::Refuse, link},
+      {dir / "song-link.mp3", LastLink::Follow, "14 bytes"},
+      {dir / "fifo-link.mp3", LastLink::Refuse, link},
+      {dir / "fifo-link.mp3", LastLink::Follow, not_regular},
   };
-  if (have_device) cases.push_back({device, LastLink::Follow, std::unexpected(0)});
+  if (have_device) cases.push_back({device, LastLink::Follow, not_regular});
   for (const auto& [path, last, outcome] : cases) {
     SCOPED_TRACE(testing::Message() << path << (last == LastLink::Refuse ? " (no last link)" : " (links followed)"));
     auto got = open_in_time(path, last, fifo);
     ASSERT_TRUE(got) << "the open waited";
     EXPECT_EQ(*got, outcome);
   }
-  EXPECT_EQ(shell::OpenFailure{0}.text(), "not a regular file");
-  EXPECT_EQ(shell::OpenFailure{ENOENT}.text(), "No such file or directory");
 }
 
 TEST(OpenedFile, IsReadOnlyClosedOnExecAndClosedWithItsOwner) {
