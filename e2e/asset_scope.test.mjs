@@ -70,7 +70,7 @@ while True:
         sys.exit("renameat2: errno %d" % ctypes.get_errno())
 `;
 
-test("a FIFO swapped in for a picture gives an error at once, and the window goes on answering", async () => {
+test("a FIFO swapped in for a picture gives an error at once, and the window goes on answering", async (t) => {
   const folder = join(library, "Swapped");
   mkdirSync(folder);
   const cover = join(folder, "cover.jpg");
@@ -114,6 +114,7 @@ test("a FIFO swapped in for a picture gives an error at once, and the window goe
     }
   }
   assert.ok(counts, "the window stopped answering while the names were swapped");
+  t.diagnostic(`answers while swapped: ${JSON.stringify(counts)}`);
   assert.equal(counts.late, 0, JSON.stringify(counts));
   // Both kinds of node were met: the swap was seen.
   assert.ok(counts.loaded > 0 && counts.refused > 0, JSON.stringify(counts));
