@@ -40,6 +40,7 @@
 
 #include "libs/stream/peer.hpp"
 #include "shell/log.hpp"
+#include "shell/opened_file.hpp"
 #include "shell/rate_limit.hpp"
 
 namespace sonavel {
@@ -458,15 +459,13 @@ void pump(FileJob& job, std::size_t read_ahead, std::size_t budget) {
   }
 }
 
-// The file side of an answer: open (non-blocking, so a FIFO cannot hold the request;
-// only regular files are served), size, range, position and the head.
+// The file side of an answer: open (without waiting, so a FIFO cannot hold the
+// request; only regular files are served), size, range, position and the head.
 void open_track_file(FileJob& job) {
-  job.file.fd = ::open(job.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (job.file.fd < 0) return job.answer(404);
-  struct stat st{};
-  if (::fstat(job.file.fd, &st) != 0) return job.answer(500);
-  if (!S_ISREG(st.st_mode)) return job.answer(404);
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto opened = shell::OpenedFile::open(job.path, shell::LastLink::Follow);
+  if (!opened) return job.answer(404);
+  const std::uint64_t size = opened->size();
+  job.file.fd = opened->release();
 
   std::optional<ByteRange> range;
   if (job.range) {

@@ -244,7 +244,9 @@ TEST(PeerOwner, ReadsTheProcTablesWhereSocketDiagnosticsCannotFindTheServersOwnL
     EXPECT_EQ(owners.choose_road(real.listener), c.why);
     EXPECT_EQ(owners.reads_proc_tables(), c.why.has_value());
     for (int server : real.accepted) EXPECT_EQ(owners.of_peer(server), Owner(kMe));
-    if (c.diag) EXPECT_EQ(asked, 1) << "asked again after the probe";
+    if (c.diag) {
+      EXPECT_EQ(asked, 1) << "asked again after the probe";
+    }
   }
 }
 
