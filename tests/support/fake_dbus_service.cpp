@@ -163,6 +163,17 @@ void FakeDBusService::serve() {
               const char* v;
               dbus_message_iter_get_basic(&iter, &v);
               call.args.emplace_back(std::string(v));
+            } else if (type == DBUS_TYPE_ARRAY && dbus_message_iter_get_element_type(&iter) == DBUS_TYPE_DICT_ENTRY) {
+              DBusMessageIter entries;
+              dbus_message_iter_recurse(&iter, &entries);
+              for (; dbus_message_iter_get_arg_type(&entries) == DBUS_TYPE_DICT_ENTRY; dbus_message_iter_next(&entries)) {
+                DBusMessageIter entry;
+                dbus_message_iter_recurse(&entries, &entry);
+                if (dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_STRING) continue;
+                const char* key;
+                dbus_message_iter_get_basic(&entry, &key);
+                call.dict_keys.emplace_back(key);
+              }
             }
           } while (dbus_message_iter_next(&iter));
         }

@@ -45,6 +45,7 @@ struct FakeDBusCall {
   std::string interface;
   std::string member;
   std::vector<FakeDBusValue> args;  // uint32 and string arguments, in order (others left out)
+  std::vector<std::string> dict_keys;  // the string keys of dictionary arguments (e.g. hints), in order
 };
 
 struct FakeDBusReply {

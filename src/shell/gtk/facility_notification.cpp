@@ -63,9 +63,26 @@ GdkPixbuf* fitted_icon(GdkPixbuf* pixbuf) {
   return scaled ? scaled : GDK_PIXBUF(g_object_ref(pixbuf));
 }
 
-// "image-data" hint (iiibiiay) of an encoded picture; nothing when it cannot be read.
+// The image loader for a cover's bytes, by their signature: only the formats covers
+// come in. Bytes of any other kind (XPM, TGA, SVG, TIFF ... whatever a file claims to
+// hold) never reach the other decoders, in this process that no sandbox guards.
+const char* cover_loader_type(std::string_view bytes) {
+  if (bytes.starts_with("\x89PNG\r\n\x1a\n")) return "png";
+  if (bytes.starts_with("\xff\xd8\xff")) return "jpeg";
+  if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")) return "gif";
+  if (bytes.starts_with("BM")) return "bmp";
+  if (bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP") return "webp";
+  return nullptr;
+}
+
+// "image-data" hint (iiibiiay) of an encoded picture; nothing when it cannot be read
+// or is of no cover format.
 GVariant* image_data_hint(const std::string& encoded) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  const char* type = cover_loader_type(encoded);
+  // The loader of that format alone (none where it is not installed, as for WebP
+  // on many systems): no sniffing.
+  GdkPixbufLoader* loader = type ? gdk_pixbuf_loader_new_with_type(type, nullptr) : nullptr;
+  if (!loader) return nullptr;
   bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(encoded.data()), encoded.size(), nullptr);
   ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
   GdkPixbuf* loaded = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;

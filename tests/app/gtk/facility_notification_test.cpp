@@ -1,6 +1,12 @@
 // Desktop notifications go to org.freedesktop.Notifications on the session bus.
 #include <gtest/gtest.h>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "app/context.hpp"
 #include "shell/gtk/facility.hpp"
 #include "support/fake_app.hpp"
@@ -106,6 +112,76 @@ TEST(NotificationFacility, BodiesAreEscapedOnlyForServersThatReadMarkup) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].args[3], FakeDBusValue(title));
     EXPECT_EQ(calls[0].args[4], FakeDBusValue(shown));
+  }
+}
+
+// A small picture encoded as `format` by gdk-pixbuf's own savers.
+std::string encoded_picture(const char* format) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 4, 3);
+  gdk_pixbuf_fill(pixbuf, 0x336699ff);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  const bool saved = gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, format, nullptr, nullptr);
+  g_object_unref(pixbuf);
+  EXPECT_TRUE(saved) << format;
+  std::string bytes(buffer ? buffer : "", size);
+  g_free(buffer);
+  return bytes;
+}
+
+std::string data_url(std::string_view type, std::string_view bytes) {
+  gchar* base64 = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string url = fmt::format("data:{};base64,{}", type, base64);
+  g_free(base64);
+  return url;
+}
+
+// A cover is decoded for the icon only when its bytes start as a cover format's do,
+// and then only by that format's loader: whatever else a tag's picture holds (an
+// XPM, TGA, SVG, TIFF ... said to be a PNG) never reaches the other decoders, and
+// the notification goes out without an icon.
+TEST(NotificationFacility, OnlyCoverFormatsAreDecodedForTheIcon) {
+  gsize gif_size = 0;
+  guchar* gif = g_base64_decode("R0lGODlhAQABAIAAAP///wAAACH5BAEAAAAALAAAAAABAAEAAAICRAEAOw==", &gif_size);
+  const std::string one_pixel_gif(reinterpret_cast<const char*>(gif), gif_size);
+  g_free(gif);
+  const std::string xpm = "/* XPM */\nstatic char * x[] = {\n\"2 1 1 1\",\n\"a c #FF0000\",\n\"aa\"};\n";
+  const std::string tga("\0\0\2\0\0\0\0\0\0\0\0\0\1\0\1\0\x18\0\xff\0\0", 21);
+  struct Case {
+    const char* name;
+    std::string type;  // as the data URL declares it
+    std::string bytes;
+    bool icon;
+  } cases[] = {
+      {"PNG", "image/png", encoded_picture("png"), true},
+      {"JPEG", "image/jpeg", encoded_picture("jpeg"), true},
+      {"BMP", "image/bmp", encoded_picture("bmp"), true},
+      {"GIF", "image/gif", one_pixel_gif, true},
+      {"a JPEG said to be a PNG", "image/png", encoded_picture("jpeg"), true},
+      {"XPM said to be a PNG", "image/png", xpm, false},
+      {"TGA said to be a JPEG", "image/jpeg", tga, false},
+      {"TIFF", "image/png", encoded_picture("tiff"), false},
+      {"ICO", "image/png", encoded_picture("ico"), false},
+      {"PNM", "image/png", std::string("P6\n2 1\n255\n\xff\0\0\0\xff\0", 17), false},
+      {"SVG", "image/png", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"2\" height=\"1\"/>", false},
+      {"XPM behind a PNG signature", "image/png", "\x89PNG\r\n\x1a\n" + xpm, false},
+      {"a RIFF that is no WebP (an animated cursor)", "image/png", std::string("RIFF\x10\0\0\0ACONanih", 16), false},
+      {"empty", "image/png", "", false},
+  };
+  PrivateSessionBus bus;
+  FakeDBusService service("org.freedesktop.Notifications", "/org/freedesktop/Notifications", server_with({"body"}));
+  FakeApp app;
+  ASSERT_TRUE(app.add_plugin(shell::gtk::notification_facility()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(app.invoke("notification", "notify",
+                           {{"options", {{"title", c.name}, {"icon", data_url(c.type, c.bytes)}}}}));
+    auto calls = notify_calls(service);
+    ASSERT_FALSE(calls.empty());
+    ASSERT_EQ(calls.back().args[3], FakeDBusValue(std::string(c.name)));
+    const auto& hints = calls.back().dict_keys;
+    EXPECT_EQ(std::ranges::count(hints, "image-data"), c.icon ? 1 : 0);
+    EXPECT_EQ(std::ranges::count(hints, "desktop-entry"), 1);
   }
 }
 
