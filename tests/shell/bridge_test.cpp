@@ -41,6 +41,10 @@ shell::Plugin counter_plugin() {
       return std::unexpected(Json("cannot use " + inv.args().dump()));
     }};
   }
+  // The same on the awaited road, which the library's commands take.
+  p.commands["refuse_awaited"] = shell::Command([](shell::Invocation& inv) -> boost::asio::awaitable<shell::CommandReply> {
+    co_return std::unexpected(Json("cannot use " + inv.args().dump()));
+  });
   return p;
 }
 
@@ -222,7 +226,7 @@ TEST_F(BridgeTest, ErrorsRepeatNoArgumentWhole) {
       {{{"a", huge}, {"b", huge}}, "cannot use {\"a\":\"" + huge_cut + "\",\"b\":\"" + huge_cut + "\"}"},
       {{{"short", "ok"}}, "cannot use {\"short\":\"ok\"}"},
   };
-  for (const char* command : {"refuse", "refuse_later"}) {
+  for (const char* command : {"refuse", "refuse_later", "refuse_awaited"}) {
     grants.allowed_by_window["main"].insert(std::string("plugin:counter|") + command);
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(command) + " " + c.error.substr(0, 40));
