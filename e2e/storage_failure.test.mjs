@@ -1,15 +1,16 @@
 // A library database that cannot be opened: the program shows its error dialog,
 // whose focused default is "Exit"; "Reset settings" keeps the old folder aside.
-// A storage folder that cannot be written at start gets a message of its own before
-// the program ends. The dialogs are answered with real key presses (xdotool).
+// A storage folder that cannot be written at start, or that another user could
+// change, gets a message of its own before the program ends. The dialogs are
+// answered with real key presses (xdotool).
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
-import { chmodSync, chownSync, copyFileSync, readFileSync, readdirSync, rmSync, mkdirSync, writeFileSync } from "node:fs";
+import { chmodSync, chownSync, copyFileSync, existsSync, readFileSync, readdirSync, rmSync, mkdirSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { binaryPath, tempDir } from "./harness.js";
+import { binaryPath, launch, tempDir } from "./harness.js";
 import { sleep } from "./helpers/index.mjs";
-import { nativeDialog, nativeDialogs, poll, pressKeys } from "./helpers/processes.mjs";
+import { nativeDialog, nativeDialogs, poll, pressKeys, startProgram } from "./helpers/processes.mjs";
 
 const homes = [];
 after(() => homes.forEach((h) => rmSync(h, { recursive: true, force: true })));
@@ -18,21 +19,20 @@ const CONFIG = 'language = "en"\naudio_volume = 0.25\n';
 const BROKEN_DB = "this is not a database, only text that someone left here.".repeat(4);
 
 /** Starts the program on a storage folder whose database is not a database. */
-function startOnBrokenLibrary() {
+async function startOnBrokenLibrary() {
+  const { home, storage } = homeWithStorage();
+  writeFileSync(join(storage, "config.toml"), CONFIG);
+  writeFileSync(join(storage, "sonavel.db"), BROKEN_DB);
+  return { home, ...(await startProgram(home)) };
+}
+
+/** A new XDG_CONFIG_HOME holding an empty storage folder: { home, storage }. */
+function homeWithStorage() {
   const home = tempDir("sonavel-e2e-storage-");
   homes.push(home);
-  mkdirSync(join(home, "sonavel"));
-  writeFileSync(join(home, "sonavel", "config.toml"), CONFIG);
-  writeFileSync(join(home, "sonavel", "sonavel.db"), BROKEN_DB);
-  const child = spawn(binaryPath(), [], {
-    env: { ...process.env, XDG_CONFIG_HOME: home },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let output = "";
-  child.stdout.on("data", (d) => (output += d));
-  child.stderr.on("data", (d) => (output += d));
-  const exited = new Promise((done) => child.on("exit", (code) => done(code)));
-  return { home, child, exited, output: () => output };
+  const storage = join(home, "sonavel");
+  mkdirSync(storage);
+  return { home, storage };
 }
 
 /** Runs the program where `home` is XDG_CONFIG_HOME, as a user whom permissions bind. */
@@ -70,7 +70,7 @@ async function answer(run, keys) {
 }
 
 test("Return on the error dialog exits and leaves every file in place", async () => {
-  const run = startOnBrokenLibrary();
+  const run = await startOnBrokenLibrary();
   const code = await answer(run, ["Return"]);
   assert.equal(code, 1, run.output());
   assert.match(run.output(), /Something went terribly wrong: Database\(/);
@@ -80,7 +80,7 @@ test("Return on the error dialog exits and leaves every file in place", async ()
 });
 
 test("Reset settings moves the folder aside whole and says where", async () => {
-  const run = startOnBrokenLibrary();
+  const run = await startOnBrokenLibrary();
   const code = await answer(run, ["shift+Tab", "Return"]);
   assert.equal(code, 1, run.output());
   const aside = readdirSync(run.home).filter((n) => n.startsWith("sonavel.broken-"));
@@ -92,26 +92,74 @@ test("Reset settings moves the folder aside whole and says where", async () => {
   assert.ok(run.output().includes(`was kept as ${kept}`), run.output());
 });
 
+/** Waits for the storage message of `run`, answers it with Return; resolves to the exit status. */
+async function storageMessage(run) {
+  try {
+    const dialog = await poll(() => {
+      if (run.child.exitCode !== null) {
+        throw new Error(`the program exited with ${run.child.exitCode} and showed no message\n${run.output()}`);
+      }
+      return nativeDialogs(run.child.pid)[0];
+    }, 30000, "the storage message", 200);
+    assert.equal(execFileSync("xdotool", ["getwindowname", dialog], { encoding: "utf8" }).trim(), "Sonavel");
+    await pressKeys(dialog, "Return");
+    return await Promise.race([run.exited, sleep(20000).then(() => "still running")]);
+  } finally {
+    // A program that went on regardless must not stay for the next test.
+    if (run.child.exitCode === null) run.child.kill("SIGKILL");
+  }
+}
+
 test("a storage folder that cannot be written at start: a message says so, Return exits", async () => {
-  const home = tempDir("sonavel-e2e-storage-");
-  homes.push(home);
-  const storage = join(home, "sonavel");
-  mkdirSync(storage);
+  const { home, storage } = homeWithStorage();
   if (process.getuid() === 0) chownSync(storage, 65534, 65534);
   chmodSync(storage, 0o500);
   const run = startAsUser(home);
-  const dialog = await poll(() => {
-    if (run.child.exitCode !== null) {
-      throw new Error(`the program exited with ${run.child.exitCode} and showed no message\n${run.output()}`);
-    }
-    return nativeDialogs(run.child.pid)[0];
-  }, 30000, "the storage message", 200);
-  assert.equal(execFileSync("xdotool", ["getwindowname", dialog], { encoding: "utf8" }).trim(), "Sonavel");
-  await pressKeys(dialog, "Return");
-  const code = await Promise.race([run.exited, sleep(20000).then(() => "still running")]);
-  if (code === "still running") run.child.kill("SIGKILL");
+  const code = await storageMessage(run);
   chmodSync(storage, 0o700);
   assert.equal(code, 1, run.output());
   assert.match(run.output(), /Failed to write the configuration file: Permission denied \(os error 13\)/);
   assert.deepEqual(readdirSync(storage), []);
+});
+
+// Its settings, library and log would be another user's to read and forge: the
+// program says why and uses nothing there.
+for (const { name, prepare, reason, skip } of [
+  {
+    name: "a storage folder of another user",
+    prepare: (storage) => chownSync(storage, 65534, 65534),
+    reason: /the folder belongs to another user \(uid 65534\)/,
+    skip: process.getuid() !== 0 && "only root can give a folder away",
+  },
+  {
+    name: "a storage folder every user may write to",
+    prepare: (storage) => chmodSync(storage, 0o777),
+    reason: /every user may write to the folder \(mode 0777\)/,
+  },
+]) {
+  test(`${name}: a message says why, Return exits, nothing is written there`, { skip }, async () => {
+    const { home, storage } = homeWithStorage();
+    writeFileSync(join(storage, "config.toml"), CONFIG);
+    prepare(storage);
+    const run = await startProgram(home);
+    const code = await storageMessage(run);
+    assert.equal(code, 1, run.output());
+    assert.match(run.output(), new RegExp(`The settings folder cannot be used: ${reason.source}`));
+    assert.deepEqual(readdirSync(storage), ["config.toml"]);
+    assert.equal(readFileSync(join(storage, "config.toml"), "utf8"), CONFIG);
+  });
+}
+
+test("a storage folder of the user's own with a group bit (user-private groups) is used", async () => {
+  const { home, storage } = homeWithStorage();
+  chmodSync(storage, 0o770);
+  const app = await launch({ home });
+  try {
+    const config = await app.invoke("plugin:config|get_config", {});
+    assert.equal(config.ok, true, JSON.stringify(config));
+    assert.ok(existsSync(join(storage, "config.toml")));
+    assert.equal((statSync(storage).mode & 0o7777).toString(8), "770");
+  } finally {
+    await app.stop();
+  }
 });

@@ -1,5 +1,6 @@
 // Start-up: the fixed order of steps that turns the process into the running player.
 #include <glib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +67,14 @@ int main(int argc, char** argv) {
     std::printf("[init] Error during initialization: %s\n", migrated.error().display().c_str());
     std::fflush(stdout);
     return 1;
+  }
+  // A storage folder another user could change is not used: its settings, library and
+  // log would be theirs to read and forge.
+  if (auto usable = check_storage_folder(get_storage_dir(), ::geteuid()); !usable) {
+    std::fprintf(stderr, "The settings folder cannot be used: %s\n", usable.error().display().c_str());
+    std::fflush(nullptr);
+    shell::gtk::message_dialog_before_start(storage_failure_dialog(usable.error(), get_storage_dir()));
+    std::exit(1);
   }
   auto loaded = load_config();
   if (!loaded) {

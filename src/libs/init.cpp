@@ -1,5 +1,7 @@
 #include "libs/init.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -34,6 +36,40 @@ Result<void> migrate_config_folder(const std::filesystem::path& config_dir) {
 namespace {
 
 namespace fs = std::filesystem;
+
+// What makes a folder someone else's to change: another owner than `user` (and, when
+// `root_may_own`, root), or a write bit for everyone without the sticky bit. Empty
+// when the folder is fine; `what` names it in the text.
+std::string foreign_folder_reason(const struct stat& st, uid_t user, bool root_may_own, std::string_view what) {
+  if (st.st_uid != user && !(root_may_own && st.st_uid == 0)) {
+    return fmt::format("{} belongs to another user (uid {})", what, st.st_uid);
+  }
+  if ((st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX)) {
+    return fmt::format("every user may write to {} (mode {:04o})", what, st.st_mode & 07777);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> check_storage_folder(const std::filesystem::path& storage_dir, uid_t user) {
+  // What cannot be looked at, or is no folder, fails on its own when the settings are
+  // written.
+  struct stat st {};
+  if (::stat(storage_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (auto reason = foreign_folder_reason(st, user, false, "the folder"); !reason.empty()) {
+      return std::unexpected(AppError::io_message(std::move(reason)));
+    }
+  }
+  const fs::path parent = storage_dir.parent_path();
+  if (parent.empty() || ::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if (auto reason = foreign_folder_reason(st, user, true, path_lossy(parent)); !reason.empty()) {
+    return std::unexpected(AppError::io_message(std::move(reason)));
+  }
+  return {};
+}
+
+namespace {
 
 std::expected<Config, std::string> parse_config_text(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);

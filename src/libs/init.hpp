@@ -1,6 +1,8 @@
 #pragma once
 // Start-up steps for the configuration: the one-time folder rename and the load of
 // config.toml (read, fall back to the defaults, write back).
+#include <sys/types.h>
+
 #include <filesystem>
 #include <memory>
 
@@ -13,6 +15,14 @@ namespace sonavel {
 // printing "Renamed config folder from quorvel to sonavel".
 Result<void> migrate_config_folder();
 Result<void> migrate_config_folder(const std::filesystem::path& config_dir);
+
+// Whether `storage_dir` may hold the settings and library of `user`: when it exists it
+// must be a folder of that user that no other user may write to (a group bit is the
+// user's own business, e.g. user-private groups), and the folder that holds it must
+// belong to that user or to root and be writable by others only when sticky, so that
+// no one else can swap the storage folder for one of their own. A folder that does not
+// exist yet is fine: it is made private. The error says what is wrong, for the user.
+Result<void> check_storage_folder(const std::filesystem::path& storage_dir, uid_t user);
 
 // Reads <storage dir>/config.toml (the defaults when it is missing or cannot be read),
 // writes it back at once and returns the manager that owns it. A file that cannot be

@@ -29,6 +29,7 @@ using sonavel::testing::read_file;
 using sonavel::testing::TempDir;
 using sonavel::testing::as_unprivileged_user;
 using sonavel::testing::give_to_unprivileged_user;
+using sonavel::testing::kUnprivilegedId;
 
 // Sets (or unsets, with nullptr) an environment variable for one scope.
 class ScopedEnv {
@@ -136,6 +137,84 @@ TEST(MigrateConfigFolder, FailedRenameIsAnIoError) {
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, "Permission denied (os error 13)");
   EXPECT_TRUE(fs::exists(dir / "cfg/quorvel/config.toml"));
+}
+
+// The storage folder and the folder that holds it, as they stand on disk, for the
+// program's user or for someone else.
+TEST(CheckStorageFolder, RefusesFoldersOtherUsersCouldChange) {
+  const uid_t me = ::geteuid();
+  struct Case {
+    const char* name;
+    int parent_mode;
+    int storage_mode;  // -1: no storage folder yet; -2: a link to a folder of mode 0777
+    bool someone_else;  // checked for another user than the folders' owner
+    std::string error;  // empty: usable; {parent} stands for the holding folder
+  } cases[] = {
+      {"a first start", 0700, -1, false, ""},
+      {"a private folder", 0755, 0700, false, ""},
+      {"a group bit from a user-private umask", 0775, 0770, false, ""},
+      {"readable by everyone", 0755, 0755, false, ""},
+      {"sticky and writable by everyone", 0700, 01777, false, ""},
+      {"writable by everyone", 0700, 0777, false, "every user may write to the folder (mode 0777)"},
+      {"a link to a folder everyone may write", 0700, -2, false, "every user may write to the folder (mode 0777)"},
+      {"another user's folder", 0755, 0700, true, fmt::format("the folder belongs to another user (uid {})", me)},
+      {"held by a folder everyone may write", 0777, 0700, false,
+       "every user may write to {parent} (mode 0777)"},
+      {"to be made in a folder everyone may write", 0777, -1, false,
+       "every user may write to {parent} (mode 0777)"},
+      {"held by a sticky folder everyone may write", 01777, 0700, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path parent = dir / "config", storage = parent / "sonavel";
+    fs::create_directories(parent);
+    if (c.storage_mode == -2) {
+      fs::create_directories(dir / "elsewhere");
+      fs::permissions(dir / "elsewhere", fs::perms(0777));
+      fs::create_directory_symlink(dir / "elsewhere", storage);
+    } else if (c.storage_mode >= 0) {
+      fs::create_directories(storage);
+      fs::permissions(storage, fs::perms(c.storage_mode));
+    }
+    fs::permissions(parent, fs::perms(c.parent_mode));
+    auto checked = check_storage_folder(storage, c.someone_else ? me + 1 : me);
+    std::string expected = c.error;
+    if (auto at = expected.find("{parent}"); at != std::string::npos) expected.replace(at, 8, parent.string());
+    if (expected.empty()) {
+      EXPECT_TRUE(checked) << checked.error().display();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().display(), expected);
+    }
+  }
+}
+
+// A holding folder of another user (not root) lets that user swap the storage folder.
+TEST(CheckStorageFolder, RefusesAHoldingFolderOfAnotherUser) {
+  TempDir dir;
+  const fs::path parent = dir / "config";
+  fs::create_directories(parent / "sonavel");
+  // As root the holding folder goes to someone else; otherwise it is checked for
+  // someone else (the storage folder, missing, cannot stand in the way).
+  uid_t user = ::geteuid();
+  if (user == 0) {
+    ASSERT_EQ(::chown(parent.c_str(), kUnprivilegedId, kUnprivilegedId), 0);
+  } else {
+    fs::remove(parent / "sonavel");
+    ++user;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(parent.c_str(), &st), 0);
+  auto checked = check_storage_folder(parent / "sonavel", user);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().display(),
+            fmt::format("{} belongs to another user (uid {})", parent.string(), st.st_uid));
+  // Root's folders may hold the storage folder of anyone.
+  if (user == 0) {
+    ASSERT_EQ(::chown(parent.c_str(), 0, 0), 0);
+    EXPECT_TRUE(check_storage_folder(parent / "sonavel", user));
+  }
 }
 
 TEST(LoadConfig, MissingFolderIsCreatedWithTheDefaultFile) {
