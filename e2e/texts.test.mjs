@@ -1,7 +1,8 @@
 // Names and labels as the real window lays them out, at its smallest size (900 px
-// wide): right-to-left names read from their start and keep their place beside
-// left-to-right text, the Duration header fits in every language, and a library
-// that cannot be read says so in the page's language above the native text.
+// wide): right-to-left names (in track rows, playlists, the playing bar) read from
+// their start and keep their place beside left-to-right text, the Duration header
+// fits in every language, and a library that cannot be read says so in the page's
+// language above the native text.
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
@@ -16,6 +17,12 @@ const LANGUAGES = ["en", "es", "fr", "ja", "ru", "zh-CN", "zh-TW"];
 const PLAYLIST = "רשימת השירים הארוכה ביותר של הקיץ שעבר ליד הים";
 // Arabic artist and album: two right-to-left names side by side.
 const RTL = { title: "أغنية الليل والقمر", artist: "فيروز", album: "الحب الأول" };
+// A right-to-left title and artist, each long enough to be cut in its cell.
+const LONG_RTL = {
+  title: "أغنية طويلة جدا عن الليل والقمر والنجوم فوق البحر البعيد في ليلة صيفية هادئة",
+  artist: "להקת הזמר העברי הגדולה של תל אביב והסביבה",
+  album: "Nuit",
+};
 
 let app;
 let music;
@@ -24,16 +31,17 @@ before(async () => {
   music = tempDir("sonavel-e2e-texts-");
   makeTone(join(music, "rtl.mp3"), { seconds: 30, tags: { ...RTL, album_artist: RTL.artist } });
   makeTone(join(music, "latin.flac"), { seconds: 2, tags: { title: "Aurore", artist: "Adele Test", album: "Premier" } });
+  makeTone(join(music, "long-rtl.ogg"), { seconds: 2, tags: LONG_RTL });
   // Sorted by duration, so the Duration header carries its sort mark: its widest.
   app = await launch({ setup: withConfig('language = "en"', 'library_sort_by = "Duration"') });
   await app.invoke("plugin:app-menu|show_window");
   const scan = await app.invoke("plugin:database|scan_library", { importPaths: [music], refresh: false });
-  assert.equal(scan.value?.track_count, 2, JSON.stringify(scan));
+  assert.equal(scan.value?.track_count, 3, JSON.stringify(scan));
   const created = await app.invoke("plugin:database|create_playlist", { name: PLAYLIST, ids: [] });
   assert.equal(created.ok, true, JSON.stringify(created));
   // Data changed from outside the page: read it again.
   await app.driver.executeScript("location.reload();");
-  await until(app, `document.querySelectorAll("[data-track-id]").length === 2`, 20000, "the two rows");
+  await until(app, `document.querySelectorAll("[data-track-id]").length === 3`, 20000, "the three rows");
   assert.equal(await app.driver.executeScript("return window.innerWidth;"), 900, "the window at its smallest width");
 });
 
@@ -56,6 +64,33 @@ const firstCharacter = (element) =>
      return { char: [c.left, c.right], box: [b.left, b.right], cut: el.scrollWidth > el.clientWidth };`,
     element,
   );
+
+test("a long right-to-left title and artist in a track row each show their start and are cut at their end", async () => {
+  await go(app, "#/library");
+  const cells = await app.waitFor(
+    () =>
+      app.driver.executeScript(
+        `for (const row of document.querySelectorAll("[data-track-id]")) {
+           const cells = [...row.children];
+           const title = cells.find((c) => c.textContent === arguments[0]);
+           const artist = cells.find((c) => c.textContent === arguments[1]);
+           if (title && artist) return [title, artist];
+         }
+         return null;`,
+        LONG_RTL.title,
+        LONG_RTL.artist,
+      ),
+    10000,
+    "the right-to-left row",
+  );
+  for (const [name, cell] of [["title", cells[0]], ["artist", cells[1]]]) {
+    const { char, box, cut } = await firstCharacter(cell);
+    assert.ok(cut, `the ${name} is long enough to be cut`);
+    assert.equal(await app.driver.executeScript("return getComputedStyle(arguments[0]).direction;", cell), "rtl",
+      `the ${name} cell takes its text's direction`);
+    assert.ok(char[0] >= box[0] && char[1] <= box[1], `the ${name}'s first letter ${char} stands inside its cell ${box}`);
+  }
+});
 
 test("a long right-to-left playlist name shows its start and is cut at its end", async () => {
   await go(app, "#/playlists");
