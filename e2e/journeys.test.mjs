@@ -7,7 +7,7 @@ import { describe, test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { copyFileSync, existsSync, rmSync } from "node:fs";
-import { join } from "node:path";
+import { basename, join } from "node:path";
 import { By, Key } from "selenium-webdriver";
 import { launch, tempDir } from "./harness.js";
 import { PLAYER, doubleClickOn, dragOnto, go, makeTone, pickFromMenu, screenPoint, sleep, until, withConfig } from "./helpers/index.mjs";
@@ -386,10 +386,11 @@ for (const row of ROWS) {
     // for it; where the program's web-process extension is missing the page
     // reads the file whole first, through the asset protocol, and that road is
     // taken here (the page no longer sees the extension's function). The second
-    // action is timed into the first: the double-click and Space go out as one
-    // burst of X events, and the page notes at the key whether the read was
-    // still going, so the step fails rather than passes by chance when it was
-    // not.
+    // action goes into the first: Space goes out once the page has taken the
+    // double-click and asked for the file (never with the clicks in one burst of
+    // X events, where the key may reach the page first), the read waiting for the
+    // key; the page notes at the key whether the read was still going, so the
+    // step fails rather than passes by chance when it was not.
     step("a large file's read: the old track stops at once, and Space during the read keeps it paused", async () => {
       // The page read anew, its rows shown (after the start-up refresh, where it runs).
       const reloaded = async (count) => {
@@ -422,21 +423,38 @@ for (const row of ROWS) {
         await until(app, `${PLAYER}.audio.currentTime > 0.5`, 10000, "the first track's time");
         await app.driver.executeScript(`
           window.__atSpace = null;
-          const times = (window.__times = {});
+          // (The old track plays from a blob of its own too.)
+          const times = (window.__times = { oldSrc: ${PLAYER}.audio.src });
           addEventListener("dblclick", () => (times.chosen ??= performance.now()), { capture: true });
           // The read has ended when the element is given the chosen file's bytes.
           ${PLAYER}.audio.addEventListener("loadstart", () => {
             if (times.chosen !== undefined && ${PLAYER}.audio.src.startsWith("blob:")) times.read ??= performance.now();
           });
+          // The large file's read, once asked for, waits for the key: the program
+          // serves the file on its main thread, where a key sent during the
+          // transfer may wait for its end (seen: 5.7 s).
+          const fetchFile = (window.__fetchFile = window.fetch);
+          const keyed = new Promise((done) => (window.__releaseRead = done));
+          window.fetch = function (input, init) {
+            if (!String(input?.url ?? input).includes(${JSON.stringify(basename(big.path))})) return fetchFile.call(this, input, init);
+            times.readStarted ??= performance.now();
+            return keyed.then(() => fetchFile.call(this, input, init));
+          };
           addEventListener("keydown", (event) => {
             if (event.key !== " " || window.__atSpace) return;
             const a = ${PLAYER}.audio;
             times.key = performance.now();
-            window.__atSpace = { track: ${PLAYER}.getTrack()?.id, readEnded: times.read !== undefined, src: a.src, paused: a.paused,
+            // The element announces a new source a moment after it has it.
+            const readEnded = times.read !== undefined || (a.src !== "" && a.src !== times.oldSrc);
+            window.__atSpace = { track: ${PLAYER}.getTrack()?.id, readEnded, src: a.src, paused: a.paused,
               time: a.currentTime, header: document.querySelector("header").innerText };
+            window.__releaseRead();
           }, { capture: true });`);
         const { x, y } = await screenPoint(app, await rowOf(big));
-        execFileSync("xdotool", ["mousemove", "--sync", String(x), String(y), "click", "--repeat", "2", "--delay", "60", "1", "key", "space"]);
+        execFileSync("xdotool", ["mousemove", "--sync", String(x), String(y), "click", "--repeat", "2", "--delay", "60", "1"]);
+        // The key only once the page has taken the double-click and the read is under way.
+        await until(app, "window.__times.readStarted !== undefined", 20000, "the large file's read to start");
+        execFileSync("xdotool", ["key", "space"]);
         const atSpace = await app.waitFor(() => app.driver.executeScript("return window.__atSpace;"), 10000, "the Space key");
         assert.equal(atSpace.track, big.id, "the large file chosen before the key");
         const times = await app.driver.executeScript("return window.__times;");
@@ -454,7 +472,7 @@ for (const row of ROWS) {
         assert.equal(await (await headerButton("Play")).isDisplayed(), true);
         assert.ok(!(await app.driver.executeScript("return window.__played;")).includes(big.id), "the large file never played");
       } finally {
-        await app.driver.executeScript(`${PLAYER}.stop();`).catch(() => {});
+        await app.driver.executeScript(`window.__releaseRead?.(); if (window.__fetchFile) window.fetch = window.__fetchFile; ${PLAYER}.stop();`).catch(() => {});
         await app.invoke("plugin:database|remove_tracks", { ids: [big.id] });
         await reloaded(FILES.length);
       }
