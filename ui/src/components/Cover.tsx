@@ -1,5 +1,5 @@
-import { useEffect, useState } from "react";
-import { getCover } from "../lib/cover";
+import { useEffect, useRef, useState } from "react";
+import { settledCover } from "../lib/cover";
 import { useTranslate } from "../lib/i18n";
 import type { Track } from "../lib/types";
 import { Icon, type IconSize } from "./Icon";
@@ -8,25 +8,21 @@ import styles from "./Cover.module.css";
 /**
  * The track's cover, fetched again when the path changes. A new path keeps
  * the previous picture until its own answer arrives; answers for a path that
- * is no longer shown are dropped.
+ * is no longer shown are dropped. `settleMs`: a changed path is asked for only
+ * once it has stayed that long (the playing track, which quick choices run
+ * through).
  */
-export function useCover(path: string | undefined): string | null {
+export function useCover(path: string | undefined, settleMs = 0): string | null {
   const [cover, setCover] = useState<string | null>(null);
+  const [lookup] = useState(() => settledCover(settleMs));
+  const first = useRef(true);
   useEffect(() => {
     if (path === undefined) return;
-    let current = true;
-    getCover(path).then(
-      (src) => {
-        if (current) setCover(src);
-      },
-      () => {
-        if (current) setCover(null);
-      },
-    );
-    return () => {
-      current = false;
-    };
-  }, [path]);
+    // The first path shown is asked for at once.
+    lookup.ask(path, setCover, first.current ? 0 : settleMs);
+    first.current = false;
+    return () => lookup.cancel();
+  }, [path, lookup, settleMs]);
   return cover;
 }
 
@@ -34,11 +30,13 @@ interface CoverProps {
   track: Track | undefined;
   iconSize?: IconSize;
   noHorizontalBorder?: boolean;
+  /** A changed track's cover is asked for once the track has stayed this long. */
+  settleMs?: number;
 }
 
-export function Cover({ track, iconSize = 16, noHorizontalBorder }: CoverProps) {
+export function Cover({ track, iconSize = 16, noHorizontalBorder, settleMs }: CoverProps) {
   const translate = useTranslate();
-  const cover = useCover(track?.path);
+  const cover = useCover(track?.path, settleMs);
   const classes = [styles.cover];
   if (cover === null) classes.push(noHorizontalBorder ? styles.bordersSides : styles.borders);
   return (

@@ -47,6 +47,10 @@ export function installFakeAudio(audio: HTMLAudioElement): FakeAudioControls {
         currentTime = 0;
         controls.loads += 1;
         audio.dispatchEvent(new Event("loadstart"));
+        // The element has read the file's header soon after.
+        queueMicrotask(() => {
+          if (srcDescriptor.get!.call(audio) === value) audio.dispatchEvent(new Event("loadedmetadata"));
+        });
       },
     },
     play: {

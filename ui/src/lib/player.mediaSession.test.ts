@@ -1,6 +1,7 @@
 // The player's media session against a stand-in for the web view's Media Session API.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { defaultConfig, installFakeConfig, installFakeNative, settle, type FakeNative } from "../test/fakeNative";
+import { COVER_SETTLE_MS } from "./cover";
 import { Player, type QueueOrigin } from "./player";
 import { installFakeAudio, makeTrack, type FakeAudioControls } from "./player.fake";
 import { toasts, type Toast } from "./toasts";
@@ -22,6 +23,9 @@ interface FakeSession {
 let fake: FakeNative;
 let session: FakeSession;
 let audio: FakeAudioControls;
+
+/** Past the wait after which a track that stays has its cover asked for. */
+const coverAsked = () => new Promise((resolve) => setTimeout(resolve, COVER_SETTLE_MS + 20)).then(() => settle());
 
 function makePlayer(): Player {
   const element = document.createElement("audio");
@@ -60,13 +64,13 @@ describe("media session", () => {
     const p = makePlayer();
     await p.start([a, b], null, library);
     expect(session.playbackState).toBe("playing");
-    await settle();
+    await coverAsked();
     expect(session.metadata?.init).toEqual({ title: "Title a", artist: "Ann, Bo", album: "First", artwork: [{ src: "data:image/png;base64,AAAA" }] });
     session.handlers.get("pause")!();
     expect(session.playbackState).toBe("paused");
 
     session.handlers.get("nexttrack")!();
-    await settle();
+    await coverAsked();
     expect(p.getTrack()?.id).toBe("b");
     expect(session.metadata?.init).toEqual({ title: "Title b", artist: "Singer b", album: "Album b", artwork: [] });
   });
@@ -78,12 +82,30 @@ describe("media session", () => {
     );
     const p = makePlayer();
     await p.start([a, b], null, library);
+    await coverAsked();
     await p.next();
-    await settle();
+    await coverAsked();
     expect(session.metadata?.init.title).toBe("Title b");
     coverOfA("data:image/png;base64,AAAA");
     await settle();
     expect(session.metadata?.init.title).toBe("Title b");
+  });
+
+  it("quick choices show each track, and only the one that stays has its cover asked for", async () => {
+    const c = makeTrack("c");
+    const p = makePlayer();
+    const titles: string[] = [];
+    await p.start([a, b, c], "b", library);
+    titles.push(session.metadata!.init.title!);
+    for (const index of [0, 2, 1, 0]) {
+      await p.startFromQueue(index);
+      await settle();
+      titles.push(session.metadata!.init.title!);
+    }
+    expect(titles).toEqual(["Title b", "Title a", "Title c", "Title b", "Title a"]);
+    await coverAsked();
+    expect(fake.callsOf("plugin:cover|get_cover")).toEqual([{ path: a.path }]);
+    expect(session.metadata?.init.artwork).toEqual([{ src: "data:image/png;base64,AAAA" }]);
   });
 
   it("after a stop the metadata stays and the play action resumes the stopped track's source", async () => {

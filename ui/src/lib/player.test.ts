@@ -72,6 +72,21 @@ describe("start", () => {
     expect(p.isPaused()).toBe(false);
   });
 
+  it("of quick choices through the stream server only the last one reaches the element once the first has started", async () => {
+    const p = makePlayer();
+    const sources: string[] = [];
+    p.audio.addEventListener("loadstart", () => sources.push(p.audio.src));
+    const plays = [p.start([a, b, c, d], "a", library)];
+    for (const index of [1, 2, 3, 2]) plays.push(p.startFromQueue(index));
+    // The first choice reaches the element at once (a play within the user's gesture).
+    expect(sources).toEqual(["http://127.0.0.1:4242/stream?track_id=a"]);
+    await Promise.all(plays);
+    await settle();
+    expect(sources).toEqual(["http://127.0.0.1:4242/stream?track_id=a", "http://127.0.0.1:4242/stream?track_id=c"]);
+    expect(p.getTrack()?.id).toBe("c");
+    expect(p.isPaused()).toBe(false);
+  });
+
   it("reads the file through the asset protocol when the stream server is off", async () => {
     delete window.__QUORVEL_STREAM_SERVER_URL;
     const asked: string[] = [];
@@ -176,11 +191,15 @@ describe("start", () => {
       const files = new Map<number, string>();
       vi.stubGlobal(
         "fetch",
-        vi.fn((url: string) => {
+        vi.fn((url: string, init?: RequestInit) => {
           const file = decodeURIComponent(url.replace("asset://localhost/", ""));
           const length = 100 + file.charCodeAt(file.lastIndexOf("/") + 1);
           files.set(length, file);
-          return new Promise((resolve) => reads.push({ file, finish: () => resolve(new Response(new Uint8Array(length))) }));
+          return new Promise((resolve, reject) => {
+            reads.push({ file, finish: () => resolve(new Response(new Uint8Array(length))) });
+            // As a fetch does, the read ends at its abort.
+            init?.signal?.addEventListener("abort", () => reject(new DOMException("aborted", "AbortError")));
+          });
         }),
       );
       vi.spyOn(URL, "createObjectURL").mockImplementation((blob) => `blob:${files.get((blob as Blob).size)}`);
@@ -292,6 +311,49 @@ describe("start", () => {
       await resumed;
       expect(p.isPaused()).toBe(false);
       expect(p.audio.src).toBe("blob:/music/a.mp3");
+    });
+
+    it("a burst of choices during a read reads the last one only, which plays; the passed-over read is aborted", async () => {
+      const p = makePlayer();
+      const sources = watchSources(p);
+      const changes: string[] = [];
+      p.on("trackChange", (t) => changes.push(t.id));
+      const signals: AbortSignal[] = [];
+      const fetched = vi.mocked(fetch);
+      const original = fetched.getMockImplementation()!;
+      fetched.mockImplementation((url, init) => (signals.push(init!.signal!), original(url, init)));
+      const plays = [p.start([a, b, c, d, e], "a", library)];
+      for (const index of [1, 2, 3, 4, 2]) plays.push(p.startFromQueue(index));
+      // Each choice is shown as it passes; a's read ends at once, c is read next.
+      expect(changes).toEqual(["a", "b", "c", "d", "e", "c"]);
+      expect(signals.map((signal) => signal.aborted)).toEqual([true]);
+      await settle();
+      expect(reads.map((r) => r.file)).toEqual(["/music/a.mp3", "/music/c.mp3"]);
+      await finish();
+      await Promise.all(plays);
+      expect(fetched.mock.calls.map(([url]) => decodeURIComponent(String(url)).split("/").at(-1))).toEqual(["a.mp3", "c.mp3"]);
+      expect(sources).toEqual(["blob:/music/c.mp3"]);
+      expect(p.getTrack()?.id).toBe("c");
+      expect(p.isPaused()).toBe(false);
+    });
+
+    it.each([
+      ["a play (the media session's, for a media key or the desktop's PlayPause)", (p: Player) => void p.play()],
+      ["the page's play/pause", (p: Player) => void p.playPause()],
+    ])("%s while a play waits for the read is a pause, and the file stays paused once read", async (_, request) => {
+      const p = makePlayer();
+      const started = p.start([a], "a", library);
+      await settle();
+      expect(p.isPaused()).toBe(false);
+      request(p);
+      expect(p.getState().isPaused).toBe(true);
+      await finish();
+      await started;
+      expect(p.audio.src).toBe("blob:/music/a.mp3");
+      expect(p.audio.paused).toBe(true);
+      // The next request plays again.
+      await p.play();
+      expect(p.isPaused()).toBe(false);
     });
 
     it("a new read stops the playing track at once and shows the new track's start", async () => {

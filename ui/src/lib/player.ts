@@ -4,11 +4,12 @@
 // through its events and its state snapshot.
 import { useCallback, useSyncExternalStore } from "react";
 import { ConfigBridge } from "./config";
-import { getCover } from "./cover";
+import { settledCover } from "./cover";
 import { logger } from "./logger";
 import { convertFileSrc, getStreamServerUrl, openPlayableFile, releasePlayableFile } from "./native";
 import { errorMessage, logAndNotify } from "./notify";
 import { playableBlob } from "./playable";
+import { SourceLoader } from "./sourceLoader";
 import type { Repeat, Track } from "./types";
 
 export type QueueOrigin =
@@ -129,10 +130,43 @@ async function localFileSource(path: string, url: string, signal: AbortSignal): 
   return URL.createObjectURL(playableBlob(bytes, response.headers.get("Content-Type") ?? ""));
 }
 
-/** Gives back a source made for a local file: a blob's URL, or an opened file's. */
+/**
+ * The web view's media pipeline cannot open the asset protocol's URLs, so a
+ * local file is opened for the element (or read into a blob), which it plays
+ * and seeks in. When the file cannot be had the element gets the asset URL
+ * itself and reports the unplayable source as a media error. Rejects when
+ * `signal` aborts the read.
+ */
+async function fileSource(path: string, url: string, signal: AbortSignal): Promise<string> {
+  try {
+    return (await localFileSource(path, url, signal)) ?? url;
+  } catch (error) {
+    if (signal.aborted) throw error;
+    return url;
+  }
+}
+
+/** Gives back a source made for a local file: a blob's URL, or an opened file's (other sources hold nothing). */
 function dropLocalSource(source: string): void {
   if (source.startsWith("blob:")) URL.revokeObjectURL(source);
-  else releasePlayableFile(source);
+  else if (source.startsWith("data:")) releasePlayableFile(source);
+}
+
+/**
+ * Resolves when the element has taken in its new source: its metadata is
+ * there, or it failed. Its media pipeline has read the file's header by then
+ * (large embedded pictures included), the costly part of a source.
+ */
+function elementTakesIn(audio: HTMLAudioElement): Promise<void> {
+  return new Promise((resolve) => {
+    const done = () => {
+      audio.removeEventListener("loadedmetadata", done);
+      audio.removeEventListener("error", done);
+      resolve();
+    };
+    audio.addEventListener("loadedmetadata", done);
+    audio.addEventListener("error", done);
+  });
 }
 
 const isDomError = (error: unknown, name: string) =>
@@ -163,13 +197,9 @@ export class Player {
   private shuffle: boolean;
   private state: PlayerState | null = null;
   private readonly random: () => number;
-  // The file being read for the current track (played without the stream server):
-  // its read, the number that tells it from older ones, and the play waiting for it.
-  private sourceGeneration = 0;
-  private pendingSource: Promise<void> | null = null;
-  private reading: AbortController | null = null;
-  // The element's source when the player made it for a local file, to give back.
-  private localSource: string | null = null;
+  // The element's sources, one at a time: quick choices are coalesced into the last.
+  private readonly sources = new SourceLoader<string>(dropLocalSource);
+  // The play waiting for the chosen track's source to reach the element (0: none).
   private playRequests = 0;
   private waitingPlay = 0;
   private readonly listeners = new Map<PlayerEvent, Set<(...args: never[]) => void>>();
@@ -237,24 +267,20 @@ export class Player {
       session.playbackState = "paused";
     });
     // Every load, the same source again included; the metadata stays after a stop.
-    let loads = 0;
+    // The cover (a picture can be tens of megabytes) is asked only for a track
+    // that stays: passing tracks of quick choices show without it.
+    const cover = settledCover();
     this.audio.addEventListener("loadstart", () => {
       if (typeof MediaMetadata === "undefined") return;
       const track = this.getTrack();
       if (track === null) return;
-      const load = ++loads;
-      void getCover(track.path)
-        .catch(() => null)
-        .then((cover) => {
-          // A later load has its own lookup: a slow one must not bring back an earlier track.
-          if (load !== loads) return;
-          session.metadata = new MediaMetadata({
-            title: track.title,
-            artist: track.artists.join(", "),
-            album: track.album,
-            artwork: cover === null ? [] : [{ src: cover }],
-          });
-        });
+      const metadata = (artwork: MediaImage[]) =>
+        new MediaMetadata({ title: track.title, artist: track.artists.join(", "), album: track.album, artwork });
+      session.metadata = metadata([]);
+      // A later load has its own lookup: a slow one must not bring back an earlier track.
+      cover.ask(track.path, (src) => {
+        if (src !== null) session.metadata = metadata([{ src }]);
+      });
     });
     const reported = (action: () => Promise<void>) => () => void action().catch((error) => logAndNotify(error));
     const handlers: [MediaSessionAction, MediaSessionActionHandler][] = [
@@ -291,18 +317,23 @@ export class Player {
   // --- playback ---
 
   async play(): Promise<void> {
-    // Only a file still being read is waited for: otherwise the element is
-    // asked at once, within the user's gesture, which the web view's
-    // autoplay rules look for.
-    const pending = this.pendingSource;
+    // Only a source still on its way to the element is waited for: otherwise
+    // the element is asked at once, within the user's gesture, which the web
+    // view's autoplay rules look for.
     let waited = false;
-    if (pending !== null) {
+    if (this.sources.waiting()) {
+      // A second play while one waits is a play/pause: the web view sends a
+      // media key's or the desktop's PlayPause as "play" because the element
+      // is paused during the read, and the file would start by itself.
+      if (this.waitingPlay !== 0) {
+        this.pause();
+        return;
+      }
       const request = ++this.playRequests;
-      const shown = this.waitingPlay !== 0;
       this.waitingPlay = request;
       // Shown as playing while the file is read, so a pause can take it back.
-      if (!shown) this.emitStateChange();
-      await pending;
+      this.emitStateChange();
+      await this.sources.ready();
       // A pause, a stop or a newer choice meanwhile wins over this play.
       if (this.waitingPlay !== request) return;
       this.waitingPlay = 0;
@@ -410,65 +441,39 @@ export class Player {
 
   /**
    * Gives the element the track's source: every road that changes the track
-   * comes here, so a file played without the stream server is always read
-   * into a blob, and the newest choice wins over a read still in flight.
+   * comes here. The source loader lets only the newest of quick choices
+   * reach the element, one at a time (see `SourceLoader`).
    */
   private loadTrack(track: Track): void {
     // Setting a source, even the same one, makes the element load it from the start.
     const source = trackSource(track);
-    const generation = ++this.sourceGeneration;
-    // A play waiting for an older file no longer has anything to play.
+    // A play waiting for an older choice no longer has anything to play.
     this.waitingPlay = 0;
-    this.reading?.abort();
-    this.reading = null;
+    const apply = (chosen: string) => {
+      this.audio.src = chosen;
+      return elementTakesIn(this.audio);
+    };
     if (source.startsWith("asset:")) {
-      // What played before stops now, not when the new file has been read,
-      // and the position shows the new track's start meanwhile.
-      this.setSource(null);
-      this.reading = new AbortController();
-      this.pendingSource = this.setFileSource(track.path, source, generation, this.reading.signal);
+      void this.sources.load({
+        open: (signal) => {
+          // What played before stops now, not when the new file has been read,
+          // and the position shows the new track's start meanwhile.
+          this.silence();
+          return fileSource(track.path, source, signal);
+        },
+        apply,
+      });
     } else {
-      this.pendingSource = null;
-      this.setSource(source);
+      void this.sources.load({ open: () => source, apply });
     }
+    // Waiting behind a load under way: what plays there stops now.
+    if (this.sources.waiting()) this.audio.pause();
     this.emit("trackChange", track);
   }
 
-  /**
-   * The web view's media pipeline cannot open the asset protocol's URLs, so a
-   * local file is opened for the element (or read into a blob), which it plays
-   * and seeks in. When the file cannot be had the element gets the asset URL
-   * itself and reports the unplayable source as a media error.
-   */
-  private async setFileSource(path: string, url: string, generation: number, signal: AbortSignal): Promise<void> {
-    let source: string | null = null;
-    try {
-      source = await localFileSource(path, url, signal);
-    } catch {
-      // reported by the element below (or a newer choice took over)
-    }
-    if (generation !== this.sourceGeneration) {
-      if (source !== null) dropLocalSource(source);
-      return;
-    }
-    this.pendingSource = null;
-    this.reading = null;
-    if (source === null) this.setSource(url);
-    else this.setSource(source, true);
-  }
-
-  /**
-   * The element's source; null takes it away (the element stops, its position
-   * reads 0). `local`: a source made for a local file, given back when the
-   * element gets another.
-   */
-  private setSource(source: string | null, local = false): void {
-    if (this.localSource !== null && this.localSource !== source) dropLocalSource(this.localSource);
-    this.localSource = local ? source : null;
-    if (source !== null) {
-      this.audio.src = source;
-      return;
-    }
+  /** Takes the element's source away: it stops, its position reads 0. */
+  private silence(): void {
+    this.sources.releaseApplied();
     this.audio.pause();
     if (this.audio.hasAttribute("src")) {
       this.audio.removeAttribute("src");

@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
 import { Link } from "@tanstack/react-router";
+import { COVER_SETTLE_MS } from "../../lib/cover";
 import { formatDuration } from "../../lib/duration";
 import { useTranslate } from "../../lib/i18n";
 import { DRAG_REGION_ATTRIBUTE } from "../../lib/native";
@@ -159,7 +160,7 @@ export function PlayingBar() {
     <>
       <div className={styles.playingBar}>
         <div className={styles.barCover}>
-          <Cover track={track} iconSize={16} noHorizontalBorder />
+          <Cover track={track} iconSize={16} noHorizontalBorder settleMs={COVER_SETTLE_MS} />
         </div>
         <PlayingTrackInfo track={track} />
         <div className={styles.modes}>
