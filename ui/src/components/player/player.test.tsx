@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { COVER_SETTLE_MS } from "../../lib/cover";
 import { player } from "../../lib/player";
 import { installFakeAudio, makeTrack } from "../../lib/player.fake";
 import { defaultConfig, installFakeConfig, installFakeNative, settle, type FakeNative } from "../../test/fakeNative";
@@ -88,6 +89,21 @@ describe("player controls", () => {
     await act(() => player.start([track("c", { is_compilation })], "c", { type: "library" }));
     expect((await screen.findByText("Singer c")).getAttribute("href")).toBe(artistHref);
     expect(screen.getByText("Album c").getAttribute("href")).toBe(albumHref);
+  });
+
+  it("the playing bar shows each passing track and asks the cover of the one that stays only", async () => {
+    const list = tracks(6);
+    fake.handle("plugin:cover|get_cover", ({ path }) => `data:image/png;base64,${btoa(String(path))}`);
+    await renderPage("/library");
+    await act(() => player.start(list, "t0", { type: "library" }));
+    await waitFor(() => expect(fake.callsOf("plugin:cover|get_cover")).toHaveLength(1));
+    for (const index of [1, 2, 3, 4]) {
+      await act(() => player.startFromQueue(index));
+      expect(await screen.findByText(`Title t${index}`)).toBeTruthy();
+    }
+    await act(() => new Promise((resolve) => setTimeout(resolve, COVER_SETTLE_MS + 50)));
+    await settle();
+    expect(fake.callsOf("plugin:cover|get_cover")).toEqual([{ path: list[0]!.path }, { path: list[4]!.path }]);
   });
 
   it("the elapsed time never shows more than the duration", async () => {
