@@ -1,0 +1,188 @@
+// Choices faster than the player can open them, in the real window: a queue of
+// 12 small OGG files and three files with large embedded pictures (an MP3 with
+// a 20 MB picture, a FLAC with three of 14.5 MB, an M4A with a 20 MB cover);
+// 200 choices from the page (`startFromQueue`) 5 ms apart, then 200 with random
+// gaps of 0 to 10 ms, with the stream server off and on, each in a fresh program.
+// Printed per burst: the page's time for the burst (from the first choice to
+// the last as the page's timers ran them; 200 x 5 ms is about 1 s when nothing
+// holds the page up), how long after the last choice that choice plays, what
+// the page asked for meanwhile (covers, files opened, sources the element got),
+// native and web-process RSS 20 s after the burst against before it, and the
+// music files the web process still holds.
+//
+// Run: SONAVEL_BIN=build/sonavel dbus-run-session -- xvfb-run -a node bench/choice_burst_bench.mjs
+import { readFileSync, readdirSync, readlinkSync, rmSync } from "node:fs";
+import { join } from "node:path";
+import { launch, tempDir } from "../e2e/harness.js";
+import { PLAYER, makeNoisePicture, makeTone, random, sleep, until, withConfig } from "../e2e/helpers/index.mjs";
+import { processesOf } from "../e2e/helpers/processes.mjs";
+
+const CHOICES = 200;
+const GOAL_PAGE_MS = 3000;
+const GOAL_PLAYING_MS = 2000;
+const GOAL_RSS_MB = 150;
+// The wait for the last choice to play is bounded: a page frozen for minutes is reported as such.
+const PLAYING_LIMIT_MS = 90000;
+const SETTLE_MS = 20000;
+// A burst (with the wait for its last choice) that has not ended by then is reported as a frozen page.
+const BURST_LIMIT_MS = 180000;
+
+const music = tempDir("sonavel-bench-burst-");
+const pictures = tempDir("sonavel-bench-burst-pictures-");
+for (let i = 0; i < 12; i++) {
+  makeTone(join(music, `small${String(i).padStart(2, "0")}.ogg`), { seconds: 20, frequency: 300 + 20 * i, tags: { title: `Small ${i}` } });
+}
+// Pictures of noise do not compress.
+const big = makeNoisePicture(join(pictures, "big.png"), { width: 2600, height: 2600 });
+const three = [1, 2, 3].map((seed) => makeNoisePicture(join(pictures, `p${seed}.png`), { width: 2200, height: 2200, seed }));
+makeTone(join(music, "picture.mp3"), { seconds: 20, pictures: [big], tags: { title: "Picture MP3" } });
+makeTone(join(music, "pictures.flac"), { seconds: 20, pictures: three, tags: { title: "Pictures FLAC" } });
+makeTone(join(music, "picture.m4a"), { seconds: 20, pictures: [big], tags: { title: "Picture M4A" } });
+rmSync(pictures, { recursive: true, force: true });
+
+const rssMb = (pid) => {
+  const line = readFileSync(`/proc/${pid}/status`, "latin1").split("\n").find((l) => l.startsWith("VmRSS:"));
+  return Number(line.split(/\s+/)[1]) / 1024;
+};
+
+/** The music files the process holds open, by name. */
+const heldFiles = (pid) =>
+  readdirSync(`/proc/${pid}/fd`).flatMap((fd) => {
+    try {
+      const target = readlinkSync(`/proc/${pid}/fd/${fd}`);
+      return target.startsWith(music) ? [target.slice(music.length + 1)] : [];
+    } catch {
+      return []; // closed meanwhile
+    }
+  });
+
+/**
+ * Runs one burst in the page; resolves to its figures as the page measured
+ * them, or to { frozen: true } when the page has not finished within the limit.
+ */
+async function burst(app, gaps, last) {
+  await app.driver.executeScript(`
+    const [gaps, last, limit] = arguments;
+    const player = ${PLAYER};
+    const audio = player.audio;
+    const counts = window.__burstCounts;
+    for (const key of Object.keys(counts)) counts[key] = 0;
+    window.__burst = null;
+    const start = performance.now();
+    let i = 0;
+    const choose = () => {
+      player.startFromQueue(i === gaps.length ? last : (i * 7919) % player.getQueue().length).catch(() => {});
+      if (i === gaps.length) return settled(performance.now());
+      setTimeout(choose, gaps[i++]);
+    };
+    const settled = (end) => {
+      const check = () => {
+        const playing = player.getQueueCursor() === last && !audio.paused && audio.currentTime > 0 && audio.readyState >= 2;
+        const waited = performance.now() - end;
+        if (playing || waited > limit) {
+          window.__burst = { pageMs: end - start, playingMs: playing ? waited : null, ...counts };
+          return;
+        }
+        setTimeout(check, 20);
+      };
+      check();
+    };
+    choose();`, gaps, last, PLAYING_LIMIT_MS);
+  const deadline = Date.now() + BURST_LIMIT_MS;
+  while (Date.now() < deadline) {
+    try {
+      const figures = await app.driver.executeScript("return window.__burst;");
+      if (figures) return figures;
+    } catch {
+      // the page did not answer within the script limit: still busy
+    }
+    await sleep(200);
+  }
+  return { frozen: true };
+}
+
+async function run(stream) {
+  const app = await launch({ setup: withConfig('language = "en"', `audio_stream_server = ${stream}`) });
+  const rows = [];
+  try {
+    await app.invoke("plugin:app-menu|show_window");
+    const scan = await app.invoke("plugin:database|scan_library", { importPaths: [music], refresh: false });
+    if (!scan.ok || scan.value.track_count !== 15) throw new Error(`the scan: ${JSON.stringify(scan)}`);
+    const tracks = (await app.invoke("plugin:database|get_all_tracks", {})).value;
+    await until(app, `${PLAYER} !== undefined`, 20000, "the player");
+    await app.driver.manage().setTimeouts({ script: 30000 });
+    // Counts what the page asks of the program and the sources the element gets.
+    await app.driver.executeScript(`
+      const counts = (window.__burstCounts = { covers: 0, opens: 0, sources: 0 });
+      const bridge = window.__SONAVEL__;
+      const invoke = bridge.invoke.bind(bridge);
+      bridge.invoke = (command, ...rest) => {
+        if (command === "plugin:cover|get_cover") counts.covers++;
+        if (command === "plugin:asset-protocol|open") counts.opens++;
+        return invoke(command, ...rest);
+      };
+      ${PLAYER}.audio.addEventListener("loadstart", () => counts.sources++);
+      ${PLAYER}.setQueue(arguments[0]);`, tracks);
+    const [native] = processesOf(app.configHome, "sonavel").filter((pid) => !readFileSync(`/proc/${pid}/cmdline`, "latin1").includes("WebKit"));
+    const [web] = processesOf(app.configHome, "WebKitWebProcess");
+    const next = random(stream ? 7 : 11);
+    const shapes = [
+      ["5 ms apart", Array.from({ length: CHOICES - 1 }, () => 5)],
+      ["random 0-10 ms", Array.from({ length: CHOICES - 1 }, () => Math.floor(next() * 11))],
+    ];
+    for (const [shape, gaps] of shapes) {
+      const before = { native: rssMb(native), web: rssMb(web) };
+      // The last choice: a file with large pictures, the hardest to open.
+      const last = tracks.findIndex((t) => t.path.endsWith(shape.startsWith("5") ? "pictures.flac" : "picture.m4a"));
+      const figures = await burst(app, gaps, last);
+      const roundTrip = Date.now();
+      await app.invoke("plugin:database|get_all_playlists", {}).catch(() => {});
+      figures.answerMs = Date.now() - roundTrip;
+      await sleep(SETTLE_MS);
+      figures.native = rssMb(native) - before.native;
+      figures.web = rssMb(web) - before.web;
+      figures.nativeMb = rssMb(native);
+      figures.webMb = rssMb(web);
+      figures.held = heldFiles(web);
+      figures.playing = tracks[last].path.slice(music.length + 1);
+      rows.push([shape, figures]);
+      // A page that froze holds up the next burst too: it is not run.
+      if (figures.frozen) break;
+      await app.driver.executeScript(`${PLAYER}.pause();`);
+    }
+  } finally {
+    await app.stop();
+  }
+  return rows;
+}
+
+const mark = (ok) => (ok ? "ok" : "MISSED");
+try {
+  console.log(`== ${CHOICES} choices in a burst over 12 small OGG files and 3 with large pictures`);
+  for (const stream of [false, true]) {
+    for (const [shape, f] of await run(stream)) {
+      const name = `stream server ${stream ? "on " : "off"}, ${shape}`;
+      if (f.frozen) {
+        console.log(`${name}: the page did not end the burst within ${BURST_LIMIT_MS / 1000} s (goal ${GOAL_PAGE_MS} ms: MISSED); ` +
+          `a command answered ${f.answerMs} ms after; RSS ${SETTLE_MS / 1000} s later: native +${f.native.toFixed(0)} MB, ` +
+          `web +${f.web.toFixed(0)} MB; files held by the web process: ${f.held.length}`);
+        continue;
+      }
+      const playing = f.playingMs === null ? `not within ${PLAYING_LIMIT_MS / 1000} s` : `${f.playingMs.toFixed(0)} ms`;
+      const heldOk = f.held.every((h) => h === f.playing);
+      console.log(`${name}: page ${f.pageMs.toFixed(0)} ms (goal ${GOAL_PAGE_MS}: ${mark(f.pageMs <= GOAL_PAGE_MS)}), ` +
+        `last choice playing after ${playing} (goal ${GOAL_PLAYING_MS}: ${mark(f.playingMs !== null && f.playingMs <= GOAL_PLAYING_MS)}), ` +
+        `a command answered ${f.answerMs} ms after`);
+      console.log(`    asked: ${f.covers} covers, ${f.opens} files opened, ${f.sources} element sources; ` +
+        `RSS ${SETTLE_MS / 1000} s later: native ${f.native >= 0 ? "+" : ""}${f.native.toFixed(0)} MB (now ${f.nativeMb.toFixed(0)}), ` +
+        `web ${f.web >= 0 ? "+" : ""}${f.web.toFixed(0)} MB (now ${f.webMb.toFixed(0)}) ` +
+        `(goal within ${GOAL_RSS_MB}: ${mark(Math.abs(f.native) <= GOAL_RSS_MB && Math.abs(f.web) <= GOAL_RSS_MB)}); ` +
+        `files held by the web process: ${f.held.length === 0 ? "none" : f.held.join(", ")} (${mark(heldOk)})`);
+    }
+  }
+} catch (e) {
+  console.log(`benchmark failed: ${e.message}`);
+  process.exitCode = 1;
+} finally {
+  rmSync(music, { recursive: true, force: true });
+}
