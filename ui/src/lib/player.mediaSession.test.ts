@@ -30,7 +30,7 @@ const coverAsked = () => new Promise((resolve) => setTimeout(resolve, COVER_SETT
 function makePlayer(): Player {
   const element = document.createElement("audio");
   audio = installFakeAudio(element);
-  return new Player({ audio: element });
+  return new Player({ audio: element, quietMs: 0 });
 }
 
 beforeEach(() => {

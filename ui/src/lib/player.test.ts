@@ -17,7 +17,8 @@ function makePlayer(config: Partial<Config> = {}, random = () => 0) {
   window.__QUORVEL_INITIAL_CONFIG = { ...defaultConfig, ...config };
   const element = document.createElement("audio");
   audio = installFakeAudio(element);
-  return new Player({ audio: element, random });
+  // Quick choices start as soon as the element has taken in the one before.
+  return new Player({ audio: element, random, quietMs: 0 });
 }
 
 const ids = (p: Player) => p.getQueue().map((t) => t.id);

@@ -9,7 +9,7 @@ import { logger } from "./logger";
 import { convertFileSrc, getStreamServerUrl, openPlayableFile, releasePlayableFile } from "./native";
 import { errorMessage, logAndNotify } from "./notify";
 import { playableBlob } from "./playable";
-import { SourceLoader } from "./sourceLoader";
+import { ELEMENT_SETTLE_LIMIT_MS, SourceLoader } from "./sourceLoader";
 import type { Repeat, Track } from "./types";
 
 export type QueueOrigin =
@@ -185,6 +185,8 @@ function isAnsweredElsewhere(error: unknown, audio: HTMLAudioElement): boolean {
 export interface PlayerOptions {
   audio?: HTMLAudioElement;
   random?: () => number;
+  /** How long quick choices must pause before the last one that waited starts (see `SourceLoader`). */
+  quietMs?: number;
 }
 
 export class Player {
@@ -198,7 +200,7 @@ export class Player {
   private state: PlayerState | null = null;
   private readonly random: () => number;
   // The element's sources, one at a time: quick choices are coalesced into the last.
-  private readonly sources = new SourceLoader<string>(dropLocalSource);
+  private readonly sources: SourceLoader<string>;
   // The play waiting for the chosen track's source to reach the element (0: none).
   private playRequests = 0;
   private waitingPlay = 0;
@@ -207,8 +209,9 @@ export class Player {
     ConfigBridge.set("audio_volume", volume).catch((error) => logAndNotify(error));
   }, VOLUME_SAVE_DELAY);
 
-  constructor({ audio, random }: PlayerOptions = {}) {
+  constructor({ audio, random, quietMs }: PlayerOptions = {}) {
     this.audio = audio ?? new Audio();
+    this.sources = new SourceLoader<string>(dropLocalSource, ELEMENT_SETTLE_LIMIT_MS, quietMs);
     this.random = random ?? Math.random;
 
     const rate = ConfigBridge.getInitial("audio_playback_rate");

@@ -1,16 +1,16 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { ELEMENT_SETTLE_LIMIT_MS, SourceLoader, type SourceJob } from "./sourceLoader";
+import { ELEMENT_SETTLE_LIMIT_MS, QUIET_MS, SourceLoader, type SourceJob } from "./sourceLoader";
 import { settle } from "../test/fakeNative";
 
 // A stand-in for the element and the files: each job's open waits until the
 // test finishes it (or ends at its abort, as a fetch does); each applied source
 // waits for the element to take it in until the test says so.
-function setUp() {
+function setUp(quiet = 0) {
   const opened: { name: string; signal: AbortSignal; finish: () => void }[] = [];
   const applied: string[] = [];
   const released: string[] = [];
   const taking: (() => void)[] = [];
-  const loader = new SourceLoader<string>((source) => released.push(source));
+  const loader = new SourceLoader<string>((source) => released.push(source), ELEMENT_SETTLE_LIMIT_MS, quiet);
   const job = (name: string, { slow = true, honoursAbort = true } = {}): SourceJob<string> => ({
     open: (signal) => {
       if (!slow) return name;
@@ -113,6 +113,23 @@ describe("SourceLoader", () => {
     expect(ready).toBe(true);
     await expect(newer).resolves.toBe(true);
     expect(opened).toEqual([]);
+  });
+
+  it("a choice that waited starts once the choices have paused, the last of a held key's repeats only", async () => {
+    vi.useFakeTimers();
+    const { loader, job, applied } = setUp(QUIET_MS);
+    void loader.load(job("a", { slow: false }));
+    // A held key: a choice every 30 ms, well past the element's start on the first.
+    for (const name of ["b", "c", "d", "e"]) {
+      await vi.advanceTimersByTimeAsync(30);
+      void loader.load(job(name, { slow: false }));
+    }
+    await vi.advanceTimersByTimeAsync(ELEMENT_SETTLE_LIMIT_MS);
+    expect(applied).toEqual(["a", "e"]);
+    // A choice after a pause starts at once.
+    await vi.advanceTimersByTimeAsync(ELEMENT_SETTLE_LIMIT_MS);
+    void loader.load(job("f", { slow: false }));
+    expect(applied).toEqual(["a", "e", "f"]);
   });
 
   it("a job that cannot be opened ends the wait, and the next one starts", async () => {

@@ -29,6 +29,12 @@ interface Entry<T> {
 
 /** How long a load may hold up the next one while the element takes in its source. */
 export const ELEMENT_SETTLE_LIMIT_MS = 1000;
+/**
+ * A choice that waited behind a load starts once no newer one has come for
+ * this long: choices in a burst (a held key repeats every 30 ms or so) give
+ * way to the last, which starts this long after it.
+ */
+export const QUIET_MS = 120;
 
 export class SourceLoader<T> {
   // The load under way (its open or its element's start), and its abort.
@@ -40,6 +46,8 @@ export class SourceLoader<T> {
   private ended = 0;
   private applied: { source: T } | null = null;
   private readyWaiters: (() => void)[] = [];
+  private lastChoice = 0;
+  private quietTimer: ReturnType<typeof setTimeout> | undefined;
 
   /**
    * `release` gives back a source that was made and is no longer used:
@@ -48,6 +56,7 @@ export class SourceLoader<T> {
   constructor(
     private readonly release: (source: T) => void,
     private readonly settleLimitMs = ELEMENT_SETTLE_LIMIT_MS,
+    private readonly quietMs = QUIET_MS,
   ) {}
 
   /**
@@ -59,14 +68,16 @@ export class SourceLoader<T> {
    */
   load(job: SourceJob<T>): Promise<boolean> {
     const id = ++this.newest;
+    this.lastChoice = Date.now();
     return new Promise((done) => {
       const entry = { id, job, done };
-      if (this.running === null) {
+      if (this.running === null && this.pending === null) {
         this.start(entry);
         return;
       }
       this.supersede();
       this.pending = entry;
+      this.startPending();
     });
   }
 
@@ -156,8 +167,20 @@ export class SourceLoader<T> {
 
   private next(): void {
     this.running = null;
+    this.startPending();
+  }
+
+  /** Starts the waiting choice once nothing runs and the choices have paused. */
+  private startPending(): void {
+    clearTimeout(this.quietTimer);
     const pending = this.pending;
+    if (pending === null || this.running !== null) return;
+    const wait = this.lastChoice + this.quietMs - Date.now();
+    if (wait > 0) {
+      this.quietTimer = setTimeout(() => this.startPending(), wait);
+      return;
+    }
     this.pending = null;
-    if (pending !== null) this.start(pending);
+    this.start(pending);
   }
 }
