@@ -5,8 +5,8 @@
 // gaps of 0 to 10 ms, with the stream server off and on, each in a fresh program.
 // Printed per burst: the page's time for the burst (from the first choice to
 // the last as the page's timers ran them; 200 x 5 ms is about 1 s when nothing
-// holds the page up), how long after the last choice that choice plays, what
-// the page asked for meanwhile (covers, files opened, sources the element got),
+// holds the page up), how long after the last choice that choice plays, the
+// files opened for the element and the sources it was given,
 // native and web-process RSS 20 s after the burst against before it, and the
 // music files the web process still holds.
 //
@@ -111,17 +111,15 @@ async function run(stream) {
     const tracks = (await app.invoke("plugin:database|get_all_tracks", {})).value;
     await until(app, `${PLAYER} !== undefined`, 20000, "the player");
     await app.driver.manage().setTimeouts({ script: 30000 });
-    // Counts what the page asks of the program and the sources the element gets.
+    // Counts the files opened for the element (each is handed over by the
+    // web-process extension's function) and the sources the element is given.
     await app.driver.executeScript(`
-      const counts = (window.__burstCounts = { covers: 0, opens: 0, sources: 0 });
-      const bridge = window.__SONAVEL__;
-      const invoke = bridge.invoke.bind(bridge);
-      bridge.invoke = (command, ...rest) => {
-        if (command === "plugin:cover|get_cover") counts.covers++;
-        if (command === "plugin:asset-protocol|open") counts.opens++;
-        return invoke(command, ...rest);
-      };
-      ${PLAYER}.audio.addEventListener("loadstart", () => counts.sources++);
+      const counts = (window.__burstCounts = { opens: 0, sources: 0 });
+      const take = window.__SONAVEL_FILE__;
+      if (take) window.__SONAVEL_FILE__ = Object.assign((...args) => (counts.opens++, take(...args)), take);
+      const audio = ${PLAYER}.audio;
+      const src = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, "src");
+      Object.defineProperty(audio, "src", { configurable: true, get: () => src.get.call(audio), set: (v) => (counts.sources++, src.set.call(audio, v)) });
       ${PLAYER}.setQueue(arguments[0]);`, tracks);
     const [native] = processesOf(app.configHome, "sonavel").filter((pid) => !readFileSync(`/proc/${pid}/cmdline`, "latin1").includes("WebKit"));
     const [web] = processesOf(app.configHome, "WebKitWebProcess");

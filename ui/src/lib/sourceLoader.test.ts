@@ -28,11 +28,14 @@ function setUp(quiet = 0) {
     opened.find((o) => o.name === name)!.finish();
     await settle();
   };
-  const taken = async () => {
+  const take = () => {
     for (const resolve of taking.splice(0)) resolve();
+  };
+  const taken = async () => {
+    take();
     await settle();
   };
-  return { loader, job, opened, applied, released, finishOpen, taken };
+  return { loader, job, opened, applied, released, finishOpen, take, taken };
 }
 
 afterEach(() => {
@@ -117,17 +120,16 @@ describe("SourceLoader", () => {
 
   it("a choice that waited starts once the choices have paused, the last of a held key's repeats only", async () => {
     vi.useFakeTimers();
-    const { loader, job, applied } = setUp(QUIET_MS);
-    void loader.load(job("a", { slow: false }));
-    // A held key: a choice every 30 ms, well past the element's start on the first.
-    for (const name of ["b", "c", "d", "e"]) {
-      await vi.advanceTimersByTimeAsync(30);
-      void loader.load(job(name, { slow: false }));
+    const { loader, job, applied, take } = setUp(QUIET_MS);
+    // A held key: a choice every 30 ms; the element takes each source in within 40 ms.
+    const names = ["a", "b", "c", "d", "e"];
+    for (let time = 0; time <= 600; time += 10) {
+      if (time % 30 === 0 && names.length > 0) void loader.load(job(names.shift()!, { slow: false }));
+      if (time % 40 === 0 && time > 0) take();
+      await vi.advanceTimersByTimeAsync(10);
     }
-    await vi.advanceTimersByTimeAsync(ELEMENT_SETTLE_LIMIT_MS);
     expect(applied).toEqual(["a", "e"]);
     // A choice after a pause starts at once.
-    await vi.advanceTimersByTimeAsync(ELEMENT_SETTLE_LIMIT_MS);
     void loader.load(job("f", { slow: false }));
     expect(applied).toEqual(["a", "e", "f"]);
   });
