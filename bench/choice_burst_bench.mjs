@@ -171,7 +171,7 @@ try {
       console.log(`${name}: page ${f.pageMs.toFixed(0)} ms (goal ${GOAL_PAGE_MS}: ${mark(f.pageMs <= GOAL_PAGE_MS)}), ` +
         `last choice playing after ${playing} (goal ${GOAL_PLAYING_MS}: ${mark(f.playingMs !== null && f.playingMs <= GOAL_PLAYING_MS)}), ` +
         `a command answered ${f.answerMs} ms after`);
-      console.log(`    asked: ${f.covers} covers, ${f.opens} files opened, ${f.sources} element sources; ` +
+      console.log(`    ${stream ? "" : `${f.opens} files opened, `}${f.sources} sources given to the element; ` +
         `RSS ${SETTLE_MS / 1000} s later: native ${f.native >= 0 ? "+" : ""}${f.native.toFixed(0)} MB (now ${f.nativeMb.toFixed(0)}), ` +
         `web ${f.web >= 0 ? "+" : ""}${f.web.toFixed(0)} MB (now ${f.webMb.toFixed(0)}) ` +
         `(goal within ${GOAL_RSS_MB}: ${mark(Math.abs(f.native) <= GOAL_RSS_MB && Math.abs(f.web) <= GOAL_RSS_MB)}); ` +
