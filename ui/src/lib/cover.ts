@@ -54,3 +54,33 @@ export function settledCover(delay = COVER_SETTLE_MS): CoverLookup {
     cancel,
   };
 }
+
+/** Largest cover handed to the desktop's media controls as it is. */
+export const MAX_SESSION_ARTWORK = 256 * 1024;
+const SESSION_ARTWORK_SIDE = 512;
+
+/**
+ * The cover as the media session's artwork: the web view sends the artwork's
+ * URL over D-Bus with every change of the session, so a data URL of tens of
+ * megabytes would hold up the page each time. A large one is drawn down to a
+ * small JPEG; null when that cannot be done.
+ */
+export async function sessionArtwork(cover: string): Promise<string | null> {
+  if (cover.length <= MAX_SESSION_ARTWORK) return cover;
+  try {
+    const image = new Image();
+    image.src = cover;
+    await image.decode();
+    const scale = Math.min(1, SESSION_ARTWORK_SIDE / Math.max(image.naturalWidth, image.naturalHeight));
+    const canvas = document.createElement("canvas");
+    canvas.width = Math.max(1, Math.round(image.naturalWidth * scale));
+    canvas.height = Math.max(1, Math.round(image.naturalHeight * scale));
+    const context = canvas.getContext("2d");
+    if (context === null) return null;
+    context.drawImage(image, 0, 0, canvas.width, canvas.height);
+    const small = canvas.toDataURL("image/jpeg", 0.85);
+    return small.startsWith("data:image/") && small.length <= MAX_SESSION_ARTWORK ? small : null;
+  } catch {
+    return null;
+  }
+}

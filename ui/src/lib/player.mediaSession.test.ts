@@ -1,7 +1,7 @@
 // The player's media session against a stand-in for the web view's Media Session API.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { defaultConfig, installFakeConfig, installFakeNative, settle, type FakeNative } from "../test/fakeNative";
-import { COVER_SETTLE_MS } from "./cover";
+import { COVER_SETTLE_MS, MAX_SESSION_ARTWORK } from "./cover";
 import { Player, type QueueOrigin } from "./player";
 import { installFakeAudio, makeTrack, type FakeAudioControls } from "./player.fake";
 import { toasts, type Toast } from "./toasts";
@@ -106,6 +106,17 @@ describe("media session", () => {
     await coverAsked();
     expect(fake.callsOf("plugin:cover|get_cover")).toEqual([{ path: a.path }]);
     expect(session.metadata?.init.artwork).toEqual([{ src: "data:image/png;base64,AAAA" }]);
+  });
+
+  it("a cover of many megabytes never reaches the session as it is (the desktop gets it over D-Bus)", async () => {
+    const large = `data:image/png;base64,${"A".repeat(MAX_SESSION_ARTWORK)}`;
+    fake.handle("plugin:cover|get_cover", () => large);
+    const p = makePlayer();
+    await p.start([a], null, library);
+    await coverAsked();
+    expect(session.metadata?.init.title).toBe("Title a");
+    // This page has no image decoder: no artwork rather than the large one.
+    expect(session.metadata?.init.artwork).toEqual([]);
   });
 
   it("after a stop the metadata stays and the play action resumes the stopped track's source", async () => {

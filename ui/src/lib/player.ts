@@ -4,7 +4,7 @@
 // through its events and its state snapshot.
 import { useCallback, useSyncExternalStore } from "react";
 import { ConfigBridge } from "./config";
-import { settledCover } from "./cover";
+import { sessionArtwork, settledCover } from "./cover";
 import { logger } from "./logger";
 import { convertFileSrc, getStreamServerUrl, openPlayableFile, releasePlayableFile } from "./native";
 import { errorMessage, logAndNotify } from "./notify";
@@ -273,16 +273,21 @@ export class Player {
     // The cover (a picture can be tens of megabytes) is asked only for a track
     // that stays: passing tracks of quick choices show without it.
     const cover = settledCover();
+    let loads = 0;
     this.audio.addEventListener("loadstart", () => {
       if (typeof MediaMetadata === "undefined") return;
       const track = this.getTrack();
       if (track === null) return;
+      const load = ++loads;
       const metadata = (artwork: MediaImage[]) =>
         new MediaMetadata({ title: track.title, artist: track.artists.join(", "), album: track.album, artwork });
       session.metadata = metadata([]);
       // A later load has its own lookup: a slow one must not bring back an earlier track.
-      cover.ask(track.path, (src) => {
-        if (src !== null) session.metadata = metadata([{ src }]);
+      cover.ask(track.path, (found) => {
+        if (found === null) return;
+        void sessionArtwork(found).then((src) => {
+          if (src !== null && load === loads) session.metadata = metadata([{ src }]);
+        });
       });
     });
     const reported = (action: () => Promise<void>) => () => void action().catch((error) => logAndNotify(error));
