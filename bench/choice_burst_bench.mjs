@@ -30,14 +30,14 @@ const BURST_LIMIT_MS = 180000;
 const music = tempDir("sonavel-bench-burst-");
 const pictures = tempDir("sonavel-bench-burst-pictures-");
 for (let i = 0; i < 12; i++) {
-  makeTone(join(music, `small${String(i).padStart(2, "0")}.ogg`), { seconds: 20, frequency: 300 + 20 * i, tags: { title: `Small ${i}` } });
+  makeTone(join(music, `small${String(i).padStart(2, "0")}.ogg`), { seconds: 60, frequency: 300 + 20 * i, tags: { title: `Small ${i}` } });
 }
 // Pictures of noise do not compress.
 const big = makeNoisePicture(join(pictures, "big.png"), { width: 2600, height: 2600 });
 const three = [1, 2, 3].map((seed) => makeNoisePicture(join(pictures, `p${seed}.png`), { width: 2200, height: 2200, seed }));
-makeTone(join(music, "picture.mp3"), { seconds: 20, pictures: [big], tags: { title: "Picture MP3" } });
-makeTone(join(music, "pictures.flac"), { seconds: 20, pictures: three, tags: { title: "Pictures FLAC" } });
-makeTone(join(music, "picture.m4a"), { seconds: 20, pictures: [big], tags: { title: "Picture M4A" } });
+makeTone(join(music, "picture.mp3"), { seconds: 60, pictures: [big], tags: { title: "Picture MP3" } });
+makeTone(join(music, "pictures.flac"), { seconds: 60, pictures: three, tags: { title: "Pictures FLAC" } });
+makeTone(join(music, "picture.m4a"), { seconds: 60, pictures: [big], tags: { title: "Picture M4A" } });
 rmSync(pictures, { recursive: true, force: true });
 
 const rssMb = (pid) => {
@@ -121,6 +121,14 @@ async function run(stream) {
       const src = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, "src");
       Object.defineProperty(audio, "src", { configurable: true, get: () => src.get.call(audio), set: (v) => (counts.sources++, src.set.call(audio, v)) });
       ${PLAYER}.setQueue(arguments[0]);`, tracks);
+    // Each kind of file played once first: the media stack's first use is no part of a burst.
+    for (const name of ["small00.ogg", "picture.mp3", "pictures.flac", "picture.m4a"]) {
+      const index = tracks.findIndex((t) => t.path.endsWith(name));
+      await app.driver.executeScript(`${PLAYER}.startFromQueue(arguments[0]);`, index);
+      await until(app, `${PLAYER}.getQueueCursor() === ${index} && !${PLAYER}.audio.paused && ${PLAYER}.audio.currentTime > 0.2`, 60000, `${name} playing`);
+    }
+    await app.driver.executeScript(`${PLAYER}.pause();`);
+    await sleep(5000);
     const [native] = processesOf(app.configHome, "sonavel").filter((pid) => !readFileSync(`/proc/${pid}/cmdline`, "latin1").includes("WebKit"));
     const [web] = processesOf(app.configHome, "WebKitWebProcess");
     const next = random(stream ? 7 : 11);
