@@ -13,6 +13,11 @@ const concat = (...parts: Uint8Array[]): Uint8Array<ArrayBuffer> => {
 };
 const filled = (length: number, seed: number) => Uint8Array.from({ length }, (_, i) => (i * 31 + seed) & 255);
 const bytesOf = async (blob: Blob) => new Uint8Array(await blob.arrayBuffer());
+/** Where two byte strings first differ (the shorter one's length when one begins the other), -1 when they are the same. */
+const firstDifference = (a: Uint8Array, b: Uint8Array) => {
+  for (let i = 0; i < Math.min(a.length, b.length); i++) if (a[i] !== b[i]) return i;
+  return a.length === b.length ? -1 : Math.min(a.length, b.length);
+};
 
 // MPEG audio "frames": any bytes that are not a tag.
 const FRAMES = concat(Uint8Array.of(0xff, 0xfb, 0x90, 0x64), filled(4000, 7));
@@ -38,8 +43,33 @@ const box = (type: string, ...body: Uint8Array[]) => {
 };
 const fullBox = (type: string, ...body: Uint8Array[]) => box(type, new Uint8Array(4), ...body);
 
-/** An MP4 file of one track whose two chunks lie in "mdat"; `tags` go into the movie box. */
-function mp4({ tags, wide = false, moovLast = false }: { tags: Uint8Array; wide?: boolean; moovLast?: boolean }) {
+/** `inner` inside `depth` boxes of `type`, each in the next (built at once: boxes nested thousands deep). */
+function nested(type: string, depth: number, inner: Uint8Array): Uint8Array<ArrayBuffer> {
+  const out = new Uint8Array(depth * 8 + inner.length);
+  const view = new DataView(out.buffer);
+  for (let i = 0; i < depth; i++) {
+    view.setUint32(i * 8, out.length - i * 8);
+    out.set(text(type), i * 8 + 4);
+  }
+  out.set(inner, depth * 8);
+  return out;
+}
+
+/**
+ * An MP4 file of one track whose two chunks lie in "mdat"; `tags` go into the
+ * movie box; `media` (given the chunk offsets) replaces the track's media box.
+ */
+function mp4({
+  tags,
+  wide = false,
+  moovLast = false,
+  media,
+}: {
+  tags: Uint8Array;
+  wide?: boolean;
+  moovLast?: boolean;
+  media?: (offsets: number[]) => Uint8Array;
+}) {
   const chunks = [filled(700, 4), filled(900, 5)];
   const ftyp = box("ftyp", text("M4A "), u32(0), text("isomM4A "));
   const mdat = box("mdat", ...chunks);
@@ -50,7 +80,9 @@ function mp4({ tags, wide = false, moovLast = false }: { tags: Uint8Array; wide?
       box(
         "trak",
         fullBox("tkhd", filled(80, 8)),
-        box("mdia", box("minf", box("stbl", wide ? fullBox("co64", u32(2), ...offsets.map(u64)) : fullBox("stco", u32(2), ...offsets.map(u32))))),
+        media
+          ? media(offsets)
+          : box("mdia", box("minf", box("stbl", wide ? fullBox("co64", u32(2), ...offsets.map(u64)) : fullBox("stco", u32(2), ...offsets.map(u32))))),
       ),
       tags,
     );
@@ -129,6 +161,21 @@ describe("playableBlob", () => {
     expect(chunksOf(playable, [700, 900])).toEqual(chunks);
     // The file's own bytes are left as they were.
     expect(chunksOf(file, [700, 900])).toEqual(chunks);
+  });
+
+  // Boxes a player's own demuxer judges: none of them may throw here, the file
+  // goes on as it is and plays or fails as a media error.
+  const table = (type: string, ...body: Uint8Array[]) => box("mdia", box("minf", box("stbl", box(type, ...body))));
+  it.each([
+    ["its offsets nested 20,000 boxes deep", (offsets: number[]) => nested("mdia", 20_000, table("stco", new Uint8Array(4), u32(2), ...offsets.map(u32)))],
+    ["an empty 32-bit offset table", () => table("stco")],
+    ["a 32-bit offset table of 12 bytes", () => table("stco", new Uint8Array(4))],
+    ["a 64-bit offset table of 15 bytes", () => table("co64", new Uint8Array(4), Uint8Array.of(0, 0, 0))],
+    ["an offset table that counts more offsets than it holds", (offsets: number[]) => table("stco", new Uint8Array(4), u32(3), ...offsets.map(u32))],
+    ["a box that claims more than the track", () => concat(u32(4096), text("mdia"), new Uint8Array(8))],
+  ])("an MP4 with a large cover and %s goes to the element as it is", async (_, media) => {
+    const { file } = mp4({ tags: box("udta", filled(BIG, 2)), media });
+    expect(firstDifference(await bytesOf(playableBlob(file, "audio/mp4")), file)).toBe(-1);
   });
 
   it("a fragmented MP4 is not rewritten", async () => {

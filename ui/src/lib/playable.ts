@@ -94,17 +94,27 @@ function boxes(bytes: Uint8Array, from: number, to: number): Box[] | null {
   return found;
 }
 
+/**
+ * Deepest nesting of the boxes that lead to a track's chunk offsets: a track
+ * holds them three boxes down ("mdia", "minf", "stbl"), and boxes nested
+ * deeper than this are no layout we rewrite (nor one to walk down by recursion).
+ */
+const MAX_BOX_DEPTH = 16;
+
 /** Moves every chunk offset at or past `from` back by `by`, in the boxes of one track (in place). */
 function shiftChunkOffsets(track: Uint8Array, from: number, by: number): boolean {
   const view = new DataView(track.buffer, track.byteOffset, track.byteLength);
-  const walk = (start: number, end: number): boolean => {
+  const walk = (start: number, end: number, depth: number): boolean => {
     for (let at = start; at + 8 <= end; ) {
       const size = view.getUint32(at);
       const type = ascii(track, at + 4, 4);
       if (size < 8 || at + size > end) return false;
       if (type === "mdia" || type === "minf" || type === "stbl") {
-        if (!walk(at + 8, at + size)) return false;
+        if (depth >= MAX_BOX_DEPTH || !walk(at + 8, at + size, depth + 1)) return false;
       } else if (type === "stco" || type === "co64") {
+        // Version and flags, then the number of offsets: a table box shorter than
+        // that holds no table.
+        if (size < 16) return false;
         const wide = type === "co64";
         const count = view.getUint32(at + 12);
         if (at + 16 + count * (wide ? 8 : 4) > at + size) return false;
@@ -123,7 +133,7 @@ function shiftChunkOffsets(track: Uint8Array, from: number, by: number): boolean
     }
     return true;
   };
-  return walk(8, track.length);
+  return walk(8, track.length, 0);
 }
 
 /** Boxes of a movie that hold its tags and pictures. */
