@@ -1,6 +1,8 @@
 // The notification facility: desktop notifications over the session bus
 // (org.freedesktop.Notifications), and the page's `Notification` built on them.
 #include <algorithm>
+#include <cstdint>
+#include <utility>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
@@ -53,14 +55,41 @@ constexpr std::string_view kNotificationScript = R"JS(
 // otherwise cross the bus as tens of megabytes for a small picture.
 constexpr int kMaxIconSide = 256;
 
+// Most pixels a picture may have to be decoded for an icon. The loaders build the
+// whole picture before it is scaled down, and a small file can hold a huge one (a
+// PNG of one colour packs 20000×20000 pixels, 1.6 GB decoded, into a megabyte): a
+// larger picture gets no icon. At four bytes a pixel this is 64 MiB at most.
+constexpr std::int64_t kMaxIconPicturePixels = std::int64_t{4096} * 4096;
+
+// The size of a picture of `width` × `height` scaled down to fit kMaxIconSide.
+std::pair<int, int> icon_size(int width, int height) {
+  const int side = std::max(width, height);
+  if (side <= kMaxIconSide) return {width, height};
+  return {std::max(1, static_cast<int>(std::int64_t{width} * kMaxIconSide / side)),
+          std::max(1, static_cast<int>(std::int64_t{height} * kMaxIconSide / side))};
+}
+
 // The picture scaled down to fit kMaxIconSide (a new reference either way).
 GdkPixbuf* fitted_icon(GdkPixbuf* pixbuf) {
   int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
-  int side = std::max(width, height);
-  if (side <= kMaxIconSide) return GDK_PIXBUF(g_object_ref(pixbuf));
-  int scaled_width = std::max(1, width * kMaxIconSide / side), scaled_height = std::max(1, height * kMaxIconSide / side);
+  auto [scaled_width, scaled_height] = icon_size(width, height);
+  if (scaled_width == width && scaled_height == height) return GDK_PIXBUF(g_object_ref(pixbuf));
   GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pixbuf, scaled_width, scaled_height, GDK_INTERP_BILINEAR);
   return scaled ? scaled : GDK_PIXBUF(g_object_ref(pixbuf));
+}
+
+// The loader tells a picture's size from its header, before it makes room for the
+// pixels: a picture over kMaxIconPicturePixels is refused there (a size of nothing
+// stops every cover loader before it allocates), any other is asked for at the
+// icon's size (the JPEG loader then decodes at a fraction of the picture's size).
+void on_icon_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer refused) {
+  if (width <= 0 || height <= 0 || std::int64_t{width} * height > kMaxIconPicturePixels) {
+    *static_cast<bool*>(refused) = true;
+    gdk_pixbuf_loader_set_size(loader, 0, 0);
+    return;
+  }
+  auto [icon_width, icon_height] = icon_size(width, height);
+  if (icon_width != width || icon_height != height) gdk_pixbuf_loader_set_size(loader, icon_width, icon_height);
 }
 
 // The image loader for a cover's bytes, by their signature: only the formats covers
@@ -83,8 +112,10 @@ GVariant* image_data_hint(const std::string& encoded) {
   // on many systems): no sniffing.
   GdkPixbufLoader* loader = type ? gdk_pixbuf_loader_new_with_type(type, nullptr) : nullptr;
   if (!loader) return nullptr;
+  bool refused = false;
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(on_icon_size_prepared), &refused);
   bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(encoded.data()), encoded.size(), nullptr);
-  ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+  ok = gdk_pixbuf_loader_close(loader, nullptr) && ok && !refused;
   GdkPixbuf* loaded = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
   GdkPixbuf* pixbuf = loaded ? fitted_icon(loaded) : nullptr;
   GVariant* hint = nullptr;

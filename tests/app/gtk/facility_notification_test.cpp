@@ -2,8 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -129,6 +134,58 @@ std::string encoded_picture(const char* format) {
   return bytes;
 }
 
+// A PNG of side × side pixels of one grey, one bit a pixel: small to store and to
+// make (the rows go through the compressor one at a time), gigabytes once decoded.
+std::string one_grey_png(std::uint32_t side) {
+  auto be32 = [](std::string& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xff);
+  };
+  auto crc32 = [](std::string_view bytes) {
+    std::uint32_t crc = 0xffffffffu;
+    for (unsigned char c : bytes) {
+      crc ^= c;
+      for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+  };
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  auto chunk = [&](std::string_view type, std::string_view data) {
+    be32(png, static_cast<std::uint32_t>(data.size()));
+    const std::string typed = std::string(type) + std::string(data);
+    png += typed;
+    be32(png, crc32(typed));
+  };
+  std::string header;
+  be32(header, side);
+  be32(header, side);
+  header += std::string("\x01\x00\x00\x00\x00", 5);  // depth 1, grey, deflate, no filter, no interlace
+  chunk("IHDR", header);
+
+  GOutputStream* memory = g_memory_output_stream_new_resizable();
+  GZlibCompressor* zlib = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_ZLIB, 9);
+  GOutputStream* deflated = g_converter_output_stream_new(memory, G_CONVERTER(zlib));
+  const std::string row(1 + (side + 7) / 8, '\0');  // filter "none", then the pixels
+  for (std::uint32_t y = 0; y < side; ++y)
+    EXPECT_TRUE(g_output_stream_write_all(deflated, row.data(), row.size(), nullptr, nullptr, nullptr));
+  EXPECT_TRUE(g_output_stream_close(deflated, nullptr, nullptr));
+  chunk("IDAT", std::string_view(static_cast<const char*>(g_memory_output_stream_get_data(G_MEMORY_OUTPUT_STREAM(memory))),
+                                 g_memory_output_stream_get_data_size(G_MEMORY_OUTPUT_STREAM(memory))));
+  g_object_unref(deflated);
+  g_object_unref(zlib);
+  g_object_unref(memory);
+  chunk("IEND", "");
+  return png;
+}
+
+// The most memory this process has held at once (VmHWM), in bytes.
+std::int64_t peak_memory() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+  return -1;
+}
+
 std::string data_url(std::string_view type, std::string_view bytes) {
   gchar* base64 = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
   std::string url = fmt::format("data:{};base64,{}", type, base64);
@@ -139,8 +196,10 @@ std::string data_url(std::string_view type, std::string_view bytes) {
 // A cover is decoded for the icon only when its bytes start as a cover format's do,
 // and then only by that format's loader: whatever else a tag's picture holds (an
 // XPM, TGA, SVG, TIFF ... said to be a PNG) never reaches the other decoders, and
-// the notification goes out without an icon.
-TEST(NotificationFacility, OnlyCoverFormatsAreDecodedForTheIcon) {
+// the notification goes out without an icon. A picture of more pixels than an icon
+// may cost is refused from its header, whatever its file's size: no picture takes
+// the program more than a second or 100 MB.
+TEST(NotificationFacility, OnlyCoverFormatsOfBoundedSizeAreDecodedForTheIcon) {
   gsize gif_size = 0;
   guchar* gif = g_base64_decode("R0lGODlhAQABAIAAAP///wAAACH5BAEAAAAALAAAAAABAAEAAAICRAEAOw==", &gif_size);
   const std::string one_pixel_gif(reinterpret_cast<const char*>(gif), gif_size);
@@ -167,6 +226,8 @@ TEST(NotificationFacility, OnlyCoverFormatsAreDecodedForTheIcon) {
       {"XPM behind a PNG signature", "image/png", "\x89PNG\r\n\x1a\n" + xpm, false},
       {"a RIFF that is no WebP (an animated cursor)", "image/png", std::string("RIFF\x10\0\0\0ACONanih", 16), false},
       {"empty", "image/png", "", false},
+      {"a PNG of 1000×1000 pixels", "image/png", one_grey_png(1000), true},
+      {"a PNG of 20000×20000 pixels", "image/png", one_grey_png(20000), false},
   };
   PrivateSessionBus bus;
   FakeDBusService service("org.freedesktop.Notifications", "/org/freedesktop/Notifications", server_with({"body"}));
@@ -174,8 +235,12 @@ TEST(NotificationFacility, OnlyCoverFormatsAreDecodedForTheIcon) {
   ASSERT_TRUE(app.add_plugin(shell::gtk::notification_facility()));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(app.invoke("notification", "notify",
-                           {{"options", {{"title", c.name}, {"icon", data_url(c.type, c.bytes)}}}}));
+    const std::string icon = data_url(c.type, c.bytes);
+    const auto peak_before = peak_memory();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(app.invoke("notification", "notify", {{"options", {{"title", c.name}, {"icon", icon}}}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(peak_memory() - peak_before, 100 << 20) << "bytes more at the peak";
     auto calls = notify_calls(service);
     ASSERT_FALSE(calls.empty());
     ASSERT_EQ(calls.back().args[3], FakeDBusValue(std::string(c.name)));
