@@ -200,22 +200,22 @@ Owner PeerOwners::ask_kernel(const TcpEnds& socket) {
   }
 }
 
-Owner PeerOwners::from_proc(const TcpEnds& socket) {
+Owner PeerOwners::from_proc(const TcpEnds& socket, const std::filesystem::path& tables) {
   // A connection to the server's IPv4 listener is in tcp, unless its other end is an
   // IPv6 socket speaking through a mapped address: tcp6 is read only when tcp has
   // no line for it. Read in large pieces: the kernel's work for each read is a good
   // part of the cost.
   std::vector<char> buffer(64 * 1024);
   bool read_any = false;
-  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+  for (const char* name : {"tcp", "tcp6"}) {
     std::ifstream in;
     in.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    in.open(path);
+    in.open(tables / name);
     if (!in) continue;
     read_any = true;
     if (auto uid = owner_in_proc_table(in, socket)) return *uid;
   }
-  if (!read_any) return std::unexpected("/proc/net/tcp cannot be read");
+  if (!read_any) return std::unexpected((tables / "tcp").string() + " cannot be read");
   return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <expected>
 #include <functional>
 #include <iosfwd>
@@ -77,9 +78,10 @@ class PeerOwners {
   // where they fail, read from /proc/net/tcp and tcp6.
   Owner of_peer(int fd);
 
-  // The owner of the socket with these ends, from one source each.
+  // The owner of the socket with these ends, from one source each. `tables`: the
+  // folder that holds the tables "tcp" and "tcp6".
   Owner from_diag(const TcpEnds& socket);
-  static Owner from_proc(const TcpEnds& socket);
+  static Owner from_proc(const TcpEnds& socket, const std::filesystem::path& tables = "/proc/net");
 
  private:
   Owner ask_kernel(const TcpEnds& socket);

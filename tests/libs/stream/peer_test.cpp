@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <vector>
@@ -22,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "support/loopback.hpp"
+#include "support/read_count.hpp"
+#include "support/temp_dir.hpp"
 
 namespace sonavel::stream {
 namespace {
@@ -163,6 +166,47 @@ TEST(PeerOwner, ReadsATableOnlyUpToTheSocketsLine) {
   std::istringstream absent(std::string(kHeader) + others);
   EXPECT_EQ(owner_in_proc_table(absent, kClient), std::nullopt);
   EXPECT_TRUE(absent.eof());
+}
+
+// The same on the road's own reads: tcp is read up to the socket's line and no
+// further, and tcp6 only when tcp holds no line of the socket. Each table here goes on
+// for megabytes after the line that answers.
+TEST(PeerOwner, TheProcRoadReadsOnlyUpToTheSocketsLine) {
+  TcpEnds someone = kClient;
+  std::string others;
+  for (int i = 0; i < 20000; ++i) {
+    someone.local_port = htons(static_cast<std::uint16_t>(20000 + i));
+    others += proc_line(someone, kOther);
+  }
+  const std::string header(kHeader);
+  const std::uint64_t whole = others.size();
+  struct Case {
+    std::string name;
+    std::optional<std::string> tcp, tcp6;  // none: no such table
+    Owner owner;
+    std::uint64_t most_read;
+  };
+  sonavel::testing::TempDir dir;
+  const std::vector<Case> cases = {
+      {"in tcp", header + proc_line(kClient, kMe) + others, header + others + proc_line(kClient, kOther, true), kMe,
+       whole / 8},
+      {"in tcp6 alone", header + proc_line(kClient.flipped(), kMe), header + proc_line(kClient, kOther, true) + others,
+       kOther, whole / 8},
+      {"in neither", header + others, header + others, std::nullopt, 3 * whole},
+      {"no tcp", std::nullopt, header + proc_line(kClient, kOther, true), kOther, whole / 8},
+      {"no tables", std::nullopt, std::nullopt, Owner(std::unexpected((dir / "no tables" / "tcp").string() + " cannot be read")),
+       whole / 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto tables = dir / c.name;
+    std::filesystem::create_directories(tables);
+    if (c.tcp) dir.write(std::filesystem::path(c.name) / "tcp", *c.tcp);
+    if (c.tcp6) dir.write(std::filesystem::path(c.name) / "tcp6", *c.tcp6);
+    const auto before = sonavel::testing::bytes_read_by_thread();
+    EXPECT_EQ(PeerOwners::from_proc(kClient, tables), c.owner);
+    EXPECT_LE(sonavel::testing::bytes_read_by_thread() - before, c.most_read) << "bytes read of tables " << whole << " long";
+  }
 }
 
 // A loopback listener of this process with two connections to it: one from an IPv4
