@@ -36,11 +36,19 @@ TEST(ExpireWhenDue, AFileNobodyTakesIsClosedOnceItsTimeIsUp) {
   EXPECT_TRUE(run_main_loop_until([&] { return store->size() == 0; })) << "the file was kept past its time";
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);
 
-  // A store that goes (its window closed) before the timer is due is left alone.
+  // A store whose window closes before its timer is due goes with the window, and
+  // the files it holds are closed then, not when the timer fires; the timer then
+  // finds nothing to do.
   auto gone = std::make_shared<shell::FileStore>(50ms, shell::kOpenedFilesPerWindow);
+  auto kept = shell::OpenedFile::open(song);
+  ASSERT_TRUE(kept);
+  const int kept_fd = kept->fd();
+  gone->put(std::move(*kept));
   shell::gtk::expire_when_due(gone);
   std::weak_ptr<shell::FileStore> watch = gone;
   gone.reset();
+  EXPECT_TRUE(watch.expired()) << "the timer keeps a closed window's store";
+  EXPECT_EQ(fcntl(kept_fd, F_GETFD), -1) << "a closed window's file is still open";
   std::this_thread::sleep_for(100ms);
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
