@@ -6,8 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <iosfwd>
 #include <optional>

@@ -57,8 +57,8 @@ constexpr int kMaxIconSide = 256;
 
 // Most pixels a picture may have to be decoded for an icon. The loaders build the
 // whole picture before it is scaled down, and a small file can hold a huge one (a
-// PNG of one colour packs 20000×20000 pixels, 1.6 GB decoded, into a megabyte): a
-// larger picture gets no icon. At four bytes a pixel this is 64 MiB at most.
+// PNG of one colour packs 20000×20000 pixels, over a gigabyte decoded, into a
+// megabyte): a larger picture gets no icon. At four bytes a pixel this is 64 MiB.
 constexpr std::int64_t kMaxIconPicturePixels = std::int64_t{4096} * 4096;
 
 // The size of a picture of `width` × `height` scaled down to fit kMaxIconSide.
@@ -80,8 +80,8 @@ GdkPixbuf* fitted_icon(GdkPixbuf* pixbuf) {
 
 // The loader tells a picture's size from its header, before it makes room for the
 // pixels: a picture over kMaxIconPicturePixels is refused there (a size of nothing
-// stops every cover loader before it allocates), any other is asked for at the
-// icon's size (the JPEG loader then decodes at a fraction of the picture's size).
+// stops the PNG, JPEG, GIF and BMP loaders before they allocate), any other is asked
+// for at the icon's size (the JPEG loader then decodes at a fraction of its size).
 void on_icon_size_prepared(GdkPixbufLoader* loader, int width, int height, gpointer refused) {
   if (width <= 0 || height <= 0 || std::int64_t{width} * height > kMaxIconPicturePixels) {
     *static_cast<bool*>(refused) = true;
