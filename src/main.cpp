@@ -69,8 +69,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   // A storage folder another user could change is not used: its settings, library and
-  // log would be theirs to read and forge.
-  if (auto usable = check_storage_folder(get_storage_dir(), ::geteuid()); !usable) {
+  // log would be theirs to read and forge. It is judged before it is made, and again
+  // as it stands once made.
+  auto usable = check_storage_folder(get_storage_dir(), ::geteuid());
+  if (usable) usable = make_storage_folder(get_storage_dir(), ::geteuid());
+  if (!usable) {
     std::fprintf(stderr, "The settings folder cannot be used: %s\n", usable.error().display().c_str());
     std::fflush(nullptr);
     shell::gtk::message_dialog_before_start(storage_failure_dialog(usable.error(), get_storage_dir()));

@@ -1,6 +1,11 @@
 #include "libs/init.hpp"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <cstdio>
 #include <string>
@@ -33,40 +38,127 @@ Result<void> migrate_config_folder(const std::filesystem::path& config_dir) {
   return {};
 }
 
+bool is_private_group(gid_t group, uid_t user) {
+  std::vector<char> buffer(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(user, &pw, buffer.data(), buffer.size(), &found) != 0 || !found || pw.pw_gid != group) return false;
+  const std::string name = pw.pw_name ? pw.pw_name : "";
+  // The group's entry: no member but the user. A group without an entry lists no one.
+  for (std::size_t size = 16384; size <= (std::size_t{1} << 24); size *= 2) {
+    std::vector<char> group_buffer(size);
+    struct group gr {};
+    struct group* entry = nullptr;
+    const int err = ::getgrgid_r(group, &gr, group_buffer.data(), group_buffer.size(), &entry);
+    if (err == ERANGE) continue;
+    if (err != 0) return false;
+    if (entry && gr.gr_mem) {
+      for (char** member = gr.gr_mem; *member; ++member) {
+        if (name != *member) return false;
+      }
+    }
+    break;
+  }
+  // Groups such as "users" list no one: their members have them as primary group.
+  bool shared = false;
+  ::setpwent();
+  while (struct passwd* other = ::getpwent()) {
+    if (other->pw_gid == group && other->pw_uid != user) {
+      shared = true;
+      break;
+    }
+  }
+  ::endpwent();
+  return !shared;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
 
 // What makes a folder someone else's to change: another owner than `user` (and, when
-// `root_may_own`, root), or a write bit for everyone without the sticky bit. Empty
-// when the folder is fine; `what` names it in the text.
-std::string foreign_folder_reason(const struct stat& st, uid_t user, bool root_may_own, std::string_view what) {
+// `root_may_own`, root), a write bit for everyone, or one for a group other than the
+// user's own private group, without the sticky bit. Empty when the folder is fine;
+// `what` names it in the text.
+std::string foreign_folder_reason(const struct stat& st, uid_t user, bool root_may_own, std::string_view what,
+                                  PrivateGroupTest private_group) {
   if (st.st_uid != user && !(root_may_own && st.st_uid == 0)) {
     return fmt::format("{} belongs to another user (uid {})", what, st.st_uid);
   }
-  if ((st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX)) {
+  const bool sticky = st.st_mode & S_ISVTX;
+  if ((st.st_mode & S_IWOTH) && !sticky) {
     return fmt::format("every user may write to {} (mode {:04o})", what, st.st_mode & 07777);
+  }
+  if ((st.st_mode & S_IWGRP) && !sticky && !private_group(st.st_gid, user)) {
+    std::string group = fmt::format("gid {}", st.st_gid);
+    std::vector<char> buffer(16384);
+    struct group gr {};
+    struct group* entry = nullptr;
+    if (::getgrgid_r(st.st_gid, &gr, buffer.data(), buffer.size(), &entry) == 0 && entry && gr.gr_name) {
+      group = fmt::format("{} ({})", gr.gr_name, group);
+    }
+    return fmt::format("the group {} may write to {} (mode {:04o}), and it is not the user's own private group",
+                       group, what, st.st_mode & 07777);
   }
   return {};
 }
 
+// Where a write into `dir` lands: links at its name followed, also one that leads to
+// nothing yet, and links in the folders above resolved.
+fs::path where_it_leads(const fs::path& dir) {
+  fs::path p = dir;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    std::error_code ec;
+    const fs::path next = fs::read_symlink(p, ec);
+    if (ec) break;
+    p = next.is_absolute() ? next : p.parent_path() / next;
+  }
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(p, ec);
+  return ec ? p : resolved;
+}
+
 }  // namespace
 
-Result<void> check_storage_folder(const std::filesystem::path& storage_dir, uid_t user) {
+Result<void> check_storage_folder(const std::filesystem::path& storage_dir, uid_t user, PrivateGroupTest private_group) {
   // What cannot be looked at, or is no folder, fails on its own when the settings are
   // written.
+  const fs::path real = where_it_leads(storage_dir);
   struct stat st {};
-  if (::stat(storage_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    if (auto reason = foreign_folder_reason(st, user, false, "the folder"); !reason.empty()) {
+  if (::stat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (auto reason = foreign_folder_reason(st, user, false, "the folder", private_group); !reason.empty()) {
       return std::unexpected(AppError::io_message(std::move(reason)));
     }
   }
-  const fs::path parent = storage_dir.parent_path();
-  if (parent.empty() || ::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-  if (auto reason = foreign_folder_reason(st, user, true, path_lossy(parent)); !reason.empty()) {
-    return std::unexpected(AppError::io_message(std::move(reason)));
+  // Whoever may write to the folder that holds the name, or to the one that holds the
+  // folder it leads to, could put another folder in its place.
+  std::vector<std::pair<dev_t, ino_t>> judged;
+  for (const fs::path& parent : {storage_dir.parent_path(), real.parent_path()}) {
+    if (parent.empty() || ::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const std::pair node{st.st_dev, st.st_ino};
+    if (std::find(judged.begin(), judged.end(), node) != judged.end()) continue;
+    judged.push_back(node);
+    if (auto reason = foreign_folder_reason(st, user, true, path_lossy(parent), private_group); !reason.empty()) {
+      return std::unexpected(AppError::io_message(std::move(reason)));
+    }
   }
   return {};
+}
+
+Result<void> make_storage_folder(const std::filesystem::path& storage_dir, uid_t user, PrivateGroupTest private_group) {
+  const fs::path real = where_it_leads(storage_dir);
+  // The folder is made here, before anything is written into it, and judged as it
+  // stands afterwards: one another user made first (the mkdir finds it) is theirs.
+  // One that vanishes again was not ours either (ours, in a folder that passed the
+  // check, no one else may remove): it is made anew.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (shell::files::create_private_folders(real)) return {};
+    struct stat st {};
+    if (::stat(real.c_str(), &st) == 0 || errno != ENOENT) return check_storage_folder(storage_dir, user, private_group);
+  }
+  return std::unexpected(AppError::io_message("the folder is removed again each time it is made"));
 }
 
 namespace {

@@ -16,13 +16,29 @@ namespace sonavel {
 Result<void> migrate_config_folder();
 Result<void> migrate_config_folder(const std::filesystem::path& config_dir);
 
-// Whether `storage_dir` may hold the settings and library of `user`: when it exists it
-// must be a folder of that user that no other user may write to (a group bit is the
-// user's own business, e.g. user-private groups), and the folder that holds it must
-// belong to that user or to root and be writable by others only when sticky, so that
-// no one else can swap the storage folder for one of their own. A folder that does not
-// exist yet is fine: it is made private. The error says what is wrong, for the user.
-Result<void> check_storage_folder(const std::filesystem::path& storage_dir, uid_t user);
+// Whether `group` is `user`'s own private group: the user's primary group, which lists
+// no other member and which no other user has as primary group.
+bool is_private_group(gid_t group, uid_t user);
+using PrivateGroupTest = bool (*)(gid_t group, uid_t user);
+
+// Whether `storage_dir` may hold the settings and library of `user`, judged where the
+// program writes: the folder a link at its name leads to, that folder's parent and the
+// folder that holds the name. The storage folder, when it exists, must be a folder of
+// that user; the folders that hold it must belong to that user or to root. None may be
+// writable by everyone but when sticky, nor by a group but the user's own private one
+// (`private_group`), so that no one else can read or forge what is kept there, or swap
+// the storage folder for one of their own. A folder that does not exist yet is fine:
+// `make_storage_folder` makes it private. The error says what is wrong, for the user.
+Result<void> check_storage_folder(const std::filesystem::path& storage_dir, uid_t user,
+                                  PrivateGroupTest private_group = is_private_group);
+
+// Makes the storage folder where a link at its name leads (and its missing ancestors,
+// private), then judges what stands there as `check_storage_folder` does: a folder
+// someone else made since the check, before the program's own mkdir, is refused like
+// one that was there. A folder that cannot be made is left to the first write, which
+// says why.
+Result<void> make_storage_folder(const std::filesystem::path& storage_dir, uid_t user,
+                                 PrivateGroupTest private_group = is_private_group);
 
 // Reads <storage dir>/config.toml (the defaults when it is missing or cannot be read),
 // writes it back at once and returns the manager that owns it. A file that cannot be

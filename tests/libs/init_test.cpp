@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <future>
+#include <iostream>
 
 #include <algorithm>
 #include <fstream>
@@ -178,7 +184,7 @@ TEST(CheckStorageFolder, RefusesFoldersOtherUsersCouldChange) {
       fs::permissions(storage, fs::perms(c.storage_mode));
     }
     fs::permissions(parent, fs::perms(c.parent_mode));
-    auto checked = check_storage_folder(storage, c.someone_else ? me + 1 : me);
+    auto checked = check_storage_folder(storage, c.someone_else ? me + 1 : me, [](gid_t, uid_t) { return true; });
     std::string expected = c.error;
     if (auto at = expected.find("{parent}"); at != std::string::npos) expected.replace(at, 8, parent.string());
     if (expected.empty()) {
@@ -215,6 +221,180 @@ TEST(CheckStorageFolder, RefusesAHoldingFolderOfAnotherUser) {
     ASSERT_EQ(::chown(parent.c_str(), 0, 0), 0);
     EXPECT_TRUE(check_storage_folder(parent / "sonavel", user));
   }
+}
+
+// Replaces "{name}" in `text` with `path`.
+std::string with_path(std::string text, std::string_view name, const fs::path& path) {
+  if (auto at = text.find(name); at != std::string::npos) text.replace(at, name.size(), path.string());
+  return text;
+}
+
+// Where the program writes is judged, not only the name: a link at the storage
+// folder's name leads to the folder that holds the settings, and whoever may write to
+// the folder that holds that one could swap it.
+TEST(CheckStorageFolder, JudgedWhereALinkAtItsNameLeads) {
+  const uid_t me = ::geteuid();
+  struct Case {
+    const char* name;
+    const char* config;     // the configuration folder, below the temporary one
+    const char* target;     // where the link at config/sonavel leads; nullptr: no link
+    const char* real;       // a folder that exists (mode 0700), or nullptr
+    const char* open;       // a folder made writable by everyone, or nullptr
+    mode_t open_mode;
+    std::string error;      // empty: usable; {open} stands for that folder
+  } cases[] = {
+      {"a link into a folder everyone may write", "config", "shared/sonavel", "shared/sonavel", "shared", 0777,
+       "every user may write to {open} (mode 0777)"},
+      {"a link to nothing yet in a folder everyone may write", "config", "shared/sonavel", nullptr, "shared", 0777,
+       "every user may write to {open} (mode 0777)"},
+      {"a link into a sticky folder everyone may write", "config", "shared/sonavel", "shared/sonavel", "shared", 01777,
+       ""},
+      {"a link to a folder of the user's own", "config", "dotfiles/sonavel", "dotfiles/sonavel", nullptr, 0, ""},
+      {"a relative link to a folder of the user's own", "config", "../dotfiles/sonavel", "dotfiles/sonavel", nullptr, 0,
+       ""},
+      {"a configuration folder linked into dotfiles", "home/.config", nullptr, "dotfiles/config/sonavel", nullptr, 0,
+       ""},
+      {"a configuration folder linked into a folder everyone may write", "home/.config", nullptr,
+       "shared/config/sonavel", "shared/config", 0777, "every user may write to {open} (mode 0777)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.real) {
+      fs::create_directories(dir / c.real);
+      fs::permissions(dir / c.real, fs::perms(0700));
+    }
+    fs::create_directories(dir / "home");
+    fs::create_directories(dir / "shared");
+    fs::path shown;
+    if (std::string_view(c.config) == "home/.config") {
+      // ~/.config itself is the link, into the folder that holds the real one.
+      fs::create_directory_symlink(dir / fs::path(c.real).parent_path(), dir / c.config);
+      shown = dir / c.config;
+    } else {
+      fs::create_directories(dir / c.config);
+      fs::create_directory_symlink(c.target[0] == '.' ? fs::path(c.target) : dir / c.target, dir / c.config / "sonavel");
+      if (c.open) shown = dir / c.open;
+    }
+    if (c.open) fs::permissions(dir / c.open, fs::perms(c.open_mode));
+    auto checked = check_storage_folder(dir / c.config / "sonavel", me, [](gid_t, uid_t) { return true; });
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << checked.error().display();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().display(), with_path(c.error, "{open}", shown));
+    }
+  }
+  // A link to another user's folder.
+  if (me == 0) {
+    TempDir dir;
+    fs::create_directories(dir / "config");
+    fs::create_directories(dir / "theirs/sonavel");
+    ASSERT_EQ(::chown((dir / "theirs/sonavel").c_str(), kUnprivilegedId, kUnprivilegedId), 0);
+    fs::create_directory_symlink(dir / "theirs/sonavel", dir / "config/sonavel");
+    auto checked = check_storage_folder(dir / "config/sonavel", me);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().display(), fmt::format("the folder belongs to another user (uid {})", kUnprivilegedId));
+  }
+}
+
+// A group-write bit lets the group's other members change the folder: it is only
+// fine for the user's own private group.
+TEST(CheckStorageFolder, AGroupBitOnlyForTheUsersPrivateGroup) {
+  static bool private_answer = false;
+  const auto private_group = [](gid_t, uid_t) { return private_answer; };
+  struct Case {
+    int parent_mode;
+    int storage_mode;
+    bool is_private;
+    const char* error;  // {what}: the folder named; empty: usable
+  } cases[] = {
+      {0700, 0770, true, ""},
+      {0775, 0770, true, ""},
+      {0700, 0770, false, "the folder"},
+      {0770, 0700, false, "{parent}"},
+      {0750, 0750, false, ""},
+      {01770, 0700, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{:o} holds {:o}, {}", c.parent_mode, c.storage_mode, c.is_private ? "private" : "shared"));
+    TempDir dir;
+    const fs::path parent = dir / "config", storage = parent / "sonavel";
+    fs::create_directories(storage);
+    fs::permissions(storage, fs::perms(c.storage_mode));
+    fs::permissions(parent, fs::perms(c.parent_mode));
+    private_answer = c.is_private;
+    auto checked = check_storage_folder(storage, ::geteuid(), private_group);
+    if (!*c.error) {
+      EXPECT_TRUE(checked) << checked.error().display();
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    struct stat st {};
+    ASSERT_EQ(::stat(storage.c_str(), &st), 0);
+    const struct group* gr = ::getgrgid(st.st_gid);
+    const std::string group = gr ? fmt::format("{} (gid {})", gr->gr_name, st.st_gid) : fmt::format("gid {}", st.st_gid);
+    const std::string what = std::string_view(c.error) == "{parent}" ? parent.string() : c.error;
+    const int mode = std::string_view(c.error) == "{parent}" ? c.parent_mode : c.storage_mode;
+    EXPECT_EQ(checked.error().display(),
+              fmt::format("the group {} may write to {} (mode {:04o}), and it is not the user's own private group", group,
+                          what, mode));
+  }
+}
+
+TEST(IsPrivateGroup, OnlyTheUsersPrimaryGroupWithNoOneElse) {
+  const uid_t me = ::geteuid();
+  const struct passwd* pw = ::getpwuid(me);
+  ASSERT_NE(pw, nullptr);
+  const gid_t primary = pw->pw_gid;
+  EXPECT_FALSE(is_private_group(primary + 1, me));
+  EXPECT_FALSE(is_private_group(primary, me + 100000));
+  // Root's group, in a container that gives it no company.
+  const struct group* gr = ::getgrgid(0);
+  bool alone = me == 0 && primary == 0 && gr && !gr->gr_mem[0];
+  ::setpwent();
+  while (const struct passwd* other = ::getpwent()) alone = alone && (other->pw_gid != 0 || other->pw_uid == 0);
+  ::endpwent();
+  if (alone) {
+    EXPECT_TRUE(is_private_group(0, 0));
+  }
+}
+
+TEST(MakeStorageFolder, MakesItPrivateWhereALinkLeads) {
+  TempDir dir;
+  // A first start: the folder and its missing ancestors, private.
+  const fs::path storage = dir / "home/.config/sonavel";
+  ASSERT_TRUE(check_storage_folder(storage, ::geteuid()));
+  ASSERT_TRUE(make_storage_folder(storage, ::geteuid()));
+  EXPECT_EQ(fs::status(storage).permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(dir / "home/.config").permissions(), fs::perms(0700));
+  // A link to a folder of the user's that does not exist yet: that folder is made.
+  fs::create_directories(dir / "dotfiles");
+  fs::create_directory_symlink(dir / "dotfiles/sonavel", dir / "home/.config/linked");
+  ASSERT_TRUE(make_storage_folder(dir / "home/.config/linked", ::geteuid()));
+  EXPECT_TRUE(fs::is_symlink(dir / "home/.config/linked"));
+  EXPECT_EQ(fs::status(dir / "dotfiles/sonavel").permissions(), fs::perms(0700));
+}
+
+// In a shared sticky folder another user can make the folder between the check and
+// the program's own mkdir: what the mkdir finds is judged, not used.
+TEST(MakeStorageFolder, AFolderAnotherUserMadeSinceTheCheckIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the folder is made by another user";
+  TempDir dir;
+  const fs::path shared = dir / "shared", storage = shared / "sonavel";
+  fs::create_directories(shared);
+  fs::permissions(dir.path(), fs::perms(0755));
+  fs::permissions(shared, fs::perms(01777));
+  ASSERT_TRUE(check_storage_folder(storage, 0));
+  const auto made = as_unprivileged_user([&] {
+    ::umask(0);
+    return ::mkdir(storage.c_str(), 0777) == 0 ? std::string("made") : std::string(std::strerror(errno));
+  });
+  ASSERT_EQ(made.value_or(made.error()), "made");
+  auto usable = make_storage_folder(storage, 0);
+  ASSERT_FALSE(usable);
+  EXPECT_EQ(usable.error().display(), fmt::format("the folder belongs to another user (uid {})", kUnprivilegedId));
+  EXPECT_TRUE(fs::is_empty(storage));
 }
 
 TEST(LoadConfig, MissingFolderIsCreatedWithTheDefaultFile) {
@@ -405,6 +585,9 @@ TEST(LoadConfig, FileThatCannotBeOpenedIsMovedAside) {
 
 TEST(LoadConfig, FifoFolderOrDeviceInPlaceNeverBlocksAndIsLeftAlone) {
   TempDir dir;
+  // The test's own device node (the null device's numbers), where mknod is allowed.
+  const fs::path device = dir / "device";
+  const bool have_device = ::mknod(device.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> make;
@@ -418,10 +601,14 @@ TEST(LoadConfig, FifoFolderOrDeviceInPlaceNeverBlocksAndIsLeftAlone) {
          std::ofstream(p / "keep.txt") << "mine";
        },
        "a folder"},
-      {"device link", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }, "a device"},
+      {"device link", [&](const fs::path& p) { fs::create_symlink(device, p); }, "a device"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!have_device && std::string_view(c.name) == "device link") {
+      std::cout << "skipped the device row: mknod is refused here\n";
+      continue;
+    }
     const fs::path storage = dir / c.name;
     fs::create_directories(storage);
     const fs::path file = storage / "config.toml";
@@ -443,7 +630,13 @@ TEST(LoadConfig, FifoFolderOrDeviceInPlaceNeverBlocksAndIsLeftAlone) {
   }
   EXPECT_EQ(fs::status(dir / "fifo/config.toml").type(), fs::file_type::fifo);
   EXPECT_EQ(read_file(dir / "folder/config.toml/keep.txt"), "mine");
-  EXPECT_EQ(fs::read_symlink(dir / "device link/config.toml"), "/dev/null");
+  if (have_device) {
+    EXPECT_EQ(fs::read_symlink(dir / "device link/config.toml"), device);
+    struct stat st {};
+    ASSERT_EQ(::lstat(device.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_rdev, ::makedev(1, 3));
+  }
 }
 
 TEST(LoadConfig, TheCopyGoesOnlyIntoARegularFile) {
