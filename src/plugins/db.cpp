@@ -363,6 +363,17 @@ void write_playlist_file(const std::optional<std::filesystem::path>& file, const
 void open_database(shell::App& app, const std::filesystem::path& storage_dir) {
   const auto path = storage_dir / "sonavel.db";
   shell::log::info(kTarget, "Opening connection to database: {}", path_lossy(path));
+  // A device, FIFO or folder at the library's names (a link there, say) is the user's
+  // to mend: it is said as a settings folder that cannot be written is, with no offer
+  // to reset, and left as it is.
+  if (auto usable = check_library_files(path); !usable) {
+    shell::log::error(kTarget, "The library cannot be opened: {}", usable.error().display());
+    auto dialog = storage_failure_dialog(usable.error(), storage_dir);
+    dialog.title = app.context().identity.product_name;
+    app.message_dialog_blocking(dialog);
+    app.exit(1);
+    return;
+  }
   auto conn = open_library_database(path);
   if (!conn) {
     handle_fatal_error(app, conn.error(), storage_dir);

@@ -1,6 +1,9 @@
 // The "database" commands as the page calls them: command name and JSON arguments
 // in, JSON or the error text out, through the shell's bridge.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,8 +13,12 @@
 
 #include <algorithm>
 #include <future>
+#include <iostream>
+
+#include <fmt/format.h>
 
 #include "libs/database/library_fixture.hpp"
+#include "libs/error.hpp"
 #include "shell/bridge.hpp"
 #include "shell/ipc.hpp"
 
@@ -328,6 +335,96 @@ TEST(DatabaseCommands, LockKeepsArrivalOrderAcrossAwaitingAndBlockingCallers) {
   pool.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(lib.state->queued(), 0u);
+}
+
+// What stands where the library and its journals are kept (a link there, say) must be
+// a regular file: a device, FIFO or folder is named in the storage message, left as it
+// is, and gets no journal beside it; the program exits. A link to a library file of the
+// user's own keeps working.
+TEST(OpenDatabase, NodesThatAreNoRegularFilesAreRefusedAndLeftAsTheyAre) {
+  struct Case {
+    const char* name;
+    const char* at;    // the name in the storage folder
+    const char* kind;  // "device", "FIFO", "folder", or "file" for a library of the user's
+    bool link;         // a link at `at` to the node, else the node itself
+  } cases[] = {
+      {"link to a device", "sonavel.db", "device", true},
+      {"link to a FIFO", "sonavel.db", "FIFO", true},
+      {"link to a folder", "sonavel.db", "folder", true},
+      {"a FIFO itself", "sonavel.db", "FIFO", false},
+      {"journal linked to a device", "sonavel.db-journal", "device", true},
+      {"log linked to a FIFO", "sonavel.db-wal", "FIFO", true},
+      {"shared memory as a folder", "sonavel.db-shm", "folder", false},
+      {"link to a library file", "sonavel.db", "file", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto storage = dir / "sonavel", nodes = dir / "nodes";
+    std::filesystem::create_directories(storage);
+    std::filesystem::create_directories(nodes);
+    const auto node = c.link ? nodes / "node" : storage / c.at;
+    const std::string kind = c.kind;
+    if (kind == "device") {
+      // The test's own node, with the null device's numbers.
+      if (::mknod(node.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0) {
+        std::cout << "skipped: mknod is refused here\n";
+        continue;
+      }
+    } else if (kind == "FIFO") {
+      ASSERT_EQ(::mkfifo(node.c_str(), 0600), 0);
+    } else if (kind == "folder") {
+      std::filesystem::create_directory(node);
+    }
+    if (c.link) std::filesystem::create_symlink(node, storage / c.at);
+    struct stat before {};
+    ASSERT_EQ(kind == "file" ? 0 : ::lstat(node.c_str(), &before), 0);
+
+    FakeApp app;
+    auto opened = std::async(std::launch::async, [&] { plugins::open_database(app, storage); });
+    if (opened.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      // Free an open stuck on the FIFO before failing.
+      const int fd = ::open(node.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      ADD_FAILURE() << "the open blocked";
+      opened.wait();
+      continue;
+    }
+    if (kind == "file") {
+      // Opened through the link: the library, its log and shared memory beside its file.
+      EXPECT_TRUE(app.message_dialogs_.empty());
+      EXPECT_FALSE(app.exit_code_);
+      EXPECT_TRUE(app.try_state<DBState>());
+      EXPECT_TRUE(std::filesystem::is_symlink(storage / "sonavel.db"));
+      EXPECT_GT(std::filesystem::file_size(node), 0u);
+      continue;
+    }
+    const std::string via = c.link ? fmt::format("it is a link to a {0}, not to a regular file; the {0} is left as it is", kind)
+                                   : fmt::format("it is a {}, not a regular file, and is left as it is", kind);
+    ASSERT_EQ(app.message_dialogs_.size(), 1u);
+    EXPECT_EQ(app.message_dialogs_[0].message, storage_failure_dialog(AppError::io_message(fmt::format(
+                                                                          "cannot write {}: {}", path_quoted(storage / c.at), via)),
+                                                                      storage)
+                                                   .message);
+    EXPECT_EQ(app.message_dialogs_[0].buttons, std::vector<std::string>{"Exit"});
+    EXPECT_EQ(app.exit_code_, 1);
+    EXPECT_FALSE(app.try_state<DBState>());
+    // The node as it was, nothing made beside it or in its place.
+    struct stat after {};
+    ASSERT_EQ(::lstat(node.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_rdev, before.st_rdev);
+    EXPECT_EQ(after.st_size, before.st_size);
+    for (const auto& folder : {storage, nodes}) {
+      for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        EXPECT_TRUE(entry.path() == node || entry.path() == storage / c.at) << "made: " << entry.path();
+      }
+    }
+    if (kind == "folder") {
+      EXPECT_TRUE(std::filesystem::is_empty(node));
+    }
+  }
 }
 
 }  // namespace

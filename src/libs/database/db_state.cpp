@@ -1,5 +1,9 @@
 #include "libs/database/db_state.hpp"
 
+#include <system_error>
+#include <vector>
+
+#include "libs/config.hpp"
 #include "libs/database/migrations.hpp"
 #include "shell/files.hpp"
 #include "shell/log.hpp"
@@ -66,7 +70,22 @@ void DBState::unlock() {
   next(DbGuard(this));
 }
 
+Result<void> check_library_files(const std::filesystem::path& path) {
+  // SQLite keeps its companions beside the file a link at the name leads to.
+  std::vector<std::filesystem::path> files{path};
+  std::error_code ec;
+  if (auto resolved = std::filesystem::canonical(path, ec); !ec && resolved != path) files.push_back(resolved);
+  for (const auto& file : files) {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+      const std::filesystem::path name = file.string() + suffix;
+      if (auto refused = shell::files::refuse_not_regular(name)) return std::unexpected(file_write_error(name, refused));
+    }
+  }
+  return {};
+}
+
 Result<std::unique_ptr<db::Connection>> open_library_database(const std::filesystem::path& path) {
+  if (auto usable = check_library_files(path); !usable) return std::unexpected(usable.error());
   // The library lists every file of the user's: a new one is private, and SQLite
   // gives its journal, log and shared-memory files the database file's mode. Where
   // it cannot be made, SQLite's own open says why.

@@ -127,9 +127,16 @@ class DBState {
 
 inline DbGuard lock_db(DBState& state) { return state.lock_db(); }
 
+// Refuses a library whose file, or one of SQLite's journal, log and shared-memory files
+// beside it, is no regular file (a link followed): SQLite would open a device, FIFO or
+// folder there like a file and keep its journal beside it. The error names the file
+// and what stands there, which is left as it is; nothing or a regular file is fine.
+Result<void> check_library_files(const std::filesystem::path& path);
+
 // Opens the library file (created when missing), checkpoints and truncates its
 // write-ahead log and brings the schema up to date. Open and checkpoint failures are
-// `Database` errors, migration failures `Migration` errors.
+// `Database` errors, migration failures `Migration` errors; a refusal of
+// `check_library_files` is an `IO` error.
 Result<std::unique_ptr<db::Connection>> open_library_database(const std::filesystem::path& path);
 
 }  // namespace sonavel
