@@ -1,12 +1,13 @@
 // A library database that cannot be opened: the program shows its error dialog,
 // whose focused default is "Exit"; "Reset settings" keeps the old folder aside.
 // A storage folder that cannot be written at start, or that another user could
-// change, gets a message of its own before the program ends. The dialogs are
+// change (judged where a link at its name leads), gets a message of its own before
+// the program ends, and so does a library file that is no regular file. The dialogs are
 // answered with real key presses (xdotool).
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
-import { chmodSync, chownSync, copyFileSync, existsSync, readFileSync, readdirSync, rmSync, mkdirSync, statSync, writeFileSync } from "node:fs";
+import { chmodSync, chownSync, copyFileSync, existsSync, lstatSync, readFileSync, readdirSync, readlinkSync, rmSync, mkdirSync, statSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { binaryPath, launch, tempDir } from "./harness.js";
 import { sleep } from "./helpers/index.mjs";
@@ -147,6 +148,103 @@ for (const { name, prepare, reason, skip } of [
     assert.match(run.output(), new RegExp(`The settings folder cannot be used: ${reason.source}`));
     assert.deepEqual(readdirSync(storage), ["config.toml"]);
     assert.equal(readFileSync(join(storage, "config.toml"), "utf8"), CONFIG);
+  });
+}
+
+// Judged where the program would write: the folder a link at the name leads to, and
+// the folder that holds that one; a group bit only for the user's own private group.
+const asRoot = process.getuid() === 0;
+for (const { name, prepare, reason, skip } of [
+  {
+    name: "a link into a folder every user may write to",
+    prepare: (storage, home) => {
+      const shared = join(home, "shared");
+      mkdirSync(join(shared, "sonavel"), { recursive: true });
+      chmodSync(shared, 0o777);
+      rmSync(storage, { recursive: true });
+      symlinkSync(join(shared, "sonavel"), storage);
+      return join(shared, "sonavel");
+    },
+    reason: (home) => `every user may write to ${join(home, "shared")} (mode 0777)`,
+  },
+  {
+    name: "a folder with a group bit for a group of other users",
+    prepare: (storage) => {
+      chownSync(storage, 0, 100); // the "users" group, not root's own
+      chmodSync(storage, 0o770);
+      return storage;
+    },
+    reason: () => "the group users (gid 100) may write to the folder (mode 0770), and it is not the user's own private group",
+    skip: !asRoot && "only root can give a folder to another group",
+  },
+]) {
+  test(`${name}: a message says why, Return exits, nothing is written there`, { skip }, async () => {
+    const { home, storage } = homeWithStorage();
+    const real = prepare(storage, home);
+    const run = await startProgram(home);
+    const code = await storageMessage(run);
+    assert.equal(code, 1, run.output());
+    assert.ok(run.output().includes(`The settings folder cannot be used: ${reason(home)}\n`), run.output());
+    assert.deepEqual(readdirSync(real), []);
+  });
+}
+
+test("a storage folder that is a link to a folder of the user's own is used through the link", async () => {
+  const { home, storage } = homeWithStorage();
+  const dotfiles = join(home, "dotfiles", "sonavel");
+  mkdirSync(dotfiles, { recursive: true });
+  rmSync(storage, { recursive: true });
+  symlinkSync(dotfiles, storage);
+  writeFileSync(join(dotfiles, "config.toml"), CONFIG);
+  const app = await launch({ home });
+  try {
+    const config = await app.invoke("plugin:config|get_config", {});
+    assert.equal(config.value.audio_volume, 0.25, JSON.stringify(config));
+    const tracks = await app.invoke("plugin:database|get_all_tracks", {});
+    assert.equal(tracks.ok, true, JSON.stringify(tracks));
+    assert.ok(lstatSync(storage).isSymbolicLink());
+    assert.ok(existsSync(join(dotfiles, "sonavel.db")));
+  } finally {
+    await app.stop();
+  }
+});
+
+// The library, or its journal, as a link to a node that is no regular file (or such a
+// node itself): SQLite would open it and keep its journal beside it. The storage
+// message names it; the node is left as it is.
+const NOUN = { device: "device", fifo: "FIFO", folder: "folder" };
+for (const { at, kind, link } of [
+  { at: "sonavel.db", kind: "device", link: true },
+  { at: "sonavel.db", kind: "fifo", link: true },
+  { at: "sonavel.db", kind: "folder", link: true },
+  { at: "sonavel.db", kind: "fifo", link: false },
+  { at: "sonavel.db-wal", kind: "fifo", link: true },
+  { at: "sonavel.db-journal", kind: "device", link: true },
+]) {
+  const name = `${link ? "a link at" : "a node at"} ${at} to a ${NOUN[kind]}`;
+  test(`${name}: the storage message names it, Return exits, the node is left as it is`, { skip: kind === "device" && !asRoot && "mknod needs root" }, async () => {
+    const { home, storage } = homeWithStorage();
+    writeFileSync(join(storage, "config.toml"), CONFIG);
+    const nodes = join(home, "nodes");
+    mkdirSync(nodes);
+    const node = link ? join(nodes, kind) : join(storage, at);
+    if (kind === "device") execFileSync("mknod", [node, "c", "1", "3"]); // the test's own, with the null device's numbers
+    if (kind === "fifo") execFileSync("mkfifo", [node]);
+    if (kind === "folder") mkdirSync(node);
+    if (link) symlinkSync(node, join(storage, at));
+    const before = lstatSync(node);
+    const run = await startProgram(home);
+    const code = await storageMessage(run);
+    assert.equal(code, 1, run.output());
+    const via = link
+      ? `it is a link to a ${NOUN[kind]}, not to a regular file; the ${NOUN[kind]} is left as it is`
+      : `it is a ${NOUN[kind]}, not a regular file, and is left as it is`;
+    assert.ok(run.output().includes(`cannot write ${JSON.stringify(join(storage, at))}: ${via}`), run.output());
+    const after = lstatSync(node);
+    for (const key of ["mode", "ino", "rdev", "size"]) assert.equal(after[key], before[key], key);
+    assert.deepEqual(readdirSync(nodes), link ? [kind] : []);
+    assert.ok(!readdirSync(storage).some((n) => n.startsWith("sonavel.db") && n !== at), readdirSync(storage).join(", "));
+    if (link) assert.equal(readlinkSync(join(storage, at)), node);
   });
 }
 
