@@ -82,7 +82,8 @@ void fill(const fs::path& file, std::size_t n) {
 double reference_ms(const fs::path& db, const fs::path& dir, const std::string& sql) {
   const fs::path script = dir / "query.sql";
   std::ofstream(script) << sql << ";\n";
-  const std::string command = fmt::format("sqlite3 -json '{}' < '{}' > /dev/null", db.string(), script.string());
+  const std::string command =
+      fmt::format("sqlite3 -json '{}' < '{}' > '{}'", db.string(), script.string(), (dir / "query.json").string());
   return best_of(RUNS, [&] {
     if (std::system(command.c_str()) != 0) std::fprintf(stderr, "sqlite3 failed\n");
   });
@@ -251,11 +252,21 @@ void report_memory(const char* self, const fs::path& dir, std::size_t n) {
 
 }  // namespace
 
+// Whether the sqlite3 command-line shell runs (its version line is read and dropped).
+static bool have_sqlite_shell() {
+  FILE* out = ::popen("sqlite3 -version", "r");
+  if (!out) return false;
+  char line[256];
+  while (std::fgets(line, sizeof line, out)) {
+  }
+  return ::pclose(out) == 0;
+}
+
 // With arguments, only the library sizes named (e.g. `bench_database 100000`).
 int main(int argc, char** argv) {
   if (argc == 4 && std::string_view(argv[1]) == "--first-call") return first_call_child(argv[2], argv[3][0] == '1');
   if (argc == 3 && std::string_view(argv[1]) == "--memory") return memory_child(argv[2]);
-  if (std::system("sqlite3 -version > /dev/null") != 0) {
+  if (!have_sqlite_shell()) {
     std::printf("sqlite3 command-line shell not found; nothing measured\n");
     return 0;
   }

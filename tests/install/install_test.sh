@@ -13,14 +13,14 @@ marker="sonavel-install-test-$$-$RANDOM"
 app_pids() {  # the processes started by this test only (they carry the marker)
   local pid
   for pid in $(ls /proc | grep -E '^[0-9]+$'); do
-    grep -qsa "SONAVEL_TEST_MARKER=$marker" "/proc/$pid/environ" 2>/dev/null && echo "$pid"
+    grep -qsa "SONAVEL_TEST_MARKER=$marker" "/proc/$pid/environ" && echo "$pid"
   done
   return 0
 }
 cleanup() {
   local pids
   pids=$(app_pids)
-  [ -n "$pids" ] && kill -9 $pids 2>/dev/null
+  [ -n "$pids" ] && kill -9 $pids 2>> "$work/kill.log"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -113,7 +113,7 @@ sleep 3
 if grep -q "first-paint" "$log"; then cat "$log"; fail "the installed program obeyed the first-paint switch"; fi
 pids=$(app_pids)
 [ -n "$pids" ] || fail "the program is not running"
-kill -9 $pids 2>/dev/null || true
+kill -9 $pids 2>> "$work/kill.log" || true
 echo "ok   the installed program opened $canonical from its desktop entry, ignoring the test switches"
 
 # 4. Uninstall leaves the staging tree empty.

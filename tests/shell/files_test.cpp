@@ -278,7 +278,9 @@ TEST(ReadSmallFile, OnlyARegularFileWithinTheLimitIsRead) {
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   fs::create_symlink(dir / "fifo", dir / "link to fifo");
   fs::create_symlink(dir / "fits", dir / "link to file");
-  fs::create_symlink("/dev/zero", dir / "link to device");
+  // The test's own device node (the zero device's numbers), where mknod is allowed.
+  const bool have_device = ::mknod((dir / "device").c_str(), S_IFCHR | 0600, ::makedev(1, 5)) == 0;
+  fs::create_symlink(dir / "device", dir / "link to device");
   fs::create_directory(dir / "folder");
   struct Case {
     const char* name;
@@ -296,6 +298,7 @@ TEST(ReadSmallFile, OnlyARegularFileWithinTheLimitIsRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!have_device && std::string_view(c.name) == "link to device") continue;
     // A FIFO read would wait for a writer for ever: bound the wait, then free it.
     auto read = std::async(std::launch::async, [&] { return shell::files::read_small_file(dir / c.name, kLimit); });
     if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {

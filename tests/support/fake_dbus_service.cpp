@@ -69,7 +69,8 @@ PrivateSessionBus::PrivateSessionBus(bool unreachable) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const std::string daemon_log = (dir_ / "dbus-daemon.log").string();
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, daemon_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const std::string config_arg = "--config-file=" + config_path.string();
   const char* argv[] = {"dbus-daemon", config_arg.c_str(), "--nofork", "--nopidfile", "--print-address", nullptr};
   const int rc = posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv), environ);

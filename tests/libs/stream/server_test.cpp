@@ -293,11 +293,13 @@ TEST_F(StreamServerTest, PostWithBodyIsRefusedAndConnectionClosed) {
 
 TEST_F(StreamServerTest, ReadsTheQueryAsAFormWouldBeforeTheLookup) {
   // Through a real client: "+" is a blank, %2B a plus, bad escapes and UTF-8 kept safe.
-  EXPECT_EQ(run_command(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' '{}'", url("track_id=a+b"))), "200");
-  EXPECT_EQ(run_command(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' '{}'", url("track_id=a%2Bb"))), "200");
-  EXPECT_EQ(run_command(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' '{}'", url("track_id=%61%20b"))), "200");
-  EXPECT_EQ(run_command(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' '{}'", url("track_id=%zz%4"))), "404");
-  EXPECT_EQ(run_command(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' '{}'", url("track_id=%FF%C3"))), "404");
+  // The bodies go to a file of the test's own.
+  const std::string body = (dir / "body").string();
+  EXPECT_EQ(run_command(fmt::format("curl -s -o '{}' -w '%{{http_code}}' '{}'", body, url("track_id=a+b"))), "200");
+  EXPECT_EQ(run_command(fmt::format("curl -s -o '{}' -w '%{{http_code}}' '{}'", body, url("track_id=a%2Bb"))), "200");
+  EXPECT_EQ(run_command(fmt::format("curl -s -o '{}' -w '%{{http_code}}' '{}'", body, url("track_id=%61%20b"))), "200");
+  EXPECT_EQ(run_command(fmt::format("curl -s -o '{}' -w '%{{http_code}}' '{}'", body, url("track_id=%zz%4"))), "404");
+  EXPECT_EQ(run_command(fmt::format("curl -s -o '{}' -w '%{{http_code}}' '{}'", body, url("track_id=%FF%C3"))), "404");
   std::lock_guard lock(mutex);
   EXPECT_THAT(looked_up, ::testing::ElementsAre("a b", "a+b", "a b", "%zz%4", "\xEF\xBF\xBD\xEF\xBF\xBD"));
 }
