@@ -1,6 +1,7 @@
 #pragma once
 // The asset protocol's view of local files: which paths the page may load by URL,
 // and the URL form "asset://localhost/<percent-encoded absolute path>".
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -82,6 +83,15 @@ std::expected<std::filesystem::path, AssetRefusal> admit_file(const AssetScope& 
 // The content type the page gets for a local file, by its extension (pictures and
 // the audio files of the library); "application/octet-stream" for others.
 std::string_view asset_content_type(const std::filesystem::path& path);
+
+// The largest picture file the page is given: cover images bigger than this are no
+// covers, and the asset protocol refuses to send more of a picture. The page holds a
+// picture whole (an image's data, a fetched blob), and every byte the protocol sends
+// passes through the main thread; a real cover, even a large scan, is far below it.
+inline constexpr std::uint64_t kMaxPictureBytes = 32 * 1024 * 1024;
+
+// Whether `content_type` (as `asset_content_type` gives it) is a picture's.
+inline bool is_picture_type(std::string_view content_type) { return content_type.starts_with("image/"); }
 
 // "%XX" sequences decoded to their bytes; a "%" not followed by two hex digits stays.
 std::string percent_decode(std::string_view text);

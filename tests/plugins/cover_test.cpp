@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "libs/track/cover.hpp"
+#include "shell/asset_scope.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
@@ -127,6 +128,40 @@ TEST_F(CoverPlugin, AFifoOrDeviceInPlaceOfTheTrackIsNeitherWaitedOnNorRead) {
       continue;
     }
     EXPECT_EQ(answer.get(), Json((dir / folder / "cover.jpg").string()));
+  }
+}
+
+// What a folder image can cost is judged before it is read: a picture of a gigabyte
+// (sparse: it takes no disk) is no cover, nor is a FIFO under a cover's name; the next
+// cover-named image is.
+TEST_F(CoverPlugin, AFolderImageOverTheSizeCapIsNoCover) {
+  const std::string jpg = testing::make_image("jpg");
+  struct Case {
+    std::string name;
+    std::uint64_t size;  // the real picture made this long; 0 for a FIFO
+    bool cover;
+  };
+  for (const auto& [name, size, is_cover] : std::initializer_list<Case>{
+           {"small", jpg.size(), true},
+           {"at-cap", shell::kMaxPictureBytes, true},
+           {"over-cap", shell::kMaxPictureBytes + 1, false},
+           {"gigabyte", std::uint64_t{1} << 30, false},
+           {"fifo", 0, false},
+       }) {
+    SCOPED_TRACE(name);
+    const auto song = testing::make_audio(dir / name / "song.mp3");
+    const auto image = dir / name / "cover.jpg";
+    if (size == 0) {
+      ASSERT_EQ(mkfifo(image.c_str(), 0600), 0);
+    } else {
+      dir.write(name + "/cover.jpg", jpg);
+      fs::resize_file(image, size);
+    }
+    EXPECT_EQ(track::folder_cover(song), is_cover ? std::optional<std::string>(image.string()) : std::nullopt);
+    if (is_cover) continue;
+    // A cover of the right size beside it is found instead.
+    dir.write(name + "/scans/front.jpg", jpg);
+    EXPECT_EQ(cover(song), Json((dir / name / "scans/front.jpg").string()));
   }
 }
 

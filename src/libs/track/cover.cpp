@@ -9,6 +9,8 @@
 
 #include "libs/database/queries.hpp"
 #include "libs/utils.hpp"
+#include "shell/asset_scope.hpp"
+#include "shell/opened_file.hpp"
 
 namespace sonavel::track {
 
@@ -33,6 +35,14 @@ std::optional<std::string_view> image_word(std::string mime) {
 // (scans/front.jpg, Artwork/Scans/front.jpg), and at no more than this many entries:
 // a track at the top of a big tree (a home folder, a whole disk) never walks it all.
 constexpr WalkLimits kFolderWalk{.max_depth = 3, .max_entries = 4096};
+
+// A picture the page can be given: a regular file (a link to one counts, as in the
+// walk) of at most kMaxPictureBytes, by the size on its descriptor. Opened without
+// waiting, so a FIFO under a cover's name holds nothing up; nothing of it is read.
+bool is_cover_sized(const std::filesystem::path& image) {
+  auto opened = shell::OpenedFile::open(image, shell::LastLink::Follow);
+  return opened && opened->size() <= shell::kMaxPictureBytes;
+}
 
 }  // namespace
 
@@ -123,7 +133,8 @@ std::optional<std::string> folder_cover(const std::filesystem::path& path) {
   const auto first_cover = [](const std::vector<std::filesystem::path>& images) -> std::optional<std::string> {
     for (const auto& image : images) {
       const std::string stem = unicode_lowercase(std::string(image.stem().native()));
-      if (std::find(COVER_FILE_NAMES.begin(), COVER_FILE_NAMES.end(), stem) != COVER_FILE_NAMES.end()) {
+      if (std::find(COVER_FILE_NAMES.begin(), COVER_FILE_NAMES.end(), stem) != COVER_FILE_NAMES.end() &&
+          is_cover_sized(image)) {
         return path_lossy(image);
       }
     }

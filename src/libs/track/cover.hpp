@@ -21,7 +21,9 @@ namespace sonavel::track {
 // illustration, other, file icons), or nullopt.
 std::optional<std::string> embedded_cover(const std::filesystem::path& path);
 
-// Path of the first cover-named image met walking the file's folder, or nullopt.
+// Path of the first cover-named image met walking the file's folder, or nullopt. An
+// image that is not a regular file or is bigger than shell::kMaxPictureBytes is no
+// cover, whatever its name.
 std::optional<std::string> folder_cover(const std::filesystem::path& path);
 
 // Results by path, least recently used out once their size passes `max_bytes`.

@@ -16,7 +16,9 @@
 
 #include <fmt/format.h>
 
+#include "shell/gtk/asset_protocol.hpp"
 #include "shell/asset_scope.hpp"
+#include "shell/log.hpp"
 #include "shell/http_range.hpp"
 #include "shell/opened_file.hpp"
 #include "shell/gtk/facility.hpp"
@@ -36,10 +38,10 @@ void fail(WebKitURISchemeRequest* request, int code, const std::string& message)
 }
 
 // Adds the headers every answer carries and hands the response to the web view.
-void finish(App& app, WebKitURISchemeRequest* request, WebKitURISchemeResponse* response,
+void finish(const std::string& origin, WebKitURISchemeRequest* request, WebKitURISchemeResponse* response,
             std::initializer_list<std::pair<const char*, std::string>> extra) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", app.context().origin().c_str());
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
   soup_message_headers_append(headers, "Access-Control-Expose-Headers", "Accept-Ranges, Content-Range");
   for (const auto& [name, value] : extra) soup_message_headers_append(headers, name, value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -47,7 +49,7 @@ void finish(App& app, WebKitURISchemeRequest* request, WebKitURISchemeResponse* 
   g_object_unref(response);
 }
 
-void serve(App& app, const AssetScope& scope, WebKitURISchemeRequest* request) {
+void serve(const std::string& origin, const AssetScope& scope, WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   auto asked = asset_path(uri ? uri : "");
   if (!asked) return fail(request, G_IO_ERROR_INVALID_ARGUMENT, "not an asset URL");
@@ -75,15 +77,28 @@ void serve(App& app, const AssetScope& scope, WebKitURISchemeRequest* request) {
         WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(empty, 0);
         g_object_unref(empty);
         webkit_uri_scheme_response_set_status(response, 416, "Range Not Satisfiable");
-        finish(app, request, response, {{"Content-Range", fmt::format("bytes */{}", size)}});
+        finish(origin, request, response, {{"Content-Range", fmt::format("bytes */{}", size)}});
         return;
       }
     }
   }
 
+  // A picture is sent only up to kMaxPictureBytes: the page holds what it gets whole,
+  // and every chunk of the answer passes through this thread, so a huge image (a sparse
+  // file of gigabytes under a cover's name) would hold the window up for as long as it
+  // is read, and fill the web process. A range that stops before the end is bounded
+  // anyway.
+  const std::string type(asset_content_type(*asked));
+  const bool bounded = range && range->end + 1 < size;
+  const std::uint64_t sent = bounded ? std::min(range->length(), kMaxBoundedRange) : range ? range->length() : size;
+  if (is_picture_type(type) && sent > kMaxPictureBytes) {
+    log::warn("shell::asset", "asset protocol refused {}: a picture of {} bytes", path->string(), size);
+    return fail(request, G_IO_ERROR_MESSAGE_TOO_LARGE, "picture too large");
+  }
+
   GInputStream* body = nullptr;
   std::uint64_t length = size;
-  if (range && range->end + 1 < size) {
+  if (bounded) {
     // A range that stops before the end is read here, at most kMaxBoundedRange of it
     // (the answer's Content-Range says how much), so the body never runs past its
     // length.
@@ -117,17 +132,16 @@ void serve(App& app, const AssetScope& scope, WebKitURISchemeRequest* request) {
   // The type goes into the header list as well: the headers set last replace what
   // set_content_type put there, and the page's reader (a fetched file's blob takes
   // its type from the header) would see none.
-  const std::string type(asset_content_type(*asked));
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   if (range) {
     webkit_uri_scheme_response_set_status(response, 206, "Partial Content");
-    finish(app, request, response,
+    finish(origin, request, response,
            {{"Content-Type", type},
             {"Accept-Ranges", "bytes"},
             {"Content-Range", fmt::format("bytes {}-{}/{}", range->start, range->end, size)}});
   } else {
     webkit_uri_scheme_response_set_status(response, 200, "OK");
-    finish(app, request, response, {{"Content-Type", type}, {"Accept-Ranges", "bytes"}});
+    finish(origin, request, response, {{"Content-Type", type}, {"Accept-Ranges", "bytes"}});
   }
 }
 
@@ -153,6 +167,23 @@ InvokeResult open_for_extension(Invocation& inv) {
 
 }  // namespace
 
+void register_asset_protocol(WebKitWebContext* context, std::string origin, std::shared_ptr<const AssetScope> scope) {
+  struct Handler {
+    std::string origin;
+    std::shared_ptr<const AssetScope> scope;
+  };
+  webkit_web_context_register_uri_scheme(
+      context, "asset",
+      +[](WebKitURISchemeRequest* request, gpointer data) {
+        auto* h = static_cast<Handler*>(data);
+        serve(h->origin, *h->scope, request);
+      },
+      new Handler{std::move(origin), std::move(scope)}, +[](gpointer data) { delete static_cast<Handler*>(data); });
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "asset");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "asset");
+}
+
 Plugin asset_protocol_facility() {
   Plugin p;
   p.name = "asset-protocol";
@@ -163,21 +194,7 @@ Plugin asset_protocol_facility() {
     app.manage(scope);
     auto* gtk = dynamic_cast<GtkApp*>(&app);
     if (!gtk || !gtk->web_context()) return {};
-    struct Handler {
-      App* app;
-      std::shared_ptr<AssetScope> scope;
-    };
-    webkit_web_context_register_uri_scheme(
-        gtk->web_context(), "asset",
-        +[](WebKitURISchemeRequest* request, gpointer data) {
-          auto* h = static_cast<Handler*>(data);
-          serve(*h->app, *h->scope, request);
-        },
-        new Handler{&app, scope}, +[](gpointer data) { delete static_cast<Handler*>(data); });
-    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(gtk->web_context()),
-                                                          "asset");
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(
-        webkit_web_context_get_security_manager(gtk->web_context()), "asset");
+    register_asset_protocol(gtk->web_context(), app.context().origin(), std::move(scope));
     return {};
   };
   return p;
