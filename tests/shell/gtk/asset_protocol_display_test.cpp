@@ -1,0 +1,174 @@
+// The asset protocol's answers as a page gets them: the real scheme handler in a web
+// view, asked with fetch (whole files, byte ranges, refusals). Needs a display: CTest
+// runs this suite under its own X server and bus.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "shell/gtk/asset_protocol.hpp"
+#include "shell/json.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs the main loop until `done` holds, for 30 s at most.
+template <class Done>
+bool run_until(Done done) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, TRUE);
+  return done();
+}
+
+struct Answer {
+  int status = 0;  // 0: the load failed
+  std::string content_range;
+  std::string body;
+};
+
+class AssetProtocol : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { display_ = gtk_init_check(nullptr, nullptr); }
+
+  void SetUp() override {
+    ASSERT_TRUE(display_) << "no display: run under xvfb-run (CTest does)";
+    context_ = webkit_web_context_new();
+    auto scope = std::make_shared<shell::AssetScope>(std::vector<std::string>{"**/*"});
+    shell::gtk::register_asset_protocol(context_, "asset://localhost", scope);
+    view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr)));
+    // The page is on the protocol's own origin, so it reads every header of the answers.
+    bool loaded = false;
+    const gulong handler = g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer done) {
+                                              if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(done) = true;
+                                            }), &loaded);
+    webkit_web_view_load_html(view_, "<!doctype html><title>assets</title>", "asset://localhost/");
+    ASSERT_TRUE(run_until([&] { return loaded; })) << "the page did not load";
+    g_signal_handler_disconnect(view_, handler);
+  }
+
+  void TearDown() override {
+    if (view_) g_object_unref(view_);
+    if (context_) g_object_unref(context_);
+  }
+
+  // What the page gets for `path`, with the Range header `range` unless it is empty.
+  Answer fetch(const std::filesystem::path& path, const std::string& range = "") {
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "url", "s", shell::asset_url(path).c_str());
+    g_variant_dict_insert(&args, "range", "s", range.c_str());
+    struct Call {
+      bool done = false;
+      std::string json;
+      std::string error;
+    } call;
+    webkit_web_view_call_async_javascript_function(
+        view_, R"(
+          try {
+            const response = await fetch(url, range === "" ? {} : { headers: { Range: range } });
+            const bytes = new Uint8Array(await response.arrayBuffer());
+            let body = "";
+            for (const byte of bytes) body += String.fromCharCode(byte);
+            return JSON.stringify({ status: response.status, range: response.headers.get("Content-Range") ?? "", body });
+          } catch (error) {
+            return JSON.stringify({ status: 0, range: "", body: String(error) });
+          })",
+        -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+          auto* call = static_cast<Call*>(data);
+          GError* error = nullptr;
+          if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+            char* text = jsc_value_to_string(value);
+            call->json = text;
+            g_free(text);
+            g_object_unref(value);
+          } else {
+            call->error = error->message;
+            g_error_free(error);
+          }
+          call->done = true;
+        },
+        &call);
+    if (!run_until([&] { return call.done; })) {
+      ADD_FAILURE() << "no answer for " << path << " " << range;
+      return {};
+    }
+    if (!call.error.empty()) {
+      ADD_FAILURE() << call.error;
+      return {};
+    }
+    const auto json = shell::Json::parse(call.json);
+    return {json["status"].get<int>(), json["range"].get<std::string>(), json["body"].get<std::string>()};
+  }
+
+  static inline bool display_ = false;
+  WebKitWebContext* context_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+};
+
+TEST_F(AssetProtocol, WholeFilesRangesAndUnsatisfiableRanges) {
+  sonavel::testing::TempDir dir;
+  // Every byte tells its place: a range that is off by one shows.
+  std::string content;
+  for (int i = 0; i < 1000; ++i) content += static_cast<char>(33 + i % 90);
+  const auto song = dir.write("Album/song.mp3", content);
+  const std::string big_content(3 << 20, 'b');
+  const auto big = dir.write("Album/big.flac", big_content);
+
+  struct Case {
+    std::filesystem::path path;
+    std::string range;
+    int status;
+    std::string content_range;
+    std::string body;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {song, "", 200, "", content},
+           {song, "bytes=10-19", 206, "bytes 10-19/1000", content.substr(10, 10)},
+           {song, "bytes=0-0", 206, "bytes 0-0/1000", content.substr(0, 1)},
+           {song, "bytes=998-998", 206, "bytes 998-998/1000", content.substr(998, 1)},
+           // Open-ended and up to the last byte: the rest of the file.
+           {song, "bytes=990-", 206, "bytes 990-999/1000", content.substr(990)},
+           {song, "bytes=500-999", 206, "bytes 500-999/1000", content.substr(500)},
+           // Past the end, backwards, a suffix, several ranges, not bytes: 416 with the size.
+           {song, "bytes=1000-", 416, "bytes */1000", ""},
+           {song, "bytes=5-1000", 416, "bytes */1000", ""},
+           {song, "bytes=20-10", 416, "bytes */1000", ""},
+           {song, "bytes=-10", 416, "bytes */1000", ""},
+           {song, "bytes=0-1,5-6", 416, "bytes */1000", ""},
+           {song, "items=0-1", 416, "bytes */1000", ""},
+           // A long range that stops before the end is cut to 1 MiB, and says so.
+           {big, "bytes=1-2097152", 206, "bytes 1-1048576/3145728", big_content.substr(1, 1 << 20)},
+       }) {
+    SCOPED_TRACE(c.path.filename().string() + " " + c.range);
+    const Answer answer = fetch(c.path, c.range);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.content_range, c.content_range);
+    EXPECT_EQ(answer.body.size(), c.body.size());
+    EXPECT_TRUE(answer.body == c.body) << "the bytes differ";
+  }
+}
+
+// A picture is sent up to 32 MiB: beyond, the answer is refused (the page's load
+// fails), while a bounded range of it is still served.
+TEST_F(AssetProtocol, PicturesOverTheCapAreRefused) {
+  sonavel::testing::TempDir dir;
+  const auto huge = dir.write("cover.jpg", "JFIF, as far as anyone reads");
+  std::filesystem::resize_file(huge, shell::kMaxPictureBytes + 1);  // sparse: takes no disk
+  const Answer whole = fetch(huge);
+  EXPECT_EQ(whole.status, 0) << whole.status;
+  EXPECT_EQ(fetch(huge, "bytes=0-").status, 0);
+  const Answer head = fetch(huge, "bytes=0-3");
+  EXPECT_EQ(head.status, 206);
+  EXPECT_EQ(head.body, "JFIF");
+  const Answer tail = fetch(huge, "bytes=33554431-");  // the last 2 bytes
+  EXPECT_EQ(tail.status, 206);
+  EXPECT_EQ(tail.content_range, "bytes 33554431-33554432/33554433");
+}
+
+}  // namespace
