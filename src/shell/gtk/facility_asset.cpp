@@ -30,6 +30,10 @@ namespace shell::gtk {
 namespace {
 
 constexpr std::uint64_t kMaxBoundedRange = 1 << 20;
+// The most of any other file one answer sends: the page reads a file it fetches into
+// one ArrayBuffer (an audio file, where the web-process extension is missing), and the
+// web view's script engine makes none larger than 4 GiB.
+constexpr std::uint64_t kMaxAnswerBytes = std::uint64_t{4} << 30;
 
 void fail(WebKitURISchemeRequest* request, int code, const std::string& message) {
   GError* error = g_error_new_literal(G_IO_ERROR, code, message.c_str());
@@ -83,17 +87,17 @@ void serve(const std::string& origin, const AssetScope& scope, WebKitURISchemeRe
     }
   }
 
-  // A picture is sent only up to kMaxPictureBytes: the page holds what it gets whole,
-  // and every chunk of the answer passes through this thread, so a huge image (a sparse
-  // file of gigabytes under a cover's name) would hold the window up for as long as it
-  // is read, and fill the web process. A range that stops before the end is bounded
-  // anyway.
+  // What one answer sends is bounded before anything is read: every chunk of it passes
+  // through this thread and the page holds it whole, so a huge file (a sparse file of
+  // gigabytes under a cover's name) would hold the window up for as long as it is read,
+  // and fill the web process. A picture gets kMaxPictureBytes at most, any other file
+  // kMaxAnswerBytes; a range that stops before the end is bounded anyway.
   const std::string type(asset_content_type(*asked));
   const bool bounded = range && range->end + 1 < size;
   const std::uint64_t sent = bounded ? std::min(range->length(), kMaxBoundedRange) : range ? range->length() : size;
-  if (is_picture_type(type) && sent > kMaxPictureBytes) {
-    log::warn("shell::asset", "asset protocol refused {}: a picture of {} bytes", path->string(), size);
-    return fail(request, G_IO_ERROR_MESSAGE_TOO_LARGE, "picture too large");
+  if (sent > (is_picture_type(type) ? kMaxPictureBytes : kMaxAnswerBytes)) {
+    log::warn("shell::asset", "asset protocol refused {}: {} bytes are too many to send", path->string(), sent);
+    return fail(request, G_IO_ERROR_MESSAGE_TOO_LARGE, "file too large");
   }
 
   GInputStream* body = nullptr;

@@ -154,12 +154,13 @@ TEST_F(AssetProtocol, WholeFilesRangesAndUnsatisfiableRanges) {
   }
 }
 
-// A picture is sent up to 32 MiB: beyond, the answer is refused (the page's load
-// fails), while a bounded range of it is still served.
-TEST_F(AssetProtocol, PicturesOverTheCapAreRefused) {
+// A picture is sent up to 32 MiB, any other file up to 4 GiB (the largest buffer the
+// page can read it into): beyond, the answer is refused (the page's load fails), while
+// a bounded range of the file is still served. The files are sparse: they take no disk.
+TEST_F(AssetProtocol, AnswersOverTheirCapAreRefused) {
   sonavel::testing::TempDir dir;
   const auto huge = dir.write("cover.jpg", "JFIF, as far as anyone reads");
-  std::filesystem::resize_file(huge, shell::kMaxPictureBytes + 1);  // sparse: takes no disk
+  std::filesystem::resize_file(huge, shell::kMaxPictureBytes + 1);
   const Answer whole = fetch(huge);
   EXPECT_EQ(whole.status, 0) << whole.status;
   EXPECT_EQ(fetch(huge, "bytes=0-").status, 0);
@@ -169,6 +170,14 @@ TEST_F(AssetProtocol, PicturesOverTheCapAreRefused) {
   const Answer tail = fetch(huge, "bytes=33554431-");  // the last 2 bytes
   EXPECT_EQ(tail.status, 206);
   EXPECT_EQ(tail.content_range, "bytes 33554431-33554432/33554433");
+
+  const auto long_song = dir.write("long.flac", "fLaC");
+  std::filesystem::resize_file(long_song, (std::uint64_t{4} << 30) + 1);
+  EXPECT_EQ(fetch(long_song).status, 0);
+  EXPECT_EQ(fetch(long_song, "bytes=0-").status, 0);
+  const Answer seek = fetch(long_song, "bytes=0-3");
+  EXPECT_EQ(seek.status, 206);
+  EXPECT_EQ(seek.body, "fLaC");
 }
 
 }  // namespace
