@@ -239,7 +239,9 @@ TEST(NotificationFacility, OnlyCoverFormatsOfBoundedSizeAreDecodedForTheIcon) {
     const auto peak_before = peak_memory();
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(app.invoke("notification", "notify", {{"options", {{"title", c.name}, {"icon", icon}}}}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // A full decode of the 20000x20000 row takes over ten seconds; the bound leaves room
+    // for a bus round trip on a machine busy with the other suites.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_LT(peak_memory() - peak_before, 100 << 20) << "bytes more at the peak";
     auto calls = notify_calls(service);
     ASSERT_FALSE(calls.empty());
