@@ -11,14 +11,45 @@ export interface FakeAudioControls {
   end(): void;
   /** Number of loads (source assignments) so far. */
   loads: number;
+  /**
+   * The media error code a source fails with instead of having its header
+   * read (null: it plays). Checked when the header would be read.
+   */
+  failing: (src: string) => number | null;
+  /** While set, a new source's header is read only when the test calls `takeIn`. */
+  hold: boolean;
+  /** Reads the held header of the current source (or fails it, by `failing`). */
+  takeIn(): void;
 }
 
 export function installFakeAudio(audio: HTMLAudioElement): FakeAudioControls {
   let paused = true;
   let currentTime = 0;
+  let readyState = 0;
+  let error: { code: number; message: string } | null = null;
+  let held: string | null = null;
+  // The element reads the header of `value` if it is still its source: metadata, or its error.
+  const readHeader = (value: string) => {
+    if (srcDescriptor.get!.call(audio) !== value) return;
+    const code = controls.failing(value);
+    if (code === null) {
+      readyState = 4;
+      audio.dispatchEvent(new Event("loadedmetadata"));
+    } else {
+      error = { code, message: `cannot play ${value}` };
+      audio.dispatchEvent(new Event("error"));
+    }
+  };
   const controls: FakeAudioControls = {
     refuse: null,
     loads: 0,
+    failing: () => null,
+    hold: false,
+    takeIn() {
+      const value = held;
+      held = null;
+      if (value !== null) readHeader(value);
+    },
     advance(seconds) {
       currentTime += seconds;
       audio.dispatchEvent(new Event("timeupdate"));
@@ -32,6 +63,8 @@ export function installFakeAudio(audio: HTMLAudioElement): FakeAudioControls {
   const srcDescriptor = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, "src")!;
   Object.defineProperties(audio, {
     paused: { configurable: true, get: () => paused },
+    readyState: { configurable: true, get: () => readyState },
+    error: { configurable: true, get: () => error },
     currentTime: {
       configurable: true,
       get: () => currentTime,
@@ -45,12 +78,14 @@ export function installFakeAudio(audio: HTMLAudioElement): FakeAudioControls {
       set: (value: string) => {
         srcDescriptor.set!.call(audio, value);
         currentTime = 0;
+        readyState = 0;
+        error = null;
         controls.loads += 1;
         audio.dispatchEvent(new Event("loadstart"));
-        // The element has read the file's header soon after.
-        queueMicrotask(() => {
-          if (srcDescriptor.get!.call(audio) === value) audio.dispatchEvent(new Event("loadedmetadata"));
-        });
+        // The element has read the file's header soon after, unless the test holds it.
+        const current = srcDescriptor.get!.call(audio) as string;
+        if (controls.hold) held = current;
+        else queueMicrotask(() => readHeader(current));
       },
     },
     play: {
@@ -79,6 +114,8 @@ export function installFakeAudio(audio: HTMLAudioElement): FakeAudioControls {
       value: () => {
         paused = true;
         currentTime = 0;
+        readyState = 0;
+        error = null;
       },
     },
   });

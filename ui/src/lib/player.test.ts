@@ -13,13 +13,15 @@ let fake: FakeNative;
 let stored: { current: Config };
 let audio: FakeAudioControls;
 
-function makePlayer(config: Partial<Config> = {}, random = () => 0) {
+function makePlayer(config: Partial<Config> = {}, random = () => 0, startLimitMs?: number) {
   window.__QUORVEL_INITIAL_CONFIG = { ...defaultConfig, ...config };
   const element = document.createElement("audio");
   audio = installFakeAudio(element);
   // Quick choices start as soon as the element has taken in the one before.
-  return new Player({ audio: element, random, quietMs: 0 });
+  return new Player({ audio: element, random, quietMs: 0, startLimitMs });
 }
+
+const streamed = (id: string) => `http://127.0.0.1:4242/stream?track_id=${id}`;
 
 const ids = (p: Player) => p.getQueue().map((t) => t.id);
 
@@ -182,6 +184,151 @@ describe("start", () => {
     }
   });
 
+  describe("while the element reads a chosen track's header", () => {
+    // Each source's header is read when the test says so: a choice made meanwhile waits.
+    async function playingWithHeldHeader(tracks: Track[]) {
+      const p = makePlayer();
+      const errors: string[] = [];
+      p.on("error", (error, failed) => errors.push(`${error.code} ${failed?.id}`));
+      await p.start(tracks, tracks[0]!.id, library);
+      audio.hold = true;
+      return { p, errors };
+    }
+
+    it("the track playing is paused at once when a choice has to wait, and never plays under the new title", async () => {
+      const { p } = await playingWithHeldHeader([a, b, c]);
+      const next = p.next();
+      expect(p.audio.src).toBe(streamed("b"));
+      // b's play waits for its header; a newer choice waits behind it.
+      void p.next();
+      expect(p.audio.paused).toBe(true);
+      expect(p.audio.src).toBe(streamed("b"));
+      audio.takeIn();
+      await settle();
+      audio.takeIn();
+      await next;
+      await settle();
+      expect(p.audio.src).toBe(streamed("c"));
+      expect(p.isPaused()).toBe(false);
+    });
+
+    it("the error of a source a newer choice waits to replace is logged with its own file; the newer one plays and the queue stays", async () => {
+      const { p, errors } = await playingWithHeldHeader([a, b, c]);
+      audio.failing = (src) => (src === streamed("b") ? 4 : null);
+      void p.next();
+      const second = p.next();
+      // b fails before c is applied.
+      audio.takeIn();
+      await settle();
+      expect(p.audio.src).toBe(streamed("c"));
+      audio.takeIn();
+      await second;
+      expect(errors).toEqual([]);
+      expect(ids(p)).toEqual(["a", "b", "c"]);
+      expect(p.getTrack()?.id).toBe("c");
+      expect(p.isPaused()).toBe(false);
+      expect(fake.logs(4)).toEqual(['Cannot play "/music/b.mp3": media error 4 (cannot play ' + streamed("b") + "); a newer choice took its place"]);
+      // The current choice's own error is the player's error, naming its track.
+      await settle();
+      p.setTrack(b);
+      audio.takeIn();
+      expect(errors).toEqual(["4 b"]);
+    });
+
+    it.each([
+      ["start, then a seek at once", (p: Player) => void p.start([a, b], "a", library), "a"],
+      ["next, then a seek", (p: Player) => void p.next(), "b"],
+    ])("%s: the seek is kept until the header is read, then made", async (_, choose, expected) => {
+      const { p } = await playingWithHeldHeader([a, b]);
+      choose(p);
+      p.setCurrentTime(30);
+      // The element is not asked while it cannot take it; the page shows where it goes.
+      expect(p.audio.currentTime).toBe(0);
+      expect(p.getCurrentTime()).toBe(30);
+      // A second step goes on from the kept position (the arrow keys add to it).
+      p.setCurrentTime(p.getCurrentTime() + 10);
+      audio.takeIn();
+      await settle();
+      expect(p.getTrack()?.id).toBe(expected);
+      expect(p.audio.currentTime).toBe(40);
+      expect(p.isPaused()).toBe(false);
+    });
+
+    it("a kept seek is dropped by a newer choice and by a stop", async () => {
+      const { p } = await playingWithHeldHeader([a, b, c]);
+      void p.next();
+      p.setCurrentTime(30);
+      void p.next();
+      audio.takeIn();
+      await settle();
+      audio.takeIn();
+      await settle();
+      expect([p.getTrack()?.id, p.getCurrentTime()]).toEqual(["c", 0]);
+      void p.previous();
+      p.setCurrentTime(30);
+      p.stop();
+      audio.takeIn();
+      await settle();
+      expect(p.getCurrentTime()).toBe(0);
+    });
+
+    it("a stop cancels a choice waiting to load: its source never reaches the element", async () => {
+      const { p } = await playingWithHeldHeader([a, b, c]);
+      const sources: string[] = [];
+      p.audio.addEventListener("loadstart", () => sources.push(p.audio.src));
+      void p.next();
+      void p.next();
+      p.stop();
+      audio.takeIn();
+      await settle(20);
+      expect(sources).toEqual([streamed("b")]);
+      expect(p.audio.paused).toBe(true);
+      expect(p.getState()).toMatchObject({ queue: [], isPaused: true });
+    });
+  });
+
+  describe("a play that does not start", () => {
+    beforeEach(() => vi.useFakeTimers());
+    async function playing() {
+      const p = makePlayer({}, () => 0, 1000);
+      const errors: string[] = [];
+      p.on("error", (error, failed) => errors.push(`${error.code} ${failed?.id}: ${error.message}`));
+      void p.start([a, b], "a", library);
+      await vi.advanceTimersByTimeAsync(0);
+      return { p, errors };
+    }
+
+    it("fails as its track's element error once the limit passes with no sign of life", async () => {
+      const { p, errors } = await playing();
+      // The element shows as playing, its time updates without moving.
+      for (let i = 0; i < 4; i++) {
+        audio.advance(0);
+        await vi.advanceTimersByTimeAsync(240);
+      }
+      expect(errors).toEqual([]);
+      await vi.advanceTimersByTimeAsync(100);
+      expect(errors).toEqual(["2 a: playback did not start within 1 s"]);
+      expect(p.getTrack()?.id).toBe("a");
+    });
+
+    it.each([
+      ["its position moves", () => audio.advance(0.25)],
+      ["it is paused", () => audio.advance(0)],
+    ])("is no failure while the element keeps loading, nor once %s", async (what, then) => {
+      const { p, errors } = await playing();
+      // A slow start: the element reports its loading for three times the limit.
+      for (let i = 0; i < 6; i++) {
+        p.audio.dispatchEvent(new Event("progress"));
+        await vi.advanceTimersByTimeAsync(500);
+      }
+      if (what === "it is paused") p.pause();
+      then();
+      then();
+      await vi.advanceTimersByTimeAsync(5000);
+      expect(errors).toEqual([]);
+    });
+  });
+
   describe("with the stream server off", () => {
     // Each file read waits until the test lets it finish; a blob's URL names the
     // file it holds (each file has a length of its own).
@@ -285,6 +432,30 @@ describe("start", () => {
         await started;
         expect(p.isPaused()).toBe(true);
         expect(p.audio.paused).toBe(true);
+      }
+    });
+
+    it("a stop during a read or while a choice waits behind it: no source reaches the element, each read file is given back", async () => {
+      const created = vi.mocked(URL.createObjectURL);
+      const revoked = vi.mocked(URL.revokeObjectURL);
+      for (const waiting of [false, true]) {
+        created.mockClear();
+        revoked.mockClear();
+        const p = makePlayer();
+        const sources = watchSources(p);
+        const started = p.start([a, b], "a", library);
+        await settle();
+        // A choice made during a's read waits for it.
+        if (waiting) void p.next();
+        p.stop();
+        await finish();
+        await started;
+        await settle(20);
+        expect(sources).toEqual([]);
+        expect(p.audio.hasAttribute("src")).toBe(false);
+        // The read was ended at the stop; a blob made all the same would be given back.
+        const held = created.mock.results.map((result) => result.value as string);
+        expect(held.filter((url) => !revoked.mock.calls.some(([given]) => given === url))).toEqual([]);
       }
     });
 

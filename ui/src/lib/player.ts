@@ -34,7 +34,8 @@ export interface PlayerEventMap {
   play: [];
   pause: [];
   ended: [];
-  error: [MediaError];
+  /** The element failed on the current choice's source: the error and the track it was for. */
+  error: [MediaError, Track | null];
   timeupdate: [number];
   loadstart: [];
   trackChange: [Track];
@@ -53,6 +54,18 @@ const VOLUME_SAVE_DELAY = 500;
 const MIN_RATE = 0.5;
 const MAX_RATE = 5;
 const REPEAT_CYCLE: Record<Repeat, Repeat> = { None: "All", All: "One", One: "None" };
+/** The element's ready state once it has read the track's header (duration, seekable). */
+const HAVE_METADATA = 1;
+/**
+ * How long a play may go without a sign of life (its position advancing, or
+ * the element still loading or reading the file) before it counts as a track
+ * that cannot be played. Reading the header of a file with tens of megabytes
+ * of pictures takes a few seconds on a busy machine, and the element reports
+ * its loading meanwhile, so this cuts off only a start that is stuck.
+ */
+export const START_LIMIT_MS = 15000;
+// What the element reports while it loads or reads a source: the start is under way.
+const LOADING_EVENTS = ["progress", "loadedmetadata", "loadeddata", "canplay", "seeked"] as const;
 
 /** The slider curve: a slider position p (0 to 1) gives the volume p^2.5. */
 export const VOLUME_EXPONENT = 2.5;
@@ -187,7 +200,23 @@ export interface PlayerOptions {
   random?: () => number;
   /** How long quick choices must pause before the last one that waited starts (see `SourceLoader`). */
   quietMs?: number;
+  /** How long a play may show no sign of life before it fails (see `START_LIMIT_MS`). */
+  startLimitMs?: number;
 }
+
+/** The error of a play that never started, reported as the element reports a source it cannot play. */
+function startFailure(limitMs: number): MediaError {
+  return {
+    code: 2,
+    message: `playback did not start within ${limitMs / 1000} s`,
+    MEDIA_ERR_ABORTED: 1,
+    MEDIA_ERR_NETWORK: 2,
+    MEDIA_ERR_DECODE: 3,
+    MEDIA_ERR_SRC_NOT_SUPPORTED: 4,
+  } as MediaError;
+}
+
+const describeError = (error: MediaError) => `media error ${error.code}${error.message ? ` (${error.message})` : ""}`;
 
 export class Player {
   readonly audio: HTMLAudioElement;
@@ -204,13 +233,23 @@ export class Player {
   // The play waiting for the chosen track's source to reach the element (0: none).
   private playRequests = 0;
   private waitingPlay = 0;
+  // Each choice of a track counts one up; the element's source is tagged with
+  // its choice, so what the element reports is tied to the track it was for.
+  private choice = 0;
+  private applied: { choice: number; track: Track } | null = null;
+  // A seek asked for before the element had the track's header, applied once it has.
+  private pendingSeek: { choice: number; seconds: number } | null = null;
+  // A play asked of the element that has not been seen to start.
+  private startWatch: { timer: ReturnType<typeof setTimeout>; time: number | null } | null = null;
+  private readonly startLimitMs: number;
   private readonly listeners = new Map<PlayerEvent, Set<(...args: never[]) => void>>();
   readonly saveVolumeDebounced = debounce((volume: number) => {
     ConfigBridge.set("audio_volume", volume).catch((error) => logAndNotify(error));
   }, VOLUME_SAVE_DELAY);
 
-  constructor({ audio, random, quietMs }: PlayerOptions = {}) {
+  constructor({ audio, random, quietMs, startLimitMs }: PlayerOptions = {}) {
     this.audio = audio ?? new Audio();
+    this.startLimitMs = startLimitMs ?? START_LIMIT_MS;
     this.sources = new SourceLoader<string>(dropLocalSource, ELEMENT_SETTLE_LIMIT_MS, quietMs);
     this.random = random ?? Math.random;
 
@@ -239,17 +278,29 @@ export class Player {
       this.emitStateChange();
     });
     this.audio.addEventListener("pause", () => {
+      this.endStartWatch();
       this.emit("pause");
       this.emitStateChange();
     });
     this.audio.addEventListener("ended", () => {
+      this.endStartWatch();
       this.emit("ended");
       this.next().catch((error) => logAndNotify(error));
     });
     this.audio.addEventListener("error", () => {
-      if (this.audio.error) this.emit("error", this.audio.error);
+      const error = this.audio.error;
+      if (error) this.failed(error);
     });
-    this.audio.addEventListener("timeupdate", () => this.emit("timeupdate", this.audio.currentTime));
+    this.audio.addEventListener("loadedmetadata", () => this.applyPendingSeek());
+    this.audio.addEventListener("timeupdate", () => {
+      this.watchPosition();
+      this.emit("timeupdate", this.audio.currentTime);
+    });
+    for (const event of LOADING_EVENTS) this.audio.addEventListener(event, () => this.renewStartWatch());
+    // A seek moves the position without playing: the next time update is where the start is measured from.
+    this.audio.addEventListener("seeking", () => {
+      if (this.startWatch !== null) this.startWatch.time = null;
+    });
     this.audio.addEventListener("loadstart", () => this.emit("loadstart"));
     this.audio.addEventListener("volumechange", () => this.emitStateChange());
     this.connectMediaSession();
@@ -349,8 +400,10 @@ export class Player {
     }
     try {
       if (!this.audio.src) throw new Error(NO_SOURCE_ERROR);
+      if (this.audio.paused) this.beginStartWatch();
       await this.audio.play();
     } catch (error) {
+      if (this.audio.paused) this.endStartWatch();
       // The snapshot showed the waiting play: it shows the element again.
       if (waited && this.audio.paused) this.emitStateChange();
       if (isAnsweredElsewhere(error, this.audio)) return;
@@ -377,6 +430,10 @@ export class Player {
 
   stop(): void {
     this.waitingPlay = 0;
+    // A choice still on its way never reaches the element, and its read file is given back.
+    this.sources.cancel();
+    this.pendingSeek = null;
+    this.endStartWatch();
     this.audio.pause();
     this.queue = [];
     this.queueCursor = null;
@@ -428,7 +485,7 @@ export class Player {
 
   async previous(): Promise<void> {
     if (this.queueCursor === null) return;
-    const target = this.audio.currentTime >= RESTART_THRESHOLD ? this.queueCursor : this.queueCursor - 1;
+    const target = this.getCurrentTime() >= RESTART_THRESHOLD ? this.queueCursor : this.queueCursor - 1;
     if (target < 0 || this.queue[target] === undefined) {
       this.stop();
       return;
@@ -455,9 +512,13 @@ export class Player {
   private loadTrack(track: Track): void {
     // Setting a source, even the same one, makes the element load it from the start.
     const source = trackSource(track);
-    // A play waiting for an older choice no longer has anything to play.
+    const choice = ++this.choice;
+    // A play waiting for an older choice no longer has anything to play, nor a seek a place to go.
     this.waitingPlay = 0;
+    this.pendingSeek = null;
+    this.endStartWatch();
     const apply = (chosen: string) => {
+      this.applied = { choice, track };
       this.audio.src = chosen;
       return elementTakesIn(this.audio);
     };
@@ -482,6 +543,7 @@ export class Player {
   /** Takes the element's source away: it stops, its position reads 0. */
   private silence(): void {
     this.sources.releaseApplied();
+    this.applied = null;
     this.audio.pause();
     if (this.audio.hasAttribute("src")) {
       this.audio.removeAttribute("src");
@@ -490,12 +552,91 @@ export class Player {
     this.emit("timeupdate", this.audio.currentTime);
   }
 
+  /**
+   * Moves the position. Before the element has read the chosen track's header
+   * (its source may still be on its way) the seek is kept and made once it
+   * has: the web view's pipeline, asked to seek while it starts, can stay
+   * frozen at that position.
+   */
   setCurrentTime(seconds: number): void {
+    const early = this.sources.waiting() || (this.audio.hasAttribute("src") && this.audio.readyState < HAVE_METADATA);
+    if (early) {
+      this.pendingSeek = { choice: this.choice, seconds };
+      this.emit("timeupdate", seconds);
+      return;
+    }
+    this.pendingSeek = null;
     this.audio.currentTime = seconds;
   }
 
+  /** The element's position, or the kept seek's while the element cannot take it yet. */
   getCurrentTime(): number {
-    return this.audio.currentTime;
+    return this.pendingSeek?.seconds ?? this.audio.currentTime;
+  }
+
+  private applyPendingSeek(): void {
+    const seek = this.pendingSeek;
+    if (seek === null || this.applied?.choice !== seek.choice) return;
+    this.pendingSeek = null;
+    this.audio.currentTime = seek.seconds;
+  }
+
+  /**
+   * An element error belongs to the source that raised it. Only the current
+   * choice's own error is the player's `error`; the error of a source a newer
+   * choice has replaced or is about to replace is logged, naming its file,
+   * and the newer choice goes on.
+   */
+  private failed(error: MediaError): void {
+    const applied = this.applied;
+    if (applied === null || applied.choice !== this.choice || this.sources.waiting()) {
+      const file = applied === null ? "a replaced source" : JSON.stringify(applied.track.path);
+      logger.warn(`Cannot play ${file}: ${describeError(error)}; a newer choice took its place`);
+      return;
+    }
+    this.endStartWatch();
+    this.emit("error", error, applied.track);
+  }
+
+  // --- the start of a play ---
+  // A play asked of the element must show a sign of life within the limit:
+  // its position advancing, or the element still loading. One that does not
+  // (the pipeline stuck while the button shows Pause over silence) ends as an
+  // element error of its track.
+
+  private beginStartWatch(): void {
+    this.endStartWatch();
+    this.startWatch = { timer: this.startTimer(), time: this.audio.currentTime };
+  }
+
+  private startTimer(): ReturnType<typeof setTimeout> {
+    const choice = this.choice;
+    return setTimeout(() => {
+      this.startWatch = null;
+      if (choice !== this.choice || this.audio.paused) return;
+      this.failed(startFailure(this.startLimitMs));
+    }, this.startLimitMs);
+  }
+
+  private renewStartWatch(): void {
+    if (this.startWatch === null) return;
+    clearTimeout(this.startWatch.timer);
+    this.startWatch.timer = this.startTimer();
+  }
+
+  /** The position has advanced since the play was asked for (or since a seek ended): it started. */
+  private watchPosition(): void {
+    const watch = this.startWatch;
+    if (watch === null || this.audio.seeking) return;
+    const time = this.audio.currentTime;
+    if (watch.time !== null && time > watch.time) this.endStartWatch();
+    else watch.time = time;
+  }
+
+  private endStartWatch(): void {
+    if (this.startWatch === null) return;
+    clearTimeout(this.startWatch.timer);
+    this.startWatch = null;
   }
 
   getTrack(): Track | null {

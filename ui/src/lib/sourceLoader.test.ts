@@ -134,6 +134,25 @@ describe("SourceLoader", () => {
     expect(applied).toEqual(["a", "e", "f"]);
   });
 
+  it("a cancel drops the waiting choice and the running read; its late source is given back, and a later load goes on", async () => {
+    const { loader, job, opened, applied, released, finishOpen, taken } = setUp();
+    const running = loader.load(job("a", { honoursAbort: false }));
+    const waiting = loader.load(job("b"));
+    loader.cancel();
+    expect(loader.waiting()).toBe(false);
+    await loader.ready();
+    await expect(waiting).resolves.toBe(false);
+    await finishOpen("a");
+    await expect(running).resolves.toBe(false);
+    expect([applied, released]).toEqual([[], ["a"]]);
+    void loader.load(job("c"));
+    await settle();
+    await finishOpen("c");
+    await taken();
+    expect(opened.map((o) => o.name)).toEqual(["a", "c"]);
+    expect(applied).toEqual(["c"]);
+  });
+
   it("a job that cannot be opened ends the wait, and the next one starts", async () => {
     const { loader, applied } = setUp();
     const failing = loader.load({ open: () => Promise.reject(new Error("gone")), apply: (s: string) => void applied.push(s) });

@@ -92,6 +92,19 @@ export class SourceLoader<T> {
     return new Promise((resolve) => this.readyWaiters.push(resolve));
   }
 
+  /**
+   * Drops every load that has not reached the element: the waiting choice is
+   * forgotten and the running read is aborted, its source given back when it
+   * comes. What the element already has stays.
+   */
+  cancel(): void {
+    clearTimeout(this.quietTimer);
+    this.supersede();
+    // A running open that ignores its abort ends as superseded: its source is given back, not applied.
+    this.ended = ++this.newest;
+    this.wakeReadyWaiters();
+  }
+
   /** Gives back the source the element has, which the caller is taking away from it. */
   releaseApplied(): void {
     const applied = this.applied;
@@ -158,11 +171,14 @@ export class SourceLoader<T> {
   private finish(entry: Entry<T>, applied: boolean): void {
     if (entry.id > this.ended) this.ended = entry.id;
     entry.done(applied);
-    if (!this.waiting()) {
-      const waiters = this.readyWaiters;
-      this.readyWaiters = [];
-      for (const resolve of waiters) resolve();
-    }
+    this.wakeReadyWaiters();
+  }
+
+  private wakeReadyWaiters(): void {
+    if (this.waiting()) return;
+    const waiters = this.readyWaiters;
+    this.readyWaiters = [];
+    for (const resolve of waiters) resolve();
   }
 
   private next(): void {

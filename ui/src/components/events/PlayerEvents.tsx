@@ -64,9 +64,12 @@ async function onPlay(): Promise<void> {
   notifyTrack(track, cover);
 }
 
-/** The element cannot play the current track: playback stops, the user gets the one message, the log names the file. */
-function onError(error: MediaError): void {
-  const track = player.getTrack();
+/**
+ * The element cannot play the current choice's track: playback stops, the
+ * user gets the one message, the log names the file that failed (the player
+ * says which; a passed-over choice's error never comes here).
+ */
+function onError(error: MediaError, track: Track | null): void {
   player.stop();
   const toast = mediaErrorToast(error.code);
   const detail = error.message ? ` (${error.message})` : "";
