@@ -4,6 +4,7 @@ import { installFakeConfig, installFakeNative, settle, type FakeNative } from ".
 import { loadCatalogue } from "./i18n";
 import { LibraryAPI, mergeLibraryFolders } from "./library";
 import { player } from "./player";
+import { installFakeAudio, makeTrack } from "./player.fake";
 import { toasts, type Toast } from "./toasts";
 import type { Config, ScanResult, Track } from "./types";
 
@@ -147,6 +148,29 @@ describe("reset", () => {
     expect(order).toEqual(["stop", "reset"]);
     expect(config.current.library_folders).toEqual([]);
     expect(shown.map((t) => [t.type, t.title])).toEqual([["success", "Library was reset"]]);
+  });
+
+  it("cancels a choice still on its way: its source never reaches the element", async () => {
+    window.__QUORVEL_STREAM_SERVER_URL = "http://127.0.0.1:4242";
+    try {
+      const audio = installFakeAudio(player.audio);
+      await player.start(["a", "b", "c"].map((id) => makeTrack(id)), "a", { type: "library" });
+      await settle();
+      // b's header is being read, c waits for it.
+      audio.hold = true;
+      void player.next();
+      void player.next();
+      const sources: string[] = [];
+      player.audio.addEventListener("loadstart", () => sources.push(player.audio.src));
+      await LibraryAPI.reset();
+      audio.takeIn();
+      // Longer than quick choices wait for a pause.
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      expect(sources).toEqual([]);
+      expect(player.audio.src).toContain("track_id=b");
+    } finally {
+      delete window.__QUORVEL_STREAM_SERVER_URL;
+    }
   });
 
   it("stops playback even when the reset fails, and keeps the folders", async () => {

@@ -58,12 +58,13 @@ const REPEAT_CYCLE: Record<Repeat, Repeat> = { None: "All", All: "One", One: "No
 const HAVE_METADATA = 1;
 /**
  * How long a play may go without a sign of life (its position advancing, or
- * the element still loading or reading the file) before it counts as a track
- * that cannot be played. Reading the header of a file with tens of megabytes
- * of pictures takes a few seconds on a busy machine, and the element reports
- * its loading meanwhile, so this cuts off only a start that is stuck.
+ * the element reporting that it loads or has read the header) before it counts
+ * as a track that cannot be played. The element reads a file opened for it up
+ * to the end of its header without a word: with 43 MB of pictures that took
+ * 2.5 s on a machine loaded five times over, so a slow start keeps a wide
+ * margin and only a start that is stuck is cut off.
  */
-export const START_LIMIT_MS = 15000;
+export const START_LIMIT_MS = 20000;
 // What the element reports while it loads or reads a source: the start is under way.
 const LOADING_EVENTS = ["progress", "loadedmetadata", "loadeddata", "canplay", "seeked"] as const;
 
