@@ -1,0 +1,166 @@
+// What the element answers late belongs to the choice that asked for it, with
+// the stream server on and off: the error of a broken file that a newer choice
+// replaced right after it (a second click on Next) is logged with that file and
+// the newer track plays on the whole queue; a seek made before the element has
+// the track's header is made once it has, and playback goes on from there; a
+// stop cancels a choice still on its way, which never reaches the element and
+// leaves no file open in the web process.
+import { test, after, before } from "node:test";
+import assert from "node:assert/strict";
+import { randomBytes } from "node:crypto";
+import { readdirSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { launch, tempDir } from "./harness.js";
+import { PLAYER, makeTone, sleep, until, withConfig } from "./helpers/index.mjs";
+import { processesOf } from "./helpers/processes.mjs";
+
+let music;
+
+before(() => {
+  music = tempDir("sonavel-e2e-late-");
+  for (let i = 0; i < 3; i++) makeTone(join(music, `good${i}.ogg`), { seconds: 60, frequency: 300 + 60 * i, tags: { title: `Good ${i}` } });
+});
+
+after(() => {
+  if (music) rmSync(music, { recursive: true, force: true });
+});
+
+/** The program on the road asked for, its library scanned; then the broken files are broken. */
+async function program(stream) {
+  makeTone(join(music, "missing.ogg"), { seconds: 5, tags: { title: "Missing" } });
+  makeTone(join(music, "garbage.ogg"), { seconds: 5, tags: { title: "Garbage" } });
+  const app = await launch({ setup: withConfig('language = "en"', `audio_stream_server = ${stream}`) });
+  await app.invoke("plugin:app-menu|show_window");
+  const scan = await app.invoke("plugin:database|scan_library", { importPaths: [music], refresh: false });
+  assert.equal(scan.ok, true, JSON.stringify(scan));
+  const all = (await app.invoke("plugin:database|get_all_tracks", {})).value;
+  const tracks = Object.fromEntries(all.map((t) => [t.path.split("/").at(-1).split(".")[0], t]));
+  await until(app, `${PLAYER} !== undefined`, 20000, "the player");
+  // Counts the media-error messages the page shows.
+  await app.driver.executeScript(`
+    window.__errorToasts = 0;
+    new MutationObserver((records) => {
+      for (const r of records) for (const n of r.addedNodes)
+        if (n.nodeType === 1 && /could not be found|error occurred|aborted/.test(n.textContent)) window.__errorToasts++;
+    }).observe(document.body, { subtree: true, childList: true });`);
+  return { app, tracks };
+}
+
+function breakFiles() {
+  rmSync(join(music, "missing.ogg"), { force: true });
+  writeFileSync(join(music, "garbage.ogg"), randomBytes(300000));
+}
+
+/** Music files the web process holds open. */
+function heldFiles(app) {
+  const [web] = processesOf(app.configHome, "WebKitWebProcess");
+  assert.ok(web, "the web process");
+  return readdirSync(`/proc/${web}/fd`).flatMap((fd) => {
+    try {
+      const target = readlinkSync(`/proc/${web}/fd/${fd}`);
+      return target.startsWith(music) ? [target] : [];
+    } catch {
+      return []; // closed meanwhile
+    }
+  });
+}
+
+const state = (app) =>
+  app.driver.executeScript(`const p = ${PLAYER}, a = p.audio;
+    return JSON.stringify({ cursor: p.getQueueCursor(), queue: p.getQueue().length, src: a.src.slice(0, 90), paused: a.paused,
+      time: a.currentTime, ready: a.readyState, error: a.error && a.error.code, toasts: window.__errorToasts });`);
+
+/** Waits until `track` plays: the cursor on it, its source on the element, the position moving past `from`. */
+async function playing(app, stream, track, from = 0.3) {
+  const source = stream ? `${PLAYER}.audio.src.endsWith("track_id=" + ${JSON.stringify(encodeURIComponent(track.id))})` : "true";
+  await until(app, `${PLAYER}.getTrack()?.id === ${JSON.stringify(track.id)} && ${source} && !${PLAYER}.audio.paused && ${PLAYER}.audio.currentTime > ${from}`,
+    30000, `${track.path} playing past ${from} s`).catch(async (e) => {
+    throw new Error(`${e.message}: ${await state(app)}`);
+  });
+  if (!stream) await app.waitFor(() => heldFiles(app).includes(track.path), 5000, `${track.path} open for the element`);
+}
+
+for (const stream of [false, true]) {
+  test(`late answers belong to their own choice (stream server ${stream ? "on" : "off"})`, async (t) => {
+    const { app, tracks } = await program(stream);
+    try {
+      breakFiles();
+      const { good0, good1, good2 } = tracks;
+
+      // A broken file, then the next track 0 to 100 ms later.
+      let raced = 0;
+      for (const broken of ["missing", "garbage"]) {
+        for (const gap of [0, 20, 50, 100]) {
+          const queue = [good0, tracks[broken], good1, good2];
+          await app.driver.executeScript(`${PLAYER}.start(arguments[0], arguments[1], { type: "library" });`, queue, good0.id);
+          await playing(app, stream, good0);
+          const before = app.output().length;
+          // The queue's length when the second choice was made: whole, unless the broken file's own error came first.
+          const whole = await app.driver.executeAsyncScript(`
+            const [gap, done] = arguments;
+            const p = ${PLAYER};
+            p.next().catch(() => {});
+            setTimeout(() => { const length = p.getQueue().length; p.next().catch(() => {}); done(length === 4); }, gap);`, gap);
+          const what = `${broken} then Next after ${gap} ms`;
+          if (!whole) {
+            // The broken file failed while it was the current choice: the player stopped for it, as it must.
+            t.diagnostic(`${what}: the error came before the second choice`);
+            await until(app, `${PLAYER}.getQueue().length === 0 && window.__errorToasts > 0`, 10000, `${what}: stopped with a message`);
+          } else {
+            raced++;
+            await playing(app, stream, good1);
+            const shown = JSON.parse(await state(app));
+            assert.equal(shown.queue, 4, `${what}: the queue stays`);
+            assert.equal(shown.toasts, 0, `${what}: no message for a passed-over choice`);
+            // When the broken source failed before it was replaced, the log names it, never the track that plays.
+            const log = app.output().slice(before);
+            assert.ok(!log.includes(`Cannot play ${JSON.stringify(good1.path)}`), `${what}: the log blames the playing track\n${log}`);
+            const named = log.includes(`Cannot play ${JSON.stringify(tracks[broken].path)}`);
+            t.diagnostic(`${what}: the newer choice plays; the broken file's error ${named ? "logged with its name" : "never came"}`);
+          }
+          await app.driver.executeScript(`${PLAYER}.stop(); window.__errorToasts = 0;`);
+        }
+      }
+      assert.ok(raced >= 4, `only ${raced} of 8 second choices came before the broken file's error`);
+
+      // A seek right after a choice, and the right-arrow key 100 ms after one.
+      await app.driver.executeScript(`${PLAYER}.start(arguments[0], arguments[1], { type: "library" }); ${PLAYER}.setCurrentTime(30);`, [good0, good1], good1.id);
+      await playing(app, stream, good1, 30.5);
+      await app.driver.executeScript(`${PLAYER}.startFromQueue(0);
+        setTimeout(() => document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowRight", bubbles: true })), 100);`);
+      await playing(app, stream, good0, 10.5);
+      await sleep(1000);
+      const seeked = JSON.parse(await state(app));
+      assert.ok(!seeked.paused && seeked.time > 11, `the track goes on after the seek: ${JSON.stringify(seeked)}`);
+
+      // A stop right after choices: none of them reaches the element, and no file they opened stays open.
+      for (const choices of [1, 3]) {
+        await app.driver.executeScript(`${PLAYER}.start(arguments[0], arguments[1], { type: "library" });`, [good0, good1, good2], good0.id);
+        await playing(app, stream, good0);
+        const sources = await app.driver.executeAsyncScript(`
+          const [choices, done] = arguments;
+          const p = ${PLAYER};
+          const sources = [];
+          // The last choice differs from the first, which may reach the element at once.
+          for (let i = 0; i < choices; i++) p.startFromQueue(i === 0 ? 1 : 2).catch(() => {});
+          // The first choice may have reached the element at once (its source is set within the call).
+          const at = p.audio.src;
+          p.stop();
+          p.audio.addEventListener("loadstart", () => sources.push(p.audio.src));
+          setTimeout(() => done({ sources, at, now: p.audio.src, paused: p.audio.paused }), 2500);`, choices);
+        // The load event of a source set before the stop may come after it.
+        assert.deepEqual(sources.sources.filter((src) => src !== sources.at), [], `${choices} choice(s), then a stop: a source reached the element after it`);
+        assert.equal(sources.now, sources.at);
+        assert.equal(sources.paused, true);
+        if (!stream) {
+          const held = heldFiles(app);
+          // Only what the element had at the stop may stay open.
+          assert.ok(held.length <= 1, `files open after the stop: ${held.join(", ")}`);
+          if (sources.at === "") assert.deepEqual(held, []);
+        }
+      }
+    } finally {
+      await app.stop();
+    }
+  });
+}
