@@ -3,8 +3,8 @@
 // with a 20 MB cover plays, its cover in the desktop's media controls, a burst
 // of choices through a queue that holds the large-picture files ends within
 // moments, the page answers a command within a second after it, and the last
-// choice plays, with the stream server off and on; only the playing file stays
-// open in the web process. And a
+// choice's own source plays, with the stream server off and on; only the
+// playing file stays open in the web process. And a
 // desktop PlayPause during a long read on the page's own read road (no
 // web-process extension) pauses: the web view sends it as "play", since the
 // element is paused while the file is read.
@@ -116,14 +116,19 @@ for (const stream of [false, true]) {
       assert.ok(answer !== null, `the page had not answered a command ${ANSWER_LIMIT_MS / 1000} s after the burst (${pageMs} ms of page time)`);
       assert.equal(answer.ok, true, JSON.stringify(answer));
       assert.ok(answered < 1000, `the page answered a command ${answered} ms after the burst (${pageMs} ms of page time)`);
-      await until(app, `${PLAYER}.getQueueCursor() === ${last} && !${PLAYER}.audio.paused && ${PLAYER}.audio.currentTime > 0.3`,
+      // The last choice's own source plays, not only its place in the queue: the
+      // stream server's URL names the track; a file opened for the element is its path.
+      const source = stream ? `${PLAYER}.audio.src.endsWith("track_id=" + ${JSON.stringify(encodeURIComponent(tracks[last].id))})` : "true";
+      await until(app, `${PLAYER}.getQueueCursor() === ${last} && ${source} && !${PLAYER}.audio.paused && ${PLAYER}.audio.currentTime > 0.3`,
         30000, "the last choice playing").catch(async (e) => {
         const state = await app.driver.executeScript(`const a = ${PLAYER}.audio; return JSON.stringify([${PLAYER}.getQueueCursor(), a.src.slice(0, 80), a.paused, a.currentTime, a.error && a.error.code]);`);
         throw new Error(`${e.message}: ${state}`);
       });
       if (!stream) {
-        await app.waitFor(() => heldFiles(app).every((path) => path === tracks[last].path), 10000,
-          "only the playing file open in the web process");
+        await app.waitFor(() => {
+          const held = heldFiles(app);
+          return held.length > 0 && held.every((path) => path === tracks[last].path);
+        }, 10000, "the last choice's file, and only it, open in the web process for the playing element");
       }
     } finally {
       await app.stop();
