@@ -73,7 +73,7 @@ function onError(error: MediaError, track: Track | null): void {
   player.stop();
   const toast = mediaErrorToast(error.code);
   const detail = error.message ? ` (${error.message})` : "";
-  logger.error(`Cannot play ${track === null ? "the current track" : JSON.stringify(track.path)}: media error ${error.code}${detail}`);
+  logger.error(`Cannot play ${!track ? "the current track" : JSON.stringify(track.path)}: media error ${error.code}${detail}`);
   toasts.add({ ...toast });
 }
 
