@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { settledCover } from "../lib/cover";
 import { useTranslate } from "../lib/i18n";
 import type { Track } from "../lib/types";
@@ -8,21 +8,16 @@ import styles from "./Cover.module.css";
 /**
  * The track's cover, fetched again when the path changes. A new path keeps
  * the previous picture until its own answer arrives; answers for a path that
- * is no longer shown are dropped. `settleMs`: a changed path is asked for only
- * once it has stayed that long (the playing track, which quick choices run
- * through).
+ * is no longer shown are dropped.
  */
-export function useCover(path: string | undefined, settleMs = 0): string | null {
+export function useCover(path: string | undefined): string | null {
   const [cover, setCover] = useState<string | null>(null);
-  const [lookup] = useState(() => settledCover(settleMs));
-  const first = useRef(true);
+  const [lookup] = useState(() => settledCover(0));
   useEffect(() => {
     if (path === undefined) return;
-    // The first path shown is asked for at once.
-    lookup.ask(path, setCover, first.current ? 0 : settleMs);
-    first.current = false;
+    lookup.ask(path, setCover);
     return () => lookup.cancel();
-  }, [path, lookup, settleMs]);
+  }, [path, lookup]);
   return cover;
 }
 
@@ -30,13 +25,23 @@ interface CoverProps {
   track: Track | undefined;
   iconSize?: IconSize;
   noHorizontalBorder?: boolean;
-  /** A changed track's cover is asked for once the track has stayed this long. */
-  settleMs?: number;
 }
 
-export function Cover({ track, iconSize = 16, noHorizontalBorder, settleMs }: CoverProps) {
+export function Cover({ track, iconSize, noHorizontalBorder }: CoverProps) {
+  const cover = useCover(track?.path);
+  return <CoverImage cover={cover} iconSize={iconSize} noHorizontalBorder={noHorizontalBorder} />;
+}
+
+interface CoverImageProps {
+  /** The image source, or null for the placeholder. */
+  cover: string | null;
+  iconSize?: IconSize;
+  noHorizontalBorder?: boolean;
+}
+
+/** The cover box for a cover already looked up (the playing track's). */
+export function CoverImage({ cover, iconSize = 16, noHorizontalBorder }: CoverImageProps) {
   const translate = useTranslate();
-  const cover = useCover(track?.path, settleMs);
   const classes = [styles.cover];
   if (cover === null) classes.push(noHorizontalBorder ? styles.bordersSides : styles.borders);
   return (

@@ -55,6 +55,96 @@ export function settledCover(delay = COVER_SETTLE_MS): CoverLookup {
   };
 }
 
+type CoverListener = (path: string, cover: string | null) => void;
+
+/**
+ * The playing track's cover, looked up once for everything that shows it (the
+ * playing bar, the media session, a notification): a cover can be a data URL
+ * of tens of megabytes, so each track that stays is asked for once, a track
+ * the user runs past is not asked for at all, and a slow answer for a track
+ * already passed reaches no one.
+ */
+export class PlayingCover {
+  // The playing track's path (null: none).
+  private path: string | null = null;
+  // The last answer, kept for the same track coming back and shown (by the
+  // bar) until the next track's own answer arrives.
+  private known: { path: string; cover: string | null } | null = null;
+  private timer: ReturnType<typeof setTimeout> | undefined;
+  private asked = 0;
+  private readonly listeners = new Set<CoverListener>();
+  // Who waits for the playing track's answer.
+  private waiting: ((cover: string | null) => void)[] = [];
+
+  constructor(private readonly delay = COVER_SETTLE_MS) {}
+
+  /**
+   * The playing track is now `path`. A changed track is asked for once it has
+   * stayed `delay` ms; the first after none at once.
+   */
+  follow(path: string | null): void {
+    if (path === this.path) return;
+    const idle = this.path === null;
+    this.path = path;
+    clearTimeout(this.timer);
+    this.timer = undefined;
+    const lookup = ++this.asked;
+    // Whoever waits for a track that is no longer playing gets no cover.
+    this.answer(null);
+    if (path === null) {
+      this.known = null;
+      return;
+    }
+    if (this.known?.path === path) {
+      this.publish(path, this.known.cover);
+      return;
+    }
+    const run = () => {
+      this.timer = undefined;
+      void getCover(path)
+        .catch(() => null)
+        .then((cover) => {
+          // A later track was chosen meanwhile: this answer belongs to no one.
+          if (lookup !== this.asked) return;
+          this.known = { path, cover };
+          this.publish(path, cover);
+        });
+    };
+    if (idle) run();
+    else this.timer = setTimeout(run, this.delay);
+  }
+
+  /**
+   * The cover of `path` once it is known; null when there is none, or when
+   * `path` is not (or no longer) the playing track's.
+   */
+  coverOf(path: string): Promise<string | null> {
+    if (path !== this.path) return Promise.resolve(null);
+    if (this.known?.path === path) return Promise.resolve(this.known.cover);
+    return new Promise((resolve) => this.waiting.push(resolve));
+  }
+
+  /** The cover to show: the last one known, until the playing track's own arrives. */
+  readonly shown = (): string | null => this.known?.cover ?? null;
+
+  /** Calls `listener` with each cover that becomes known; returns the unsubscription. */
+  readonly subscribe = (listener: CoverListener): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  private publish(path: string, cover: string | null): void {
+    this.answer(cover);
+    for (const listener of [...this.listeners]) listener(path, cover);
+  }
+
+  private answer(cover: string | null): void {
+    const waiting = this.waiting;
+    this.waiting = [];
+    for (const resolve of waiting) resolve(cover);
+  }
+}
+
 /** Largest cover handed to the desktop's media controls as it is. */
 export const MAX_SESSION_ARTWORK = 256 * 1024;
 const SESSION_ARTWORK_SIDE = 512;
@@ -65,8 +155,16 @@ const SESSION_ARTWORK_SIDE = 512;
  * megabytes would hold up the page each time. A large one is drawn down to a
  * small JPEG; null when that cannot be done.
  */
-export async function sessionArtwork(cover: string): Promise<string | null> {
-  if (cover.length <= MAX_SESSION_ARTWORK) return cover;
+export function sessionArtwork(cover: string): Promise<string | null> {
+  if (cover.length <= MAX_SESSION_ARTWORK) return Promise.resolve(cover);
+  // The same track loaded again (repeat, previous) is not drawn again.
+  if (lastArtwork?.cover !== cover) lastArtwork = { cover, small: drawnDown(cover) };
+  return lastArtwork.small;
+}
+
+let lastArtwork: { cover: string; small: Promise<string | null> } | undefined;
+
+async function drawnDown(cover: string): Promise<string | null> {
   try {
     const image = new Image();
     image.src = cover;

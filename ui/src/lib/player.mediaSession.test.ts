@@ -75,23 +75,36 @@ describe("media session", () => {
     expect(session.metadata?.init).toEqual({ title: "Title b", artist: "Singer b", album: "Album b", artwork: [] });
   });
 
-  it("a slow cover lookup of an earlier track never replaces the metadata of a later one", async () => {
-    let coverOfA: (cover: string) => void = () => {};
-    fake.handle("plugin:cover|get_cover", ({ path }) =>
-      path === a.path ? new Promise((resolve) => (coverOfA = resolve)) : null,
-    );
+  it("a slow cover answer for a track already passed never reaches the session", async () => {
+    const answers = new Map<unknown, (cover: string | null) => void>();
+    fake.handle("plugin:cover|get_cover", ({ path }) => new Promise((resolve) => answers.set(path, resolve)));
     const p = makePlayer();
     await p.start([a, b], null, library);
-    await coverAsked();
+    await settle();
     await p.next();
     await coverAsked();
     expect(session.metadata?.init.title).toBe("Title b");
-    coverOfA("data:image/png;base64,AAAA");
+    // a's answer comes while b's is still on its way, then b's.
+    answers.get(a.path)!("data:image/png;base64,AAAA");
     await settle();
-    expect(session.metadata?.init.title).toBe("Title b");
+    expect(session.metadata?.init).toMatchObject({ title: "Title b", artwork: [] });
+    answers.get(b.path)!("data:image/png;base64,BBBB");
+    await settle();
+    expect(session.metadata?.init).toMatchObject({ title: "Title b", artwork: [{ src: "data:image/png;base64,BBBB" }] });
   });
 
-  it("quick choices show each track, and only the one that stays has its cover asked for", async () => {
+  it("the same track loaded again is described with the cover already known", async () => {
+    const p = makePlayer();
+    await p.start([a, b], null, library);
+    await settle();
+    await p.startFromQueue(0);
+    await settle();
+    expect(audio.loads).toBe(2);
+    expect(session.metadata?.init.artwork).toEqual([{ src: "data:image/png;base64,AAAA" }]);
+    expect(fake.callsOf("plugin:cover|get_cover")).toEqual([{ path: a.path }]);
+  });
+
+  it("quick choices show each track, and only the first and the one that stays have their cover asked for", async () => {
     const c = makeTrack("c");
     const p = makePlayer();
     const titles: string[] = [];
@@ -104,7 +117,8 @@ describe("media session", () => {
     }
     expect(titles).toEqual(["Title b", "Title a", "Title c", "Title b", "Title a"]);
     await coverAsked();
-    expect(fake.callsOf("plugin:cover|get_cover")).toEqual([{ path: a.path }]);
+    // The first track after none is asked for at once; the passing ones never.
+    expect(fake.callsOf("plugin:cover|get_cover")).toEqual([{ path: b.path }, { path: a.path }]);
     expect(session.metadata?.init.artwork).toEqual([{ src: "data:image/png;base64,AAAA" }]);
   });
 

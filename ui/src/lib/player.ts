@@ -4,7 +4,7 @@
 // through its events and its state snapshot.
 import { useCallback, useSyncExternalStore } from "react";
 import { ConfigBridge } from "./config";
-import { sessionArtwork, settledCover } from "./cover";
+import { PlayingCover, sessionArtwork } from "./cover";
 import { logger } from "./logger";
 import { convertFileSrc, getStreamServerUrl, openPlayableFile, releasePlayableFile } from "./native";
 import { errorMessage, logAndNotify } from "./notify";
@@ -244,6 +244,8 @@ export class Player {
   private startWatch: { timer: ReturnType<typeof setTimeout>; time: number | null } | null = null;
   private readonly startLimitMs: number;
   private readonly listeners = new Map<PlayerEvent, Set<(...args: never[]) => void>>();
+  /** The playing track's cover, looked up once for the bar, the media session and a notification. */
+  readonly cover = new PlayingCover();
   readonly saveVolumeDebounced = debounce((volume: number) => {
     ConfigBridge.set("audio_volume", volume).catch((error) => logAndNotify(error));
   }, VOLUME_SAVE_DELAY);
@@ -304,6 +306,7 @@ export class Player {
     });
     this.audio.addEventListener("loadstart", () => this.emit("loadstart"));
     this.audio.addEventListener("volumechange", () => this.emitStateChange());
+    this.on("stateChange", () => this.cover.follow(this.getTrack()?.path ?? null));
     this.connectMediaSession();
   }
 
@@ -322,9 +325,8 @@ export class Player {
       session.playbackState = "paused";
     });
     // Every load, the same source again included; the metadata stays after a stop.
-    // The cover (a picture can be tens of megabytes) is asked only for a track
-    // that stays: passing tracks of quick choices show without it.
-    const cover = settledCover();
+    // The artwork is the playing track's shared cover, which is asked only for
+    // a track that stays: passing tracks of quick choices show without it.
     let loads = 0;
     this.audio.addEventListener("loadstart", () => {
       if (typeof MediaMetadata === "undefined") return;
@@ -334,9 +336,9 @@ export class Player {
       const metadata = (artwork: MediaImage[]) =>
         new MediaMetadata({ title: track.title, artist: track.artists.join(", "), album: track.album, artwork });
       session.metadata = metadata([]);
-      // A later load has its own lookup: a slow one must not bring back an earlier track.
-      cover.ask(track.path, (found) => {
-        if (found === null) return;
+      // A later load describes its own track: a slow answer must not bring back an earlier one.
+      void this.cover.coverOf(track.path).then((found) => {
+        if (found === null || load !== loads) return;
         void sessionArtwork(found).then((src) => {
           if (src !== null && load === loads) session.metadata = metadata([{ src }]);
         });

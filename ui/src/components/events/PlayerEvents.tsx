@@ -1,7 +1,6 @@
 import { useEffect } from "react";
 import { useNavigate } from "@tanstack/react-router";
 import { ConfigBridge } from "../../lib/config";
-import { getCover } from "../../lib/cover";
 import { invoke, WINDOW_LABEL } from "../../lib/native";
 import { logger } from "../../lib/logger";
 import { logAndNotify } from "../../lib/notify";
@@ -60,8 +59,8 @@ async function onPlay(): Promise<void> {
   const focused = await reported(isFocused);
   // An unknown minimised state shows nothing; an unknown focus does not prevent it.
   if (track === null || !enabled || focused === true || minimized !== true) return;
-  const cover = await getCover(track.path).catch(() => null);
-  notifyTrack(track, cover);
+  // The playing track's one lookup; a track passed meanwhile is notified without a cover.
+  notifyTrack(track, await player.cover.coverOf(track.path));
 }
 
 /**

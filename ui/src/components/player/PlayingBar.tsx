@@ -1,13 +1,12 @@
-import { useEffect, useState } from "react";
+import { useEffect, useState, useSyncExternalStore } from "react";
 import { Link } from "@tanstack/react-router";
-import { COVER_SETTLE_MS } from "../../lib/cover";
 import { formatDuration } from "../../lib/duration";
 import { useTranslate } from "../../lib/i18n";
 import { DRAG_REGION_ATTRIBUTE } from "../../lib/native";
 import { logAndNotify } from "../../lib/notify";
 import { player, usePlayerState, usePlayingTrack, type PlayerState } from "../../lib/player";
 import type { Track } from "../../lib/types";
-import { Cover } from "../Cover";
+import { CoverImage } from "../Cover";
 import { IconButton } from "../IconButton";
 import { artistLink } from "../../routes/navigation";
 import { QueueButton } from "./QueuePopover";
@@ -152,6 +151,12 @@ export function ShuffleButton() {
   );
 }
 
+/** The playing track's cover: the player's one lookup, shared with the media session and notifications. */
+function PlayingCover() {
+  const cover = useSyncExternalStore(player.cover.subscribe, player.cover.shown);
+  return <CoverImage cover={cover} iconSize={16} noHorizontalBorder />;
+}
+
 /** The playing track in the header's middle, while there is one, and the queue button. */
 export function PlayingBar() {
   const track = usePlayingTrack();
@@ -160,7 +165,7 @@ export function PlayingBar() {
     <>
       <div className={styles.playingBar}>
         <div className={styles.barCover}>
-          <Cover track={track} iconSize={16} noHorizontalBorder settleMs={COVER_SETTLE_MS} />
+          <PlayingCover />
         </div>
         <PlayingTrackInfo track={track} />
         <div className={styles.modes}>
