@@ -21,6 +21,7 @@
 #include "plugins/stream_server.hpp"
 #include "shell/context_thread.hpp"
 #include "shell/graphics.hpp"
+#include "shell/memory.hpp"
 #include "shell/gtk/facility.hpp"
 #include "shell/gtk/gtk_app.hpp"
 #include "shell/gtk/plugins.hpp"
@@ -53,6 +54,8 @@ shell::Plugin named(std::string name) {
 
 int main(int argc, char** argv) {
   using namespace sonavel;
+  // Before anything large is allocated: large replies go back to the system when freed.
+  shell::map_large_blocks();
   std::vector<std::string> args(argv, argv + argc);
   // The desktop names the program after its entry org.sonavel.Sonavel.desktop: the
   // media session's MPRIS player, notifications and the window's class.

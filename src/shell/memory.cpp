@@ -33,6 +33,8 @@ void trim_after_large(std::size_t bytes) {
   trims.fetch_add(1, std::memory_order_relaxed);
 }
 
+bool map_large_blocks() { return mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlockBytes)) == 1; }
+
 std::uint64_t trims_made() { return trims.load(std::memory_order_relaxed); }
 
 }  // namespace shell
