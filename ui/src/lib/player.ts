@@ -10,6 +10,7 @@ import { convertFileSrc, getStreamServerUrl, openPlayableFile, releasePlayableFi
 import { errorMessage, logAndNotify } from "./notify";
 import { playableBlob } from "./playable";
 import { ELEMENT_SETTLE_LIMIT_MS, SourceLoader } from "./sourceLoader";
+import { reloadIfStalled } from "./startStall";
 import type { Repeat, Track } from "./types";
 
 export type QueueOrigin =
@@ -523,6 +524,7 @@ export class Player {
     const apply = (chosen: string) => {
       this.applied = { choice, track };
       this.audio.src = chosen;
+      reloadIfStalled(this.audio);
       return elementTakesIn(this.audio);
     };
     if (source.startsWith("asset:")) {

@@ -1,0 +1,74 @@
+// A FLAC whose leading metadata holds three pictures of 14.5 MB each, chosen
+// right after a small track that is playing, again and again in the real window
+// with the stream server on: each play must start (its position advance)
+// within the bound. Printed: how many of the plays started, and the time to the
+// first sound of those that did. A start that stalls is loaded again once by
+// the player (lib/startStall.ts); such plays are marked.
+//
+// Run: SONAVEL_BIN=build/sonavel dbus-run-session -- xvfb-run -a node bench/picture_flac_bench.mjs [plays]
+// (STREAM=off: the same with the stream server off; START_LIMIT_MS: the bound, 12 s.)
+import { rmSync } from "node:fs";
+import { join } from "node:path";
+import { launch, tempDir } from "../e2e/harness.js";
+import { PLAYER, makeNoisePicture, makeTone, until, withConfig } from "../e2e/helpers/index.mjs";
+
+const PLAYS = Number(process.argv[2] ?? 40);
+const START_LIMIT_MS = Number(process.env.START_LIMIT_MS ?? 12000);
+const stream = process.env.STREAM !== "off";
+
+const music = tempDir("sonavel-bench-pictures-");
+const pictures = tempDir("sonavel-bench-pictures-png-");
+makeTone(join(music, "small.ogg"), { seconds: 60, frequency: 330, tags: { title: "Small" } });
+// 2200 x 2200 pixels of noise: a PNG of about 14.5 MB that does not compress.
+const three = [1, 2, 3].map((seed) => makeNoisePicture(join(pictures, `p${seed}.png`), { width: 2200, height: 2200, seed }));
+makeTone(join(music, "pictures.flac"), { seconds: 60, pictures: three, tags: { title: "Pictures FLAC" } });
+rmSync(pictures, { recursive: true, force: true });
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+const app = await launch({ setup: withConfig('language = "en"', `audio_stream_server = ${stream}`) });
+try {
+  await app.invoke("plugin:app-menu|show_window");
+  const scan = await app.invoke("plugin:database|scan_library", { importPaths: [music], refresh: false });
+  if (!scan.ok || scan.value.track_count !== 2) throw new Error(`the scan: ${JSON.stringify(scan)}`);
+  const tracks = (await app.invoke("plugin:database|get_all_tracks", {})).value;
+  const small = tracks.findIndex((t) => t.path.endsWith("small.ogg"));
+  const flac = tracks.findIndex((t) => t.path.endsWith("pictures.flac"));
+  await until(app, `${PLAYER} !== undefined`, 20000, "the player");
+  await app.driver.manage().setTimeouts({ script: START_LIMIT_MS + 10000 });
+  await app.driver.executeScript(`${PLAYER}.setQueue(arguments[0]);`, tracks);
+  const started = [];
+  const stuck = [];
+  for (let play = 0; play < PLAYS; play++) {
+    await app.driver.executeScript(`${PLAYER}.startFromQueue(arguments[0]);`, small);
+    await until(app, `${PLAYER}.getQueueCursor() === ${small} && !${PLAYER}.audio.paused && ${PLAYER}.audio.currentTime > 0.2`, 20000, "the small track playing");
+    const result = await app.driver.executeAsyncScript(`
+      const [index, limit, finish] = arguments;
+      const player = ${PLAYER};
+      const audio = player.audio;
+      const start = performance.now();
+      // Loads of the chosen source: more than one when a stalled start was loaded again.
+      let loads = 0;
+      const counting = () => loads++;
+      audio.addEventListener("loadstart", counting);
+      const done = (result) => (audio.removeEventListener("loadstart", counting), finish(result));
+      player.startFromQueue(index).catch(() => {});
+      const check = () => {
+        const waited = performance.now() - start;
+        if (player.getQueueCursor() === index && audio.currentTime > 0.1 && !audio.paused) return done({ ms: waited, loads });
+        if (audio.error) return done({ error: audio.error.code, readyState: audio.readyState });
+        if (waited > limit) return done({ stuck: true, readyState: audio.readyState, networkState: audio.networkState, paused: audio.paused, time: audio.currentTime, src: audio.src });
+        setTimeout(check, 20);
+      };
+      check();`, flac, START_LIMIT_MS);
+    if (result.ms !== undefined) started.push(result.ms);
+    else stuck.push(result);
+    console.log(`[${Date.now() % 10000000}] play ${play + 1}: ${result.ms !== undefined ? `started after ${result.ms.toFixed(0)} ms${result.loads > 1 ? ` (loaded ${result.loads} times)` : ""}` : JSON.stringify(result)}`);
+  }
+  console.log(`== ${PLAYS} plays of a FLAC with three 14.5 MB pictures after a small track, stream server ${stream ? "on" : "off"}: ` +
+    `${started.length} started (median ${started.length ? median(started).toFixed(0) : "-"} ms), ${stuck.length} did not within ${START_LIMIT_MS / 1000} s`);
+  if (stuck.length > 0) process.exitCode = 1;
+} finally {
+  await app.stop();
+  rmSync(music, { recursive: true, force: true });
+}
