@@ -1,0 +1,70 @@
+// With the stream server on, a FLAC whose header holds three pictures of
+// 14.5 MB starts every time it is chosen after a small track. The web view
+// sometimes leaves such a start at its first position with only the current
+// data and no error; the player loads the stalled source again once, and it
+// plays. A start that happens rarely: the file is chosen several times.
+import { test, after, before } from "node:test";
+import assert from "node:assert/strict";
+import { rmSync } from "node:fs";
+import { join } from "node:path";
+import { launch, tempDir } from "./harness.js";
+import { PLAYER, makeNoisePicture, makeTone, until, withConfig } from "./helpers/index.mjs";
+
+const PLAYS = 15;
+// A stalled start is loaded again 3 s after its metadata; the new load then plays in a few seconds.
+const START_BOUND_MS = 12000;
+
+let app;
+let music;
+let small;
+let flac;
+
+before(async () => {
+  music = tempDir("sonavel-e2e-stream-start-");
+  const pictures = tempDir("sonavel-e2e-stream-start-pictures-");
+  makeTone(join(music, "small.ogg"), { seconds: 30, tags: { title: "Small" } });
+  // Pictures of noise do not compress: three of 14.5 MB.
+  const three = [1, 2, 3].map((seed) => makeNoisePicture(join(pictures, `p${seed}.png`), { width: 2200, height: 2200, seed }));
+  makeTone(join(music, "pictures.flac"), { seconds: 30, pictures: three, tags: { title: "Pictures FLAC" } });
+  rmSync(pictures, { recursive: true, force: true });
+
+  app = await launch({ setup: withConfig('language = "en"', "audio_stream_server = true") });
+  await app.invoke("plugin:app-menu|show_window");
+  const scan = await app.invoke("plugin:database|scan_library", { importPaths: [music], refresh: false });
+  assert.equal(scan.ok, true, JSON.stringify(scan));
+  const tracks = (await app.invoke("plugin:database|get_all_tracks", {})).value;
+  small = tracks.findIndex((t) => t.path.endsWith("small.ogg"));
+  flac = tracks.findIndex((t) => t.path.endsWith("pictures.flac"));
+  await until(app, `${PLAYER} !== undefined`, 20000, "the player");
+  await app.driver.manage().setTimeouts({ script: START_BOUND_MS + 10000 });
+  await app.driver.executeScript(`${PLAYER}.setQueue(arguments[0]);`, tracks);
+});
+
+after(async () => {
+  await app?.stop();
+  if (music) rmSync(music, { recursive: true, force: true });
+});
+
+test(`a FLAC with three large pictures, chosen ${PLAYS} times after a small track, starts every time`, async () => {
+  const stalls = [];
+  for (let play = 1; play <= PLAYS; play++) {
+    await app.driver.executeScript(`${PLAYER}.startFromQueue(arguments[0]);`, small);
+    await until(app, `!${PLAYER}.audio.paused && ${PLAYER}.audio.currentTime > 0.2`, 20000, "the small track playing");
+    const result = await app.driver.executeAsyncScript(`
+      const [index, bound, done] = arguments;
+      const player = ${PLAYER};
+      const audio = player.audio;
+      const start = performance.now();
+      player.startFromQueue(index).catch(() => {});
+      const check = () => {
+        if (player.getQueueCursor() === index && !audio.paused && audio.currentTime > 0.1) return done(null);
+        if (audio.error || performance.now() - start > bound) {
+          return done({ readyState: audio.readyState, time: audio.currentTime, paused: audio.paused, error: audio.error && audio.error.code });
+        }
+        setTimeout(check, 50);
+      };
+      check();`, flac, START_BOUND_MS);
+    if (result !== null) stalls.push({ play, ...result });
+  }
+  assert.deepEqual(stalls, [], `plays that did not start within ${START_BOUND_MS / 1000} s`);
+});
