@@ -11,11 +11,11 @@
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { readdirSync, readlinkSync, rmSync } from "node:fs";
+import { rmSync } from "node:fs";
 import { join } from "node:path";
 import { launch, tempDir } from "./harness.js";
 import { PLAYER, makeNoisePicture, makeTone, random, sleep, until, withConfig } from "./helpers/index.mjs";
-import { processesOf } from "./helpers/processes.mjs";
+import { filesHeldUnder } from "./helpers/processes.mjs";
 
 let music;
 
@@ -47,18 +47,7 @@ async function scanned(app, folder, count) {
 }
 
 /** Music files the web process holds open. */
-function heldFiles(app) {
-  const [web] = processesOf(app.configHome, "WebKitWebProcess");
-  assert.ok(web, "the web process");
-  return readdirSync(`/proc/${web}/fd`).flatMap((fd) => {
-    try {
-      const target = readlinkSync(`/proc/${web}/fd/${fd}`);
-      return target.startsWith(music) ? [target] : [];
-    } catch {
-      return []; // closed meanwhile
-    }
-  });
-}
+const heldFiles = (app) => filesHeldUnder(app, music);
 
 /** Resolves to `promise`'s value, or to `fallback` once `ms` have passed. */
 function within(promise, ms, fallback) {

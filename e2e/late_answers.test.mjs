@@ -11,11 +11,11 @@ import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { randomBytes } from "node:crypto";
 import { createServer } from "node:http";
-import { readdirSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
+import { rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { launch, tempDir } from "./harness.js";
 import { PLAYER, makeTone, sleep, until, withConfig } from "./helpers/index.mjs";
-import { processesOf } from "./helpers/processes.mjs";
+import { filesHeldUnder } from "./helpers/processes.mjs";
 
 let music;
 
@@ -55,18 +55,7 @@ function breakFiles() {
 }
 
 /** Music files the web process holds open. */
-function heldFiles(app) {
-  const [web] = processesOf(app.configHome, "WebKitWebProcess");
-  assert.ok(web, "the web process");
-  return readdirSync(`/proc/${web}/fd`).flatMap((fd) => {
-    try {
-      const target = readlinkSync(`/proc/${web}/fd/${fd}`);
-      return target.startsWith(music) ? [target] : [];
-    } catch {
-      return []; // closed meanwhile
-    }
-  });
-}
+const heldFiles = (app) => filesHeldUnder(app, music);
 
 const state = (app) =>
   app.driver.executeScript(`const p = ${PLAYER}, a = p.audio;

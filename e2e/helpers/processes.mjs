@@ -1,7 +1,7 @@
 // The program's processes, found through their environment (each launch has its own
 // XDG_CONFIG_HOME).
 import { execFileSync } from "node:child_process";
-import { readFileSync, readdirSync } from "node:fs";
+import { readFileSync, readdirSync, readlinkSync } from "node:fs";
 
 /** Pids of the processes started with XDG_CONFIG_HOME=`home` whose command line holds `name`. */
 export function processesOf(home, name) {
@@ -17,6 +17,20 @@ export function processesOf(home, name) {
     }
   }
   return found;
+}
+
+/** Files under `folder` that the web process of the launch `app` holds open. */
+export function filesHeldUnder(app, folder) {
+  const [web] = processesOf(app.configHome, "WebKitWebProcess");
+  if (web === undefined) throw new Error("no web process for this launch");
+  return readdirSync(`/proc/${web}/fd`).flatMap((fd) => {
+    try {
+      const target = readlinkSync(`/proc/${web}/fd/${fd}`);
+      return target.startsWith(folder) ? [target] : [];
+    } catch {
+      return []; // closed meanwhile
+    }
+  });
 }
 
 /**
