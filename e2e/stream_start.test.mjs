@@ -1,8 +1,9 @@
 // With the stream server on, a FLAC whose header holds three pictures of
 // 14.5 MB starts every time it is chosen after a small track. The web view
 // sometimes leaves such a start at its first position with only the current
-// data and no error; the player loads the stalled source again once, and it
-// plays. A start that happens rarely: the file is chosen several times.
+// data and no error; the player loads the stalled source again (a reload can
+// stall too, more rarely), and it plays. A start that happens rarely: the file
+// is chosen several times.
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
@@ -11,8 +12,10 @@ import { launch, tempDir } from "./harness.js";
 import { PLAYER, makeNoisePicture, makeTone, until, withConfig } from "./helpers/index.mjs";
 
 const PLAYS = 15;
-// A stalled start is loaded again 3 s after its metadata; the new load then plays in a few seconds.
-const START_BOUND_MS = 12000;
+// A stalled start is loaded again 3 s after its metadata, and the new load plays in a few
+// seconds; a reload that stalls in turn adds as much again. Below the player's own start
+// bound (20 s), past which it reports the track as unplayable.
+const START_BOUND_MS = 18000;
 
 let app;
 let music;

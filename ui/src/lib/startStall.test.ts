@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { START_STALL_MS, reloadIfStalled } from "./startStall";
+import { MAX_RELOADS, START_STALL_MS, reloadIfStalled } from "./startStall";
 
 const STREAM = "http://127.0.0.1:4000/stream?track_id=a";
 
@@ -39,15 +39,31 @@ describe("reloadIfStalled", () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());
 
-  it("loads a streamed source again, once, when it sits at its start after its metadata", () => {
+  it("loads a streamed source again when it sits at its start after its metadata, at most MAX_RELOADS times", () => {
     const audio = watched();
     audio.fire("loadedmetadata");
     vi.advanceTimersByTime(START_STALL_MS - 1);
     expect(audio.loads).toBe(0);
     vi.advanceTimersByTime(1);
     expect([audio.loads, audio.plays]).toEqual([1, 1]);
-    // The new load's own metadata and another stall: no second reload.
+    // Each new load that stalls after its own metadata is loaded again, up to the limit.
+    for (let load = 2; load <= MAX_RELOADS + 1; load++) {
+      audio.fire("loadedmetadata");
+      vi.advanceTimersByTime(START_STALL_MS);
+      expect(audio.loads).toBe(Math.min(load, MAX_RELOADS));
+    }
+    vi.advanceTimersByTime(10 * START_STALL_MS);
+    expect(audio.loads).toBe(MAX_RELOADS);
+  });
+
+  it("stops watching a reloaded source once it plays", () => {
+    const audio = watched();
     audio.fire("loadedmetadata");
+    vi.advanceTimersByTime(START_STALL_MS);
+    expect(audio.loads).toBe(1);
+    audio.fire("loadedmetadata");
+    audio.currentTime = 0.25;
+    audio.fire("timeupdate");
     vi.advanceTimersByTime(10 * START_STALL_MS);
     expect(audio.loads).toBe(1);
   });

@@ -6,10 +6,15 @@
 // arrives while the stack is still reading a large header (many megabytes of
 // embedded pictures), its last look at the progress can fall short of the
 // end, and it never looks again. A fresh load of the same source starts over
-// and plays.
+// and plays; it can stall the same way, rarely, so it is watched in turn.
 
 /** How long after its metadata a playing source may sit at its start before it is loaded again. */
 export const START_STALL_MS = 3000;
+/**
+ * How many times a stalled source is loaded again. A start that stays stuck
+ * after that is the player's to report (its start bound).
+ */
+export const MAX_RELOADS = 3;
 
 // HTMLMediaElement.HAVE_CURRENT_DATA: the position's data, nothing beyond it.
 const HAVE_CURRENT_DATA = 2;
@@ -17,10 +22,11 @@ const HAVE_CURRENT_DATA = 2;
 /**
  * Watches the source just given to `audio`, when it is streamed over HTTP:
  * if, `stallMs` after its metadata, a play is under way and it still sits at
- * its start with only the current data, it is loaded again and played, once.
+ * its start with only the current data, it is loaded again and played, and
+ * the new load is watched the same way, at most `MAX_RELOADS` times in all.
  * The watch ends with a newer source, an error, or the position advancing.
  */
-export function reloadIfStalled(audio: HTMLAudioElement, stallMs = START_STALL_MS): void {
+export function reloadIfStalled(audio: HTMLAudioElement, stallMs = START_STALL_MS, reloads = 0): void {
   const source = audio.src;
   if (!/^https?:/i.test(source)) return;
   let timer: ReturnType<typeof setTimeout> | undefined;
@@ -62,6 +68,7 @@ export function reloadIfStalled(audio: HTMLAudioElement, stallMs = START_STALL_M
     audio.play().catch(() => {
       // A pause or a newer choice meanwhile: nothing to start.
     });
+    if (reloads + 1 < MAX_RELOADS) reloadIfStalled(audio, stallMs, reloads + 1);
   }
   audio.addEventListener("loadedmetadata", onMetadata);
   audio.addEventListener("timeupdate", advanced);
