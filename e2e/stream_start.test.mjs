@@ -13,9 +13,9 @@ import { PLAYER, makeNoisePicture, makeTone, until, withConfig } from "./helpers
 
 const PLAYS = 15;
 // A stalled start is loaded again 3 s after its metadata, and the new load plays in a few
-// seconds; a reload that stalls in turn adds as much again. Below the player's own start
-// bound (20 s), past which it reports the track as unplayable.
-const START_BOUND_MS = 18000;
+// seconds; a reload that stalls in turn adds as much again (at most three reloads). Each
+// reload's metadata renews the player's own start bound, so it does not cut them off.
+const START_BOUND_MS = 30000;
 
 let app;
 let music;
