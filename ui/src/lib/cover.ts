@@ -70,25 +70,25 @@ export class PlayingCover {
   // The last answer, kept for the same track coming back and shown (by the
   // bar) until the next track's own answer arrives.
   private known: { path: string; cover: string | null } | null = null;
-  private timer: ReturnType<typeof setTimeout> | undefined;
-  private asked = 0;
+  // Asks only for a track that stays, and drops the answer for one passed meanwhile.
+  private readonly lookup: CoverLookup;
   private readonly listeners = new Set<CoverListener>();
   // Who waits for the playing track's answer.
   private waiting: ((cover: string | null) => void)[] = [];
 
-  constructor(private readonly delay = COVER_SETTLE_MS) {}
+  constructor(delay = COVER_SETTLE_MS) {
+    this.lookup = settledCover(delay);
+  }
 
   /**
    * The playing track is now `path`. A changed track is asked for once it has
-   * stayed `delay` ms; the first after none at once.
+   * stayed the lookup's delay; the first after none at once.
    */
   follow(path: string | null): void {
     if (path === this.path) return;
     const idle = this.path === null;
     this.path = path;
-    clearTimeout(this.timer);
-    this.timer = undefined;
-    const lookup = ++this.asked;
+    this.lookup.cancel();
     // Whoever waits for a track that is no longer playing gets no cover.
     this.answer(null);
     if (path === null) {
@@ -99,19 +99,11 @@ export class PlayingCover {
       this.publish(path, this.known.cover);
       return;
     }
-    const run = () => {
-      this.timer = undefined;
-      void getCover(path)
-        .catch(() => null)
-        .then((cover) => {
-          // A later track was chosen meanwhile: this answer belongs to no one.
-          if (lookup !== this.asked) return;
-          this.known = { path, cover };
-          this.publish(path, cover);
-        });
+    const shown = (cover: string | null) => {
+      this.known = { path, cover };
+      this.publish(path, cover);
     };
-    if (idle) run();
-    else this.timer = setTimeout(run, this.delay);
+    this.lookup.ask(path, shown, idle ? 0 : undefined);
   }
 
   /**
