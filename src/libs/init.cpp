@@ -8,6 +8,8 @@
 #include <cerrno>
 
 #include <cstdio>
+#include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,33 @@ Result<void> migrate_config_folder(const std::filesystem::path& config_dir) {
   return {};
 }
 
+namespace {
+
+// The group database's entry for `group`: its name and members. No value when it has
+// none; an error when it cannot be read.
+struct GroupEntry {
+  std::string name;
+  std::vector<std::string> members;
+};
+
+std::expected<std::optional<GroupEntry>, int> group_entry(gid_t group) {
+  for (std::size_t size = 16384; size <= (std::size_t{1} << 24); size *= 2) {
+    std::vector<char> buffer(size);
+    struct group gr {};
+    struct group* entry = nullptr;
+    const int err = ::getgrgid_r(group, &gr, buffer.data(), buffer.size(), &entry);
+    if (err == ERANGE) continue;
+    if (err != 0) return std::unexpected(err);
+    if (!entry) return std::nullopt;
+    GroupEntry found{gr.gr_name ? gr.gr_name : "", {}};
+    for (char** member = gr.gr_mem; member && *member; ++member) found.members.emplace_back(*member);
+    return found;
+  }
+  return std::unexpected(ERANGE);
+}
+
+}  // namespace
+
 bool is_private_group(gid_t group, uid_t user) {
   std::vector<char> buffer(16384);
   struct passwd pw {};
@@ -45,19 +74,10 @@ bool is_private_group(gid_t group, uid_t user) {
   if (::getpwuid_r(user, &pw, buffer.data(), buffer.size(), &found) != 0 || !found || pw.pw_gid != group) return false;
   const std::string name = pw.pw_name ? pw.pw_name : "";
   // The group's entry: no member but the user. A group without an entry lists no one.
-  for (std::size_t size = 16384; size <= (std::size_t{1} << 24); size *= 2) {
-    std::vector<char> group_buffer(size);
-    struct group gr {};
-    struct group* entry = nullptr;
-    const int err = ::getgrgid_r(group, &gr, group_buffer.data(), group_buffer.size(), &entry);
-    if (err == ERANGE) continue;
-    if (err != 0) return false;
-    if (entry && gr.gr_mem) {
-      for (char** member = gr.gr_mem; *member; ++member) {
-        if (name != *member) return false;
-      }
-    }
-    break;
+  const auto entry = group_entry(group);
+  if (!entry) return false;
+  if (*entry && std::ranges::any_of((*entry)->members, [&](const std::string& member) { return member != name; })) {
+    return false;
   }
   // Groups such as "users" list no one: their members have them as primary group.
   bool shared = false;
@@ -91,11 +111,8 @@ std::string foreign_folder_reason(const struct stat& st, uid_t user, bool root_m
   }
   if ((st.st_mode & S_IWGRP) && !sticky && !private_group(st.st_gid, user)) {
     std::string group = fmt::format("gid {}", st.st_gid);
-    std::vector<char> buffer(16384);
-    struct group gr {};
-    struct group* entry = nullptr;
-    if (::getgrgid_r(st.st_gid, &gr, buffer.data(), buffer.size(), &entry) == 0 && entry && gr.gr_name) {
-      group = fmt::format("{} ({})", gr.gr_name, group);
+    if (auto entry = group_entry(st.st_gid); entry && *entry && !(*entry)->name.empty()) {
+      group = fmt::format("{} ({})", (*entry)->name, group);
     }
     return fmt::format("the group {} may write to {} (mode {:04o}), and it is not the user's own private group",
                        group, what, st.st_mode & 07777);
