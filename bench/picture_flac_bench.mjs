@@ -1,20 +1,27 @@
 // A FLAC whose leading metadata holds three pictures of 14.5 MB each, chosen
 // right after a small track that is playing, again and again in the real window
 // with the stream server on: each play must start (its position advance)
-// within the bound. Printed: how many of the plays started, and the time to the
-// first sound of those that did. A start that stalls is loaded again once by
-// the player (lib/startStall.ts); such plays are marked.
+// within the bound. A play sounds once its position has advanced 0.25 s while
+// playing. Printed: how many of the plays sounded, and the time to the first
+// sound of those that did. A start that stalls is loaded again by the player
+// (lib/playStart.ts); such plays are marked.
 //
 // Run: SONAVEL_BIN=build/sonavel dbus-run-session -- xvfb-run -a node bench/picture_flac_bench.mjs [plays]
-// (STREAM=off: the same with the stream server off; START_LIMIT_MS: the bound, 12 s.)
+// (STREAM=off: the same with the stream server off; START_LIMIT_MS: the bound, 30 s;
+// BUSY=1: every core kept busy by a busy loop of its own for the whole run.)
+import { spawn } from "node:child_process";
 import { rmSync } from "node:fs";
+import { availableParallelism } from "node:os";
 import { join } from "node:path";
 import { launch, tempDir } from "../e2e/harness.js";
 import { PLAYER, makeNoisePicture, makeTone, until, withConfig } from "../e2e/helpers/index.mjs";
 
 const PLAYS = Number(process.argv[2] ?? 40);
-const START_LIMIT_MS = Number(process.env.START_LIMIT_MS ?? 12000);
+const START_LIMIT_MS = Number(process.env.START_LIMIT_MS ?? 30000);
 const stream = process.env.STREAM !== "off";
+const busy = process.env.BUSY === "1";
+// How far the position must advance while playing for a play to count as sounding.
+const SOUNDING_S = 0.25;
 
 const music = tempDir("sonavel-bench-pictures-");
 const pictures = tempDir("sonavel-bench-pictures-png-");
@@ -25,6 +32,15 @@ makeTone(join(music, "pictures.flac"), { seconds: 60, pictures: three, tags: { t
 rmSync(pictures, { recursive: true, force: true });
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+// One busy loop per core, each ended by its own id when the bench ends.
+const loops = busy
+  ? Array.from({ length: availableParallelism() }, () => spawn("sh", ["-c", "while :; do :; done"], { stdio: "ignore" }))
+  : [];
+const endLoops = () => {
+  for (const loop of loops) if (loop.exitCode === null && loop.signalCode === null) loop.kill("SIGKILL");
+};
+process.on("exit", endLoops);
 
 const app = await launch({ setup: withConfig('language = "en"', `audio_stream_server = ${stream}`) });
 try {
@@ -43,7 +59,7 @@ try {
     await app.driver.executeScript(`${PLAYER}.startFromQueue(arguments[0]);`, small);
     await until(app, `${PLAYER}.getQueueCursor() === ${small} && !${PLAYER}.audio.paused && ${PLAYER}.audio.currentTime > 0.2`, 20000, "the small track playing");
     const result = await app.driver.executeAsyncScript(`
-      const [index, limit, finish] = arguments;
+      const [index, limit, sounding, finish] = arguments;
       const player = ${PLAYER};
       const audio = player.audio;
       const start = performance.now();
@@ -53,22 +69,27 @@ try {
       audio.addEventListener("loadstart", counting);
       const done = (result) => (audio.removeEventListener("loadstart", counting), finish(result));
       player.startFromQueue(index).catch(() => {});
+      // The position the play is measured from: where it stands once the chosen source is the element's.
+      let from = null;
       const check = () => {
         const waited = performance.now() - start;
-        if (player.getQueueCursor() === index && audio.currentTime > 0.1 && !audio.paused) return done({ ms: waited, loads });
+        const chosen = player.getQueueCursor() === index && loads > 0 && !audio.seeking;
+        if (chosen && from === null && audio.readyState >= 1) from = audio.currentTime;
+        if (chosen && from !== null && !audio.paused && audio.currentTime - from >= sounding) return done({ ms: waited, loads });
         if (audio.error) return done({ error: audio.error.code, readyState: audio.readyState });
         if (waited > limit) return done({ stuck: true, readyState: audio.readyState, networkState: audio.networkState, paused: audio.paused, time: audio.currentTime, src: audio.src });
         setTimeout(check, 20);
       };
-      check();`, flac, START_LIMIT_MS);
+      check();`, flac, START_LIMIT_MS, SOUNDING_S);
     if (result.ms !== undefined) started.push(result.ms);
     else stuck.push(result);
     console.log(`[${Date.now() % 10000000}] play ${play + 1}: ${result.ms !== undefined ? `started after ${result.ms.toFixed(0)} ms${result.loads > 1 ? ` (loaded ${result.loads} times)` : ""}` : JSON.stringify(result)}`);
   }
-  console.log(`== ${PLAYS} plays of a FLAC with three 14.5 MB pictures after a small track, stream server ${stream ? "on" : "off"}: ` +
-    `${started.length} started (median ${started.length ? median(started).toFixed(0) : "-"} ms), ${stuck.length} did not within ${START_LIMIT_MS / 1000} s`);
+  console.log(`== ${PLAYS} plays of a FLAC with three 14.5 MB pictures after a small track, stream server ${stream ? "on" : "off"}${busy ? `, ${loops.length} cores busy` : ", idle"}: ` +
+    `${started.length} sounded (median ${started.length ? median(started).toFixed(0) : "-"} ms), ${stuck.length} did not within ${START_LIMIT_MS / 1000} s`);
   if (stuck.length > 0) process.exitCode = 1;
 } finally {
+  endLoops();
   await app.stop();
   rmSync(music, { recursive: true, force: true });
 }

@@ -46,6 +46,8 @@ export interface BulkFetch {
 export interface FileFetch {
   (id: string, callback: (error: unknown, url?: string) => void): void;
   release?: (url: string) => void;
+  /** Bytes read so far from the file behind the URL, -1 when it names none. */
+  progress?: (url: string) => number;
   version?: number;
 }
 
@@ -166,6 +168,16 @@ export function openPlayableFile(path: string): Promise<string> | undefined {
         take(id, (error, url) => (error === null || error === undefined ? resolve(url!) : reject(error)));
       }),
   );
+}
+
+/**
+ * How many bytes the element's pipeline has read so far from the file behind a
+ * URL of `openPlayableFile`; undefined for any other URL, or where the
+ * extension cannot tell.
+ */
+export function playableFileProgress(url: string): number | undefined {
+  const read = fileFunction()?.progress?.(url);
+  return typeof read === "number" && read >= 0 ? read : undefined;
 }
 
 /** Closes the file behind a URL of `openPlayableFile`. */

@@ -6,11 +6,11 @@ import { useCallback, useSyncExternalStore } from "react";
 import { ConfigBridge } from "./config";
 import { PlayingCover, sessionArtwork } from "./cover";
 import { logger } from "./logger";
-import { convertFileSrc, getStreamServerUrl, openPlayableFile, releasePlayableFile } from "./native";
+import { convertFileSrc, getStreamServerUrl, openPlayableFile, playableFileProgress, releasePlayableFile } from "./native";
 import { errorMessage, logAndNotify } from "./notify";
 import { playableBlob } from "./playable";
 import { ELEMENT_SETTLE_LIMIT_MS, SourceLoader } from "./sourceLoader";
-import { reloadIfStalled } from "./startStall";
+import { PlayStart } from "./playStart";
 import type { Repeat, Track } from "./types";
 
 export type QueueOrigin =
@@ -55,19 +55,7 @@ const VOLUME_SAVE_DELAY = 500;
 const MIN_RATE = 0.5;
 const MAX_RATE = 5;
 const REPEAT_CYCLE: Record<Repeat, Repeat> = { None: "All", All: "One", One: "None" };
-/** The element's ready state once it has read the track's header (duration, seekable). */
-const HAVE_METADATA = 1;
-/**
- * How long a play may go without a sign of life (its position advancing, or
- * the element reporting that it loads or has read the header) before it counts
- * as a track that cannot be played. The element reads a file opened for it up
- * to the end of its header without a word: with 43 MB of pictures that took
- * 2.5 s on a machine loaded five times over, so a slow start keeps a wide
- * margin and only a start that is stuck is cut off.
- */
-export const START_LIMIT_MS = 20000;
-// What the element reports while it loads or reads a source: the start is under way.
-const LOADING_EVENTS = ["progress", "loadedmetadata", "loadeddata", "canplay", "seeked"] as const;
+export { START_LIMIT_MS } from "./playStart";
 
 /** The slider curve: a slider position p (0 to 1) gives the volume p^2.5. */
 export const VOLUME_EXPONENT = 2.5;
@@ -204,18 +192,8 @@ export interface PlayerOptions {
   quietMs?: number;
   /** How long a play may show no sign of life before it fails (see `START_LIMIT_MS`). */
   startLimitMs?: number;
-}
-
-/** The error of a play that never started, reported as the element reports a source it cannot play. */
-function startFailure(limitMs: number): MediaError {
-  return {
-    code: 2,
-    message: `playback did not start within ${limitMs / 1000} s`,
-    MEDIA_ERR_ABORTED: 1,
-    MEDIA_ERR_NETWORK: 2,
-    MEDIA_ERR_DECODE: 3,
-    MEDIA_ERR_SRC_NOT_SUPPORTED: 4,
-  } as MediaError;
+  /** How long a streamed play may stand still before it is loaded again (see `STALL_MS`). */
+  stallMs?: number;
 }
 
 const describeError = (error: MediaError) => `media error ${error.code}${error.message ? ` (${error.message})` : ""}`;
@@ -235,15 +213,9 @@ export class Player {
   // The play waiting for the chosen track's source to reach the element (0: none).
   private playRequests = 0;
   private waitingPlay = 0;
-  // Each choice of a track counts one up; the element's source is tagged with
-  // its choice, so what the element reports is tied to the track it was for.
-  private choice = 0;
-  private applied: { choice: number; track: Track } | null = null;
-  // A seek asked for before the element had the track's header, applied once it has.
-  private pendingSeek: { choice: number; seconds: number } | null = null;
-  // A play asked of the element that has not been seen to start.
-  private startWatch: { timer: ReturnType<typeof setTimeout>; time: number | null } | null = null;
-  private readonly startLimitMs: number;
+  // The choice of a track and whether the element has its source, its kept
+  // seek, and the watch over a play until it has started.
+  private readonly start_: PlayStart;
   private readonly listeners = new Map<PlayerEvent, Set<(...args: never[]) => void>>();
   /** The playing track's cover, looked up once for the bar, the media session and a notification. */
   readonly cover = new PlayingCover();
@@ -251,9 +223,14 @@ export class Player {
     ConfigBridge.set("audio_volume", volume).catch((error) => logAndNotify(error));
   }, VOLUME_SAVE_DELAY);
 
-  constructor({ audio, random, quietMs, startLimitMs }: PlayerOptions = {}) {
+  constructor({ audio, random, quietMs, startLimitMs, stallMs }: PlayerOptions = {}) {
     this.audio = audio ?? new Audio();
-    this.startLimitMs = startLimitMs ?? START_LIMIT_MS;
+    this.start_ = new PlayStart(this.audio, {
+      limitMs: startLimitMs,
+      stallMs,
+      readProgress: playableFileProgress,
+      onFailure: (error) => this.failed(error),
+    });
     this.sources = new SourceLoader<string>(dropLocalSource, ELEMENT_SETTLE_LIMIT_MS, quietMs);
     this.random = random ?? Math.random;
 
@@ -282,12 +259,10 @@ export class Player {
       this.emitStateChange();
     });
     this.audio.addEventListener("pause", () => {
-      this.endStartWatch();
       this.emit("pause");
       this.emitStateChange();
     });
     this.audio.addEventListener("ended", () => {
-      this.endStartWatch();
       this.emit("ended");
       this.next().catch((error) => logAndNotify(error));
     });
@@ -295,16 +270,7 @@ export class Player {
       const error = this.audio.error;
       if (error) this.failed(error);
     });
-    this.audio.addEventListener("loadedmetadata", () => this.applyPendingSeek());
-    this.audio.addEventListener("timeupdate", () => {
-      this.watchPosition();
-      this.emit("timeupdate", this.audio.currentTime);
-    });
-    for (const event of LOADING_EVENTS) this.audio.addEventListener(event, () => this.renewStartWatch());
-    // A seek moves the position without playing: the next time update is where the start is measured from.
-    this.audio.addEventListener("seeking", () => {
-      if (this.startWatch !== null) this.startWatch.time = null;
-    });
+    this.audio.addEventListener("timeupdate", () => this.emit("timeupdate", this.getCurrentTime()));
     this.audio.addEventListener("loadstart", () => this.emit("loadstart"));
     this.audio.addEventListener("volumechange", () => this.emitStateChange());
     this.on("stateChange", () => this.cover.follow(this.getTrack()?.path ?? null));
@@ -404,10 +370,10 @@ export class Player {
     }
     try {
       if (!this.audio.src) throw new Error(NO_SOURCE_ERROR);
-      if (this.audio.paused) this.beginStartWatch();
+      if (this.audio.paused) this.start_.begin();
       await this.audio.play();
     } catch (error) {
-      if (this.audio.paused) this.endStartWatch();
+      if (this.audio.paused) this.start_.end();
       // The snapshot showed the waiting play: it shows the element again.
       if (waited && this.audio.paused) this.emitStateChange();
       if (isAnsweredElsewhere(error, this.audio)) return;
@@ -436,8 +402,7 @@ export class Player {
     this.waitingPlay = 0;
     // A choice still on its way never reaches the element, and its read file is given back.
     this.sources.cancel();
-    this.pendingSeek = null;
-    this.endStartWatch();
+    this.start_.stop();
     this.audio.pause();
     this.queue = [];
     this.queueCursor = null;
@@ -516,15 +481,12 @@ export class Player {
   private loadTrack(track: Track): void {
     // Setting a source, even the same one, makes the element load it from the start.
     const source = trackSource(track);
-    const choice = ++this.choice;
     // A play waiting for an older choice no longer has anything to play, nor a seek a place to go.
+    const choice = this.start_.choose(track);
     this.waitingPlay = 0;
-    this.pendingSeek = null;
-    this.endStartWatch();
     const apply = (chosen: string) => {
-      this.applied = { choice, track };
+      this.start_.given(choice, track);
       this.audio.src = chosen;
-      reloadIfStalled(this.audio);
       return elementTakesIn(this.audio);
     };
     if (source.startsWith("asset:")) {
@@ -548,7 +510,7 @@ export class Player {
   /** Takes the element's source away: it stops, its position reads 0. */
   private silence(): void {
     this.sources.releaseApplied();
-    this.applied = null;
+    this.start_.released();
     this.audio.pause();
     if (this.audio.hasAttribute("src")) {
       this.audio.removeAttribute("src");
@@ -561,29 +523,17 @@ export class Player {
    * Moves the position. Before the element has read the chosen track's header
    * (its source may still be on its way) the seek is kept and made once it
    * has: the web view's pipeline, asked to seek while it starts, can stay
-   * frozen at that position.
+   * frozen at that position. The position stays within 0 and the track's
+   * duration.
    */
   setCurrentTime(seconds: number): void {
-    const early = this.sources.waiting() || (this.audio.hasAttribute("src") && this.audio.readyState < HAVE_METADATA);
-    if (early) {
-      this.pendingSeek = { choice: this.choice, seconds };
-      this.emit("timeupdate", seconds);
-      return;
-    }
-    this.pendingSeek = null;
-    this.audio.currentTime = seconds;
+    // A kept seek is shown at once; the element reports a seek it makes itself.
+    if (this.start_.seek(seconds, this.sources.waiting())) this.emit("timeupdate", this.getCurrentTime());
   }
 
-  /** The element's position, or the kept seek's while the element cannot take it yet. */
+  /** The element's position, or the kept seek's while the element cannot take it yet; never below 0. */
   getCurrentTime(): number {
-    return this.pendingSeek?.seconds ?? this.audio.currentTime;
-  }
-
-  private applyPendingSeek(): void {
-    const seek = this.pendingSeek;
-    if (seek === null || this.applied?.choice !== seek.choice) return;
-    this.pendingSeek = null;
-    this.audio.currentTime = seek.seconds;
+    return this.start_.position();
   }
 
   /**
@@ -593,55 +543,14 @@ export class Player {
    * and the newer choice goes on.
    */
   private failed(error: MediaError): void {
-    const applied = this.applied;
-    if (applied === null || applied.choice !== this.choice || this.sources.waiting()) {
-      const file = applied === null ? "a replaced source" : JSON.stringify(applied.track.path);
+    const owner = this.start_.owner();
+    if (owner === null || !owner.current || this.sources.waiting()) {
+      const file = owner === null ? "a replaced source" : JSON.stringify(owner.track.path);
       logger.warn(`Cannot play ${file}: ${describeError(error)}; a newer choice took its place`);
       return;
     }
-    this.endStartWatch();
-    this.emit("error", error, applied.track);
-  }
-
-  // --- the start of a play ---
-  // A play asked of the element must show a sign of life within the limit:
-  // its position advancing, or the element still loading. One that does not
-  // (the pipeline stuck while the button shows Pause over silence) ends as an
-  // element error of its track.
-
-  private beginStartWatch(): void {
-    this.endStartWatch();
-    this.startWatch = { timer: this.startTimer(), time: this.audio.currentTime };
-  }
-
-  private startTimer(): ReturnType<typeof setTimeout> {
-    const choice = this.choice;
-    return setTimeout(() => {
-      this.startWatch = null;
-      if (choice !== this.choice || this.audio.paused) return;
-      this.failed(startFailure(this.startLimitMs));
-    }, this.startLimitMs);
-  }
-
-  private renewStartWatch(): void {
-    if (this.startWatch === null) return;
-    clearTimeout(this.startWatch.timer);
-    this.startWatch.timer = this.startTimer();
-  }
-
-  /** The position has advanced since the play was asked for (or since a seek ended): it started. */
-  private watchPosition(): void {
-    const watch = this.startWatch;
-    if (watch === null || this.audio.seeking) return;
-    const time = this.audio.currentTime;
-    if (watch.time !== null && time > watch.time) this.endStartWatch();
-    else watch.time = time;
-  }
-
-  private endStartWatch(): void {
-    if (this.startWatch === null) return;
-    clearTimeout(this.startWatch.timer);
-    this.startWatch = null;
+    this.start_.end();
+    this.emit("error", error, owner.track);
   }
 
   getTrack(): Track | null {
