@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { defaultConfig, installFakeConfig, installFakeNative, settle, type FakeNative } from "../test/fakeNative";
 import { toasts } from "./toasts";
 import { Player, shuffleKeepingFirst, sliderToVolume, volumeToSlider, type QueueOrigin } from "./player";
+import { MAX_RELOADS, STALL_MS, START_LIMIT_MS } from "./playStart";
 import { installFakeAudio, makeTrack, type FakeAudioControls } from "./player.fake";
 import type { Config, Track } from "./types";
 
@@ -254,6 +255,41 @@ describe("start", () => {
       expect(p.isPaused()).toBe(false);
     });
 
+    it("the left arrow twice before the header keeps the position at 0, never below", async () => {
+      const { p } = await playingWithHeldHeader([a, b]);
+      const shown: number[] = [];
+      p.on("timeupdate", (time) => shown.push(time));
+      void p.next();
+      p.setCurrentTime(p.getCurrentTime() - 10);
+      p.setCurrentTime(p.getCurrentTime() - 10);
+      expect(p.getCurrentTime()).toBe(0);
+      expect(Math.min(...shown)).toBe(0);
+      audio.takeIn();
+      await settle();
+      expect([p.getTrack()?.id, p.audio.currentTime]).toEqual(["b", 0]);
+    });
+
+    it("a seek made while a newer choice waits behind the older source's header goes to the newer", async () => {
+      const { p } = await playingWithHeldHeader([a, b, c]);
+      const seeks: string[] = [];
+      Object.defineProperty(p.audio, "currentTime", {
+        configurable: true,
+        get: () => 0,
+        set: (value: number) => seeks.push(`${p.audio.src.split("=").at(-1)} ${value}`),
+      });
+      void p.next();
+      void p.next();
+      p.setCurrentTime(30);
+      expect(p.getCurrentTime()).toBe(30);
+      // b's header comes first: the seek is c's.
+      audio.takeIn();
+      await settle();
+      expect(p.audio.src).toBe(streamed("c"));
+      audio.takeIn();
+      await settle();
+      expect(seeks).toEqual(["c 30"]);
+    });
+
     it("a kept seek is dropped by a newer choice and by a stop", async () => {
       const { p } = await playingWithHeldHeader([a, b, c]);
       void p.next();
@@ -326,6 +362,62 @@ describe("start", () => {
       then();
       await vi.advanceTimersByTimeAsync(5000);
       expect(errors).toEqual([]);
+    });
+
+    it("a streamed start that moves a few milliseconds and stands is loaded again where it stood; the error once reloads do not help", async () => {
+      const p = makePlayer();
+      // A load starts the source over: its header is read again.
+      const load = p.audio.load.bind(p.audio);
+      Object.defineProperty(p.audio, "load", { configurable: true, value: () => (load(), (p.audio.src = p.audio.src)) });
+      const errors: string[] = [];
+      p.on("error", (error, failed) => errors.push(`${error.code} ${failed?.id}: ${error.message}`));
+      void p.start([a, b], "a", library);
+      await vi.advanceTimersByTimeAsync(0);
+      audio.advance(0.004);
+      const loads = audio.loads;
+      await vi.advanceTimersByTimeAsync(STALL_MS);
+      expect(audio.loads).toBe(loads + 1);
+      expect([p.isPaused(), p.audio.currentTime, p.getCurrentTime()]).toEqual([false, 0.004, 0.004]);
+      await vi.advanceTimersByTimeAsync((MAX_RELOADS - 1) * STALL_MS);
+      expect(audio.loads).toBe(loads + MAX_RELOADS);
+      expect(errors).toEqual([]);
+      await vi.advanceTimersByTimeAsync(START_LIMIT_MS);
+      expect(audio.loads).toBe(loads + MAX_RELOADS);
+      expect(errors).toEqual([`2 a: playback did not start within ${START_LIMIT_MS / 1000} s`]);
+    });
+
+    // With the stream server off the element reads the file opened for it, and
+    // says nothing until the header is through: 44 MB of pictures read at
+    // 1.5 MB/s take 29 s, past the bound. The bytes read renew it.
+    it.each([
+      ["read on at 1.5 MB/s plays", 1.5e6, []],
+      ["that stops being read fails at the bound", 0, ["2 a: playback did not start within 20 s"]],
+    ])("a file with a 44 MB header %s", async (_, rate, expected) => {
+      delete window.__QUORVEL_STREAM_SERVER_URL;
+      fake.handle("plugin:asset-protocol|open", (args) => ({ id: String(args.path), type: "audio/flac" }));
+      const began = Date.now();
+      const read = () => Math.min(44e6, 1e6 + (rate * (Date.now() - began)) / 1000);
+      window.__SONAVEL_FILE__ = Object.assign(
+        (id: string, callback: (error: unknown, url?: string) => void) => callback(null, `data:application/x-sonavel-file,${id}`),
+        { version: 2, release: () => {}, progress: (url: string) => (url.endsWith("/music/a.mp3") ? read() : -1) },
+      );
+      try {
+        const p = makePlayer();
+        audio.hold = true;
+        const errors: string[] = [];
+        p.on("error", (error, failed) => errors.push(`${error.code} ${failed?.id}: ${error.message}`));
+        void p.start([a, b], "a", library);
+        for (let second = 0; second < 60 && read() < 44e6; second++) await vi.advanceTimersByTimeAsync(1000);
+        if (read() >= 44e6) {
+          audio.takeIn();
+          for (let i = 0; i < 4; i++) audio.advance(0.25);
+        }
+        await vi.advanceTimersByTimeAsync(2 * START_LIMIT_MS);
+        expect(errors).toEqual(expected);
+        expect(p.getQueue().length).toBe(2);
+      } finally {
+        delete window.__SONAVEL_FILE__;
+      }
     });
   });
 
