@@ -17,6 +17,11 @@ const selectRepeat = (state: PlayerState) => state.repeat;
 const selectShuffle = (state: PlayerState) => state.shuffle;
 const report = (promise: Promise<unknown>) => void promise.catch((error) => logAndNotify(error));
 
+/** The time shown for a track: within 0 and its duration, whatever the position reads. */
+export function shownTime(time: number, duration: number): number {
+  return Math.max(0, Math.min(Number.isFinite(time) ? time : 0, duration));
+}
+
 /** The element's position: read once when shown, then from every timeupdate. */
 export function useCurrentTime(): number {
   const [time, setTime] = useState(() => player.getCurrentTime());
@@ -28,7 +33,7 @@ export function useCurrentTime(): number {
 }
 
 export function TrackProgress({ track }: { track: Track }) {
-  const elapsed = Math.min(useCurrentTime(), track.duration);
+  const elapsed = shownTime(useCurrentTime(), track.duration);
   const [hover, setHover] = useState<{ x: number; time: number } | null>(null);
   const played = track.duration > 0 ? (elapsed / track.duration) * 100 : 0;
   return (
@@ -94,7 +99,7 @@ function TrackLink({ track, focusAlbum, children }: { track: Track; focusAlbum: 
 }
 
 function PlayingTrackInfo({ track }: { track: Track }) {
-  const elapsed = Math.min(useCurrentTime(), track.duration);
+  const elapsed = shownTime(useCurrentTime(), track.duration);
   const artists = track.artists.join(", ");
   return (
     <div className={styles.trackInfo} {...drag}>
