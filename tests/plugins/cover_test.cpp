@@ -15,6 +15,7 @@
 #include "shell/asset_scope.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/fake_app.hpp"
+#include "support/picture_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sonavel {
@@ -28,6 +29,9 @@ using testing::TempDir;
 std::string data_url(const std::string& word, const std::string& bytes) {
   return "data:" + word + ";base64," + track::base64_encode(bytes);
 }
+
+// A small real picture in `format` (what ffmpeg writes, by extension).
+std::string image(const std::string& format) { return testing::make_image(format == "jpeg" ? "jpg" : format); }
 
 struct CoverPlugin : ::testing::Test {
   testing::FakeApp app;
@@ -57,12 +61,16 @@ TEST_F(CoverPlugin, PictureTypePreferenceAndImageWords) {
   };
   const std::vector<Case> cases = {
       {"illustration", {{4, "image/jpeg", "back"}, {18, "image/png", png}}, data_url("png", png)},
-      {"other-before-icon", {{1, "image/gif", "icon"}, {0, "image/gif", gif}}, data_url("gif", gif)},
-      {"tiff-and-bmp", {{3, "image/tiff", "t"}}, data_url("tiff", "t")},
-      {"upper-case-mime", {{3, "IMAGE/BMP", "b"}}, data_url("bmp", "b")},
+      {"other-before-icon", {{1, "image/gif", image("gif")}, {0, "image/gif", gif}}, data_url("gif", gif)},
+      {"tiff", {{3, "image/tiff", image("tiff")}}, data_url("tiff", image("tiff"))},
+      {"upper-case-mime", {{3, "IMAGE/BMP", image("bmp")}}, data_url("bmp", image("bmp"))},
+      // The type word follows the MIME type; the picture is judged by its bytes.
+      {"jpeg-named-png", {{3, "image/png", image("jpg")}}, data_url("png", image("jpg"))},
       // A front cover without a known image type ends the embedded search.
-      {"webp-front", {{3, "image/webp", "w"}, {18, "image/png", png}}, nullptr},
-      {"no-mime", {{3, "", "x"}}, nullptr},
+      {"webp-front", {{3, "image/webp", image("webp")}, {18, "image/png", png}}, nullptr},
+      {"no-mime", {{3, "", png}}, nullptr},
+      // A picture of no format known ends the search too.
+      {"not-a-picture", {{3, "image/png", "x"}, {18, "image/png", png}}, nullptr},
       {"only-back", {{4, "image/png", png}}, nullptr},
   };
   for (const auto& c : cases) {
@@ -76,31 +84,31 @@ TEST_F(CoverPlugin, PictureTypePreferenceAndImageWords) {
 TEST_F(CoverPlugin, FolderImages) {
   // No usable tag: the folder is searched; names compare lower-cased, extensions exactly.
   const auto a = testing::make_audio(dir / "a/song.mp3");
-  dir.write("a/cover.PNG", "x");
-  dir.write("a/cover-art.jpg", "x");
-  dir.write("a/Cover.jpg", "x");
+  dir.write("a/cover.PNG", image("png"));
+  dir.write("a/cover-art.jpg", image("jpg"));
+  dir.write("a/Cover.jpg", image("jpg"));
   EXPECT_EQ(cover(a), Json((dir / "a/Cover.jpg").string()));
 
   // An image in a subfolder counts too.
   const auto b = testing::make_audio(dir / "b/song.flac");
-  dir.write("b/scans/front.jpg", "x");
+  dir.write("b/scans/front.jpg", image("jpg"));
   EXPECT_EQ(cover(b), Json((dir / "b/scans/front.jpg").string()));
 
   // The embedded search failing on a webp front cover falls back to the folder.
   const auto c = testing::make_audio(dir / "c/song.mp3");
-  testing::add_pictures(c, {{3, "image/webp", "w"}});
-  dir.write("c/folder.gif", "x");
+  testing::add_pictures(c, {{3, "image/webp", image("webp")}});
+  dir.write("c/folder.gif", image("gif"));
   EXPECT_EQ(cover(c), Json((dir / "c/folder.gif").string()));
 
   // A missing file still finds its folder's image; without one the answer is null.
-  dir.write("d/album.bmp", "x");
+  dir.write("d/album.bmp", image("bmp"));
   EXPECT_EQ(cover(dir / "d/missing.mp3"), Json((dir / "d/album.bmp").string()));
   fs::create_directories(dir / "e");
   EXPECT_EQ(cover(dir / "e/missing.mp3"), Json(nullptr));
 
   // A folder whose name begins with a dot is never searched.
   const auto hidden = testing::make_audio(dir / ".hidden/song.ogg");
-  dir.write(".hidden/cover.jpg", "x");
+  dir.write(".hidden/cover.jpg", image("jpg"));
   EXPECT_EQ(cover(hidden), Json(nullptr));
 
   // No folder to search: a bare name, the root, the empty path.
@@ -117,7 +125,7 @@ TEST_F(CoverPlugin, AFifoOrDeviceInPlaceOfTheTrackIsNeitherWaitedOnNorRead) {
   for (const std::string folder : {"fifo", "device"}) {
     if (folder == "device" && !have_device) continue;
     SCOPED_TRACE(folder);
-    dir.write(folder + "/cover.jpg", "x");
+    dir.write(folder + "/cover.jpg", image("jpg"));
     auto answer = std::async(std::launch::async, [&] { return cover(dir / folder / "song.mp3"); });
     if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       // Let a waiting open go before failing.
@@ -165,11 +173,84 @@ TEST_F(CoverPlugin, AFolderImageOverTheSizeCapIsNoCover) {
   }
 }
 
+// A picture is judged by the size its header declares, not by its bytes: a few bytes
+// that claim gigapixels are no cover, in the folder or embedded (the folder is
+// searched then); real artwork of 36 megapixels is.
+TEST_F(CoverPlugin, APictureClaimingMorePixelsThanArtworkIsNoCover) {
+  struct Case {
+    std::string name;
+    std::string ext;
+    std::string mime;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"png", "png", "image/png", testing::png_claiming(20000, 20000)},
+      {"jpeg", "jpg", "image/jpeg", testing::jpeg_claiming(20000, 20000)},
+      {"bmp-one-column", "bmp", "image/bmp", testing::bmp_claiming(1, 0x7fffffff)},
+      {"bmp-one-row", "bmp", "image/bmp", testing::bmp_claiming(0x7fffffff, 1)},
+  };
+  const std::string folder_image = image("jpg");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // In the folder, alone.
+    const auto beside = testing::make_audio(dir / c.name / "folder/song.mp3");
+    dir.write(c.name + "/folder/cover." + c.ext, c.bytes);
+    EXPECT_EQ(cover(beside), Json(nullptr));
+    // Embedded: the folder's cover instead, or none.
+    const auto embedded = testing::make_audio(dir / c.name / "embedded/song.mp3");
+    testing::add_pictures(embedded, {{3, c.mime, c.bytes}});
+    EXPECT_EQ(cover(embedded), Json(nullptr));
+    const auto with_folder = testing::make_audio(dir / c.name / "with-folder/song.mp3");
+    testing::add_pictures(with_folder, {{3, c.mime, c.bytes}});
+    dir.write(c.name + "/with-folder/folder.jpg", folder_image);
+    EXPECT_EQ(cover(with_folder), Json((dir / c.name / "with-folder/folder.jpg").string()));
+  }
+
+  // A real 6000×6000 picture (of one colour: small on disk) is a cover either way.
+  const std::string big = testing::make_picture("png", 6000, 6000);
+  const auto song = testing::make_audio(dir / "real/song.flac");
+  dir.write("real/cover.png", big);
+  EXPECT_EQ(cover(song), Json((dir / "real/cover.png").string()));
+  const auto tagged = testing::make_audio(dir / "real-embedded/song.mp3");
+  testing::add_pictures(tagged, {{3, "image/png", big}});
+  EXPECT_EQ(cover(tagged), Json(data_url("png", big)));
+}
+
+// A picture over the byte cap in the tag is no cover either; the folder is searched.
+// Its bytes are a hole in the file: what a tag may declare costs nothing to make.
+TEST_F(CoverPlugin, AnEmbeddedPictureOverTheByteCapLeavesTheFolder) {
+  const std::string png = image("png");
+  const std::uint32_t content = shell::kMaxPictureBytes + 1024 * 1024;  // 33 MiB
+  std::string head = "ID3\x03";
+  head += std::string(2, '\0');
+  const std::uint32_t tag_size = 10 + content;
+  for (int shift = 21; shift >= 0; shift -= 7) head.push_back(static_cast<char>((tag_size >> shift) & 0x7f));
+  head += "APIC";
+  for (int shift = 24; shift >= 0; shift -= 8) head.push_back(static_cast<char>(content >> shift));
+  head += std::string(2, '\0');
+  head += std::string("\0image/png\0\x03\0", 13) + png;
+
+  const auto audio = testing::make_audio(dir / "plain.mp3");
+  const auto song = dir / "album/song.mp3";
+  dir.write("album/song.mp3", head);
+  fs::resize_file(song, 10 + tag_size);
+  {
+    std::ofstream out(song, std::ios::binary | std::ios::app);
+    out << testing::read_file(audio);
+  }
+  dir.write("album/cover.jpg", image("jpg"));
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(cover(song), Json((dir / "album/cover.jpg").string()));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(1)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
 TEST_F(CoverPlugin, ResultsAreKeptForTheWholeProcess) {
   const auto file = testing::make_audio(dir / "s/song.mp3");
   EXPECT_EQ(track::get_cover(file.string()), std::nullopt);
-  testing::add_pictures(file, {{3, "image/png", "p"}});
-  dir.write("s/cover.png", "x");
+  testing::add_pictures(file, {{3, "image/png", image("png")}});
+  dir.write("s/cover.png", image("png"));
   // The miss is remembered, on every thread.
   EXPECT_EQ(track::get_cover(file.string()), std::nullopt);
   std::optional<std::string> elsewhere = "unset";
@@ -180,7 +261,7 @@ TEST_F(CoverPlugin, ResultsAreKeptForTheWholeProcess) {
 TEST_F(CoverPlugin, CacheIsBoundedLeastRecentlyUsedOut) {
   // Lookups of many tracks with big pictures keep at most the cache's size: the
   // oldest results go, and a track looked up again is read again.
-  const std::string big(1024 * 1024, 'j');
+  const std::string big = image("jpg") + std::string(1024 * 1024, 'j');
   const auto first = testing::make_audio(dir / "big/0.mp3");
   testing::add_pictures(first, {{3, "image/jpeg", big}});
   const std::size_t n = track::COVER_CACHE_BYTES / (big.size() * 4 / 3) + 8;
@@ -196,9 +277,9 @@ TEST_F(CoverPlugin, CacheIsBoundedLeastRecentlyUsedOut) {
   for (const auto& f : {first, files.back()}) {
     fs::remove(f);
     testing::make_audio(f);
-    testing::add_pictures(f, {{3, "image/png", "new"}});
+    testing::add_pictures(f, {{3, "image/png", image("png")}});
   }
-  EXPECT_EQ(track::get_cover(first.string()), data_url("png", "new"));
+  EXPECT_EQ(track::get_cover(first.string()), data_url("png", image("png")));
   EXPECT_EQ(track::get_cover(files.back().string()), data_url("jpg", big));
 }
 
@@ -241,18 +322,18 @@ TEST(CoverCache, KeepsTheMostRecentWithinItsSize) {
 TEST_F(CoverPlugin, FolderSearchStaysNearTheTrack) {
   // Two levels of folders below the track's folder are searched ...
   const auto a = testing::make_audio(dir / "a/song.mp3");
-  dir.write("a/Artwork/Scans/front.jpg", "x");
+  dir.write("a/Artwork/Scans/front.jpg", image("jpg"));
   EXPECT_EQ(cover(a), Json((dir / "a/Artwork/Scans/front.jpg").string()));
   // ... but not deeper: a track at the top of a big tree never walks all of it.
   const auto b = testing::make_audio(dir / "b/song.mp3");
-  dir.write("b/x/y/z/cover.jpg", "x");
+  dir.write("b/x/y/z/cover.jpg", image("jpg"));
   EXPECT_EQ(cover(b), Json(nullptr));
   // A subfolder with more entries than the walk looks at: the folder's own cover is
   // still found, whichever the file system lists first.
   const auto c = testing::make_audio(dir / "c/song.mp3");
   fs::create_directories(dir / "c/many");
   for (int i = 0; i < 5000; ++i) std::ofstream(dir / "c/many" / (std::to_string(i) + ".png"));
-  dir.write("c/cover.jpg", "x");
+  dir.write("c/cover.jpg", image("jpg"));
   EXPECT_EQ(cover(c), Json((dir / "c/cover.jpg").string()));
 }
 

@@ -11,6 +11,7 @@
 #include "libs/utils.hpp"
 #include "shell/asset_scope.hpp"
 #include "shell/opened_file.hpp"
+#include "shell/picture_header.hpp"
 
 namespace sonavel::track {
 
@@ -37,11 +38,13 @@ std::optional<std::string_view> image_word(std::string mime) {
 constexpr WalkLimits kFolderWalk{.max_depth = 3, .max_entries = 4096};
 
 // A picture the page can be given: a regular file (a link to one counts, as in the
-// walk) of at most kMaxPictureBytes, by the size on its descriptor. Opened without
-// waiting, so a FIFO under a cover's name holds nothing up; nothing of it is read.
+// walk) of at most kMaxPictureBytes, by the size on its descriptor, whose header
+// declares at most kMaxPicturePixels. Opened without waiting, so a FIFO under a
+// cover's name holds nothing up; only the header is read.
 bool is_cover_sized(const std::filesystem::path& image) {
   auto opened = shell::OpenedFile::open(image, shell::LastLink::Follow);
-  return opened && opened->size() <= shell::kMaxPictureBytes;
+  return opened && opened->size() <= shell::kMaxPictureBytes &&
+         shell::is_showable(shell::picture_file_size(opened->fd(), opened->size()));
 }
 
 }  // namespace
@@ -115,7 +118,12 @@ std::optional<std::string> picture_data_url(const std::vector<Picture>& pictures
     const auto it = std::find_if(pictures.begin(), pictures.end(), [type](const Picture& p) { return p.type == type; });
     if (it == pictures.end()) continue;
     const auto word = image_word(it->mime);
-    if (!word) return std::nullopt;
+    // A picture the page cannot be given ends the search as an unknown type does: over
+    // the byte cap, or declaring more pixels than a cover has (or a size its header
+    // does not tell).
+    if (!word || it->data.size() > shell::kMaxPictureBytes || !shell::is_showable(shell::picture_size(it->data))) {
+      return std::nullopt;
+    }
     return "data:" + std::string(*word) + ";base64," + base64_encode(it->data);
   }
   return std::nullopt;

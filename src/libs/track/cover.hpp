@@ -1,8 +1,11 @@
 #pragma once
 // Cover art for an audio file: the picture embedded in its tag as a data URL, or
 // else an image named like a cover (album, albumart, folder, cover, front) in its
-// folder and the folders just below it. Results, misses included, are remembered in
-// one cache for the process, bounded by size.
+// folder and the folders just below it. Either is a picture the page can show: at
+// most shell::kMaxPictureBytes long and declaring at most shell::kMaxPicturePixels in
+// its header; another is no cover (an embedded one leaves the folder to search).
+// Results, misses included, are remembered in one cache for the process, bounded by
+// size.
 #include <cstddef>
 #include <filesystem>
 #include <list>
@@ -22,8 +25,9 @@ namespace sonavel::track {
 std::optional<std::string> embedded_cover(const std::filesystem::path& path);
 
 // Path of the first cover-named image met walking the file's folder, or nullopt. An
-// image that is not a regular file or is bigger than shell::kMaxPictureBytes is no
-// cover, whatever its name.
+// image that is not a regular file, is bigger than shell::kMaxPictureBytes or
+// declares more than shell::kMaxPicturePixels (or no size) is no cover, whatever its
+// name.
 std::optional<std::string> folder_cover(const std::filesystem::path& path);
 
 // Results by path, least recently used out once their size passes `max_bytes`.
@@ -67,7 +71,8 @@ CoverCache& cover_cache();
 std::optional<std::string> get_cover(const std::string& path);
 
 // The picture chosen among `pictures` (by type preference), as a data URL; nullopt
-// when none qualifies or its MIME type has no image word.
+// when none qualifies, its MIME type has no image word, or it is no picture to show
+// (over the byte cap, over the pixel bound, a size its header does not tell).
 std::optional<std::string> picture_data_url(const std::vector<Picture>& pictures);
 
 std::string base64_encode(std::string_view bytes);
