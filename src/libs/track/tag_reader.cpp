@@ -4,13 +4,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/flacfile.h>
 #include <taglib/id3v1genres.h>
+#include <taglib/id3v2extendedheader.h>
+#include <taglib/id3v2frame.h>
+#include <taglib/id3v2header.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
@@ -21,6 +26,7 @@
 #include <taglib/wavfile.h>
 #include <taglib/xiphcomment.h>
 
+#include "shell/asset_scope.hpp"
 #include "shell/opened_file.hpp"
 
 namespace sonavel::track {
@@ -34,17 +40,72 @@ constexpr std::size_t READ_BUFFER_SIZE = 8192;
 // them. Real files need far less: block headers, page headers, a few KiB before the
 // first frame.
 constexpr long SEARCH_BUDGET = 8L * 1024 * 1024;
-// Real metadata comes in whole blocks whose size the file declares (an ID3v2 tag of
-// up to 256 MiB, FLAC picture blocks, MP4 atoms), read at once. They have a budget of
-// their own, so a file with a large tag or many big pictures keeps its tags and
-// duration; it bounds what one file can make the reader load.
-constexpr long BLOCK_BUDGET = 1024L * 1024 * 1024;
 // The walk over an AAC stream's frame headers (7 bytes a frame) has its own too: some
 // 60 hours of audio.
 constexpr long FRAME_WALK_BUDGET = 64L * 1024 * 1024;
+// Real tags hold a few hundred frames or blocks; a file with more than this many is
+// too large to read, whatever their bytes.
+constexpr long MAX_TAG_PARTS = 100'000;
+// A view of a file made of more pieces than this is not worth making: the file is
+// read as it stands, within its budget.
+constexpr std::size_t MAX_VIEW_SEGMENTS = 4096;
+
+std::string too_large_text() {
+  return fmt::format("The file's tags need more than {} MiB to read", kTagBytesPerFile >> 20);
+}
+
+// The pool of kTagBytesInFlight that readers of large tags share.
+class TagBytePool {
+ public:
+  void acquire(std::uint64_t n) {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return used_ + n <= kTagBytesInFlight; });
+    used_ += n;
+    peak_ = std::max(peak_, used_);
+  }
+  void release(std::uint64_t n) {
+    {
+      std::lock_guard lock(mutex_);
+      used_ -= n;
+    }
+    freed_.notify_all();
+  }
+  std::uint64_t peak() {
+    std::lock_guard lock(mutex_);
+    return peak_;
+  }
+  void reset_peak() {
+    std::lock_guard lock(mutex_);
+    peak_ = used_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::uint64_t used_ = 0;
+  std::uint64_t peak_ = 0;
+};
+
+TagBytePool& tag_byte_pool() {
+  static TagBytePool pool;
+  return pool;
+}
+
+// How a walk over a file's tag structure ended.
+enum class Walk {
+  AsItStands,  // nothing to step over, or nothing safe to walk: TagLib reads the file
+  View,        // TagLib reads a view of the file without the parts stepped over
+  TooLarge,    // the parts that would be read exceed the file's budget
+};
 
 // A read-only TagLib stream over a file descriptor with one 8 KiB read buffer.
 // Writes are refused; read errors end the data like the end of the file does.
+//
+// The stream may show TagLib a view of the file in place of the file: pieces of it
+// and a few bytes made here (a tag header with a new size), so that the parts a read
+// does not need (pictures, padding) are never read. Reads of a buffer's size or more
+// are the declared blocks of the file; what they hold is bounded per file and, past
+// kTagBytesUnpooled, drawn from the pool all readers share.
 class BufferedFileStream final : public TagLib::IOStream {
  public:
   static Result<std::unique_ptr<BufferedFileStream>> open(const std::filesystem::path& path) {
@@ -58,28 +119,36 @@ class BufferedFileStream final : public TagLib::IOStream {
     return std::unique_ptr<BufferedFileStream>(new BufferedFileStream(opened->release(), size, path));
   }
 
-  ~BufferedFileStream() override { ::close(fd_); }
+  ~BufferedFileStream() override {
+    if (pooled_ > 0) tag_byte_pool().release(pooled_);
+    ::close(fd_);
+  }
 
   TagLib::FileName name() const override { return name_.c_str(); }
 
   TagLib::ByteVector readBlock(unsigned long length) override {
     if (pos_ >= size_ || length == 0) return {};
-    // Reads of a buffer's size or more are declared blocks; smaller ones are the search.
-    long& budget = frame_walk_ ? frame_budget_ : length >= READ_BUFFER_SIZE ? block_budget_ : search_budget_;
-    if (budget <= 0) return {};
-    length = static_cast<unsigned long>(std::min<long>({static_cast<long>(length), size_ - pos_, budget}));
-    budget -= static_cast<long>(length);
+    if (frame_walk_ || length < READ_BUFFER_SIZE) {
+      // The search and the frame walk: small reads, through the buffer.
+      long& budget = frame_walk_ ? frame_budget_ : search_budget_;
+      if (budget <= 0) return {};
+      length = static_cast<unsigned long>(std::min<long>({static_cast<long>(length), size_ - pos_, budget}));
+      budget -= static_cast<long>(length);
+    } else {
+      length = static_cast<unsigned long>(std::min<long>(static_cast<long>(length), size_ - pos_));
+      if (!hold(static_cast<long>(length))) return {};
+    }
     TagLib::ByteVector out;
     if (length >= READ_BUFFER_SIZE) {
       out.resize(static_cast<unsigned int>(length));
-      const long got = read_at(pos_, out.data(), length);
+      const long got = read_view(pos_, out.data(), length);
       out.resize(static_cast<unsigned int>(got));
       pos_ += got;
       return out;
     }
     if (pos_ < buf_start_ || pos_ + static_cast<long>(length) > buf_start_ + buf_len_) {
       buf_start_ = pos_;
-      buf_len_ = read_at(pos_, buf_, READ_BUFFER_SIZE);
+      buf_len_ = read_view(pos_, buf_, READ_BUFFER_SIZE);
     }
     const long offset = pos_ - buf_start_;
     const long avail = std::max<long>(0, std::min<long>(static_cast<long>(length), buf_len_ - offset));
@@ -90,6 +159,15 @@ class BufferedFileStream final : public TagLib::IOStream {
 
   // While on, reads are frame headers of the ADTS walk (`adts_duration`).
   void set_frame_walk(bool on) { frame_walk_ = on; }
+
+  // True once a block was refused because the file's tags need more than their budget.
+  bool too_large() const { return too_large_; }
+
+  // Walks the frames of a leading ID3v2 tag and, when some are to be stepped over,
+  // shows TagLib the tag without them.
+  Walk view_id3v2(bool pictures);
+  // The same over the metadata blocks of a FLAC stream.
+  Walk view_flac(bool pictures);
 
   void writeBlock(const TagLib::ByteVector&) override {}
   void insert(const TagLib::ByteVector&, unsigned long, unsigned long) override {}
@@ -109,11 +187,39 @@ class BufferedFileStream final : public TagLib::IOStream {
   void truncate(long) override {}
 
  private:
-  BufferedFileStream(int fd, long size, const std::filesystem::path& path) : fd_(fd), size_(size), name_(path.native()) {}
+  // A piece of the view: `length` bytes of the file from `file_offset`, or `bytes`.
+  struct Segment {
+    long start = 0;  // in the view
+    long length = 0;
+    long file_offset = -1;
+    std::string bytes;
+  };
+
+  BufferedFileStream(int fd, long size, const std::filesystem::path& path)
+      : fd_(fd), file_size_(size), size_(size), name_(path.native()) {}
 
   static std::string os_text(int err) { return AppError::io_errno(err).display(); }
 
-  // Reads up to `length` bytes at `offset`; stops early at end of file or on error.
+  // Counts a declared block of `length` bytes against the file's budget before it is
+  // read; false (and the file too large) when it does not fit.
+  bool hold(long length) {
+    if (too_large_) return false;
+    held_ += length;
+    if (held_ > static_cast<long>(kTagBytesPerFile)) {
+      too_large_ = true;
+      return false;
+    }
+    if (held_ > static_cast<long>(kTagBytesUnpooled) && pooled_ == 0) {
+      // Taken once, whole, while holding nothing of the pool: no two readers can
+      // wait on each other.
+      pooled_ = kTagBytesPerFile - kTagBytesUnpooled;
+      tag_byte_pool().acquire(pooled_);
+    }
+    return true;
+  }
+
+  // Reads up to `length` bytes of the file at `offset`; stops early at end of file or
+  // on error.
   long read_at(long offset, char* dest, unsigned long length) {
     long done = 0;
     while (done < static_cast<long>(length)) {
@@ -125,20 +231,254 @@ class BufferedFileStream final : public TagLib::IOStream {
     return done;
   }
 
+  // The same in the view TagLib sees.
+  long read_view(long offset, char* dest, unsigned long length) {
+    if (segments_.empty()) return read_at(offset, dest, length);
+    auto it = std::upper_bound(segments_.begin(), segments_.end(), offset,
+                               [](long value, const Segment& s) { return value < s.start; });
+    if (it == segments_.begin()) return 0;
+    --it;
+    long done = 0;
+    for (; it != segments_.end() && done < static_cast<long>(length); ++it) {
+      const long from = offset + done - it->start;
+      if (from < 0 || from >= it->length) break;
+      const long n = std::min<long>(it->length - from, static_cast<long>(length) - done);
+      if (it->file_offset < 0) {
+        std::memcpy(dest + done, it->bytes.data() + from, static_cast<std::size_t>(n));
+        done += n;
+      } else {
+        const long got = read_at(it->file_offset + from, dest + done, static_cast<unsigned long>(n));
+        done += got;
+        if (got < n) break;
+      }
+    }
+    return done;
+  }
+
+  // Bytes of the file for a walk, through a window of its own (not TagLib's budgets).
+  std::string_view peek(long offset, long length) {
+    if (offset < walk_start_ || offset + length > walk_start_ + walk_len_) {
+      walk_start_ = offset;
+      walk_len_ = read_at(offset, walk_buf_, READ_BUFFER_SIZE);
+    }
+    const long from = offset - walk_start_;
+    return {walk_buf_ + from, static_cast<std::size_t>(std::clamp<long>(walk_len_ - from, 0, length))};
+  }
+
+  void add_file_range(long offset, long length) {
+    if (length <= 0) return;
+    if (!segments_.empty()) {
+      auto& last = segments_.back();
+      if (last.file_offset >= 0 && last.file_offset + last.length == offset) {
+        last.length += length;
+        return;
+      }
+    }
+    const long start = segments_.empty() ? 0 : segments_.back().start + segments_.back().length;
+    segments_.push_back({start, length, offset, {}});
+  }
+  void add_bytes(std::string bytes) {
+    const long start = segments_.empty() ? 0 : segments_.back().start + segments_.back().length;
+    const long length = static_cast<long>(bytes.size());
+    segments_.push_back({start, length, -1, std::move(bytes)});
+  }
+  // Makes the segments the view, or drops them when there are too many.
+  Walk use_view() {
+    if (segments_.size() > MAX_VIEW_SEGMENTS) {
+      segments_.clear();
+      return Walk::AsItStands;
+    }
+    size_ = segments_.back().start + segments_.back().length;
+    return Walk::View;
+  }
+
   int fd_;
-  long size_;
+  long file_size_;
+  long size_;  // of the view
   std::string name_;
+  std::vector<Segment> segments_;  // empty: the view is the file
   long pos_ = 0;
   char buf_[READ_BUFFER_SIZE];
   long buf_start_ = 0;
   long buf_len_ = 0;
+  char walk_buf_[READ_BUFFER_SIZE];
+  long walk_start_ = 0;
+  long walk_len_ = 0;
   long search_budget_ = SEARCH_BUDGET;
-  long block_budget_ = BLOCK_BUDGET;
   long frame_budget_ = FRAME_WALK_BUDGET;
+  long held_ = 0;
+  std::uint64_t pooled_ = 0;
+  bool too_large_ = false;
   bool frame_walk_ = false;
 };
 
+bool is_picture_frame(const TagLib::ByteVector& id) { return id == "APIC" || id == "PIC"; }
+
+// TagLib's own reading of a frame header (its class for it is open to frames only).
+struct FrameHeaderFields : TagLib::ID3v2::Frame {
+  struct Fields {
+    TagLib::ByteVector id;
+    long size;
+    bool data_length;
+  };
+  static Fields of(const TagLib::ByteVector& bytes, unsigned int version) {
+    const Header header(bytes, version);
+    return {header.frameID(), static_cast<long>(header.frameSize()), header.dataLengthIndicator()};
+  }
+};
+
+// The walk follows TagLib's own reading of the tag (ID3v2::Tag::parse in TagLib 1.13)
+// step by step, with TagLib's own header classes, so that the frames kept reach
+// TagLib exactly as they would have, minus the pictures. Whatever it cannot follow
+// safely (a tag unsynchronised as a whole, frames cut off by the tag's end) leaves
+// the file as it stands, read within its budget.
+Walk BufferedFileStream::view_id3v2(bool pictures) {
+  using TagLib::ByteVector;
+  const std::string head(peek(0, 10));  // a copy: the window moves on
+  if (head.size() < 10 || !head.starts_with("ID3")) return Walk::AsItStands;
+  const TagLib::ID3v2::Header header(ByteVector(head.data(), 10));
+  const unsigned int major = header.majorVersion();
+  if (major < 2 || major > 4) return Walk::AsItStands;
+  // Before 2.4 unsynchronisation covers the whole tag, frame headers included.
+  if (header.unsynchronisation() && major < 4) return Walk::AsItStands;
+  const long tag_size = header.tagSize();
+  const long data_size = std::min(tag_size, file_size_ - 10);  // what TagLib's read gets
+  if (tag_size == 0 || data_size <= 0) return Walk::AsItStands;
+
+  long position = 0;
+  long limit = data_size;
+  if (header.extendedHeader()) {
+    const auto first = peek(10, std::min<long>(data_size, 16));
+    TagLib::ID3v2::ExtendedHeader extended;
+    extended.setData(ByteVector(first.data(), static_cast<unsigned int>(first.size())));
+    if (extended.size() <= static_cast<unsigned int>(data_size)) {
+      position = extended.size();
+      limit -= extended.size();
+    }
+  }
+  if (header.footerPresent() && limit >= 10) limit -= 10;
+  const long header_size = major < 3 ? 6 : 10;
+  // TagLib's loop bound is unsigned; a tag this short is read as it stands.
+  if (limit < header_size || position > 65536) return Walk::AsItStands;
+  const long prefix = position;  // the extended header, kept as it is
+
+  struct Range {
+    long offset, length;
+  };
+  std::vector<Range> kept;
+  long kept_bytes = 0;
+  bool skipped = false;
+  long frames = 0;
+  while (position < limit - header_size) {
+    const auto bytes = peek(10 + position, header_size);
+    if (static_cast<long>(bytes.size()) < header_size) return Walk::AsItStands;
+    if (bytes[0] == 0) break;  // padding
+    const auto frame = FrameHeaderFields::of(ByteVector(bytes.data(), static_cast<unsigned int>(header_size)), major);
+    const long size = frame.size;
+    const ByteVector& id = frame.id;
+    bool valid = id.size() == static_cast<unsigned int>(major < 3 ? 3 : 4) && size > (frame.data_length ? 4 : 0) &&
+                 size <= data_size - position;
+    for (const char c : id) valid = valid && ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
+    if (!valid) break;  // TagLib ends the tag here
+    if (++frames > MAX_TAG_PARTS) return Walk::TooLarge;
+    const long frame_length = header_size + size;
+    if (is_picture_frame(id) && (!pictures || static_cast<std::uint64_t>(size) > shell::kMaxPictureBytes)) {
+      skipped = true;
+    } else {
+      if (position + frame_length > data_size) return Walk::AsItStands;  // cut off by the tag's end
+      if (!kept.empty() && kept.back().offset + kept.back().length == 10 + position) {
+        kept.back().length += frame_length;
+      } else {
+        kept.push_back({10 + position, frame_length});
+      }
+      kept_bytes += frame_length;
+      if (kept.size() > MAX_VIEW_SEGMENTS) return Walk::AsItStands;
+    }
+    position += frame_length;
+  }
+  if (prefix + kept_bytes > static_cast<long>(kTagBytesPerFile)) return Walk::TooLarge;
+  if (!skipped) return Walk::AsItStands;
+
+  // Padding after the frames kept, long enough that TagLib's loop bound (the data's
+  // size less the extended header and the footer) lies past them.
+  const long padding = prefix + (header.footerPresent() ? 10 : 0) + 16;
+  const long new_size = prefix + kept_bytes + padding;
+  if (new_size >= (1L << 28)) return Walk::AsItStands;
+  std::string new_header = head;
+  for (int i = 0; i < 4; ++i) new_header[6 + i] = static_cast<char>((new_size >> (7 * (3 - i))) & 0x7F);
+  add_bytes(std::move(new_header));
+  add_file_range(10, prefix);
+  for (const auto& range : kept) add_file_range(range.offset, range.length);
+  add_bytes(std::string(static_cast<std::size_t>(padding), '\0'));
+  // The footer, if any, and the audio.
+  add_file_range(10 + tag_size, file_size_ - 10 - tag_size);
+  return use_view();
+}
+
+// TagLib (FLAC::File::scan in TagLib 1.13) reads every metadata block whole, padding
+// and pictures included. The view leaves out padding and, unless asked for, picture
+// blocks; the last block kept is marked the last. A stream TagLib would find fault
+// with is left as it stands, for TagLib to judge.
+Walk BufferedFileStream::view_flac(bool pictures) {
+  constexpr int STREAMINFO = 0, PADDING = 1, SEEKTABLE = 3, PICTURE = 6;
+  if (peek(0, 4) != std::string_view("fLaC", 4)) return Walk::AsItStands;
+  struct Block {
+    long offset, length;  // the header's offset; the data's length
+    int type;
+    bool last;
+  };
+  std::vector<Block> kept;
+  long kept_bytes = 0;
+  bool skipped = false;
+  long offset = 4;
+  for (long blocks = 0;; ++blocks) {
+    if (blocks > MAX_TAG_PARTS) return Walk::TooLarge;
+    const auto h = peek(offset, 4);
+    if (h.size() < 4) return Walk::AsItStands;
+    const auto byte = [&](int i) { return static_cast<unsigned char>(h[i]); };
+    const int type = byte(0) & 0x7F;
+    const bool last = (byte(0) & 0x80) != 0;
+    const long length = (byte(1) << 16) | (byte(2) << 8) | byte(3);
+    if (blocks == 0 && type != STREAMINFO) return Walk::AsItStands;
+    if (length == 0 && type != PADDING && type != SEEKTABLE) return Walk::AsItStands;
+    if (offset + 4 + length > file_size_) return Walk::AsItStands;
+    const bool skip = type == PADDING ||
+                      (type == PICTURE && (!pictures || static_cast<std::uint64_t>(length) > shell::kMaxPictureBytes));
+    if (skip) {
+      skipped = true;
+    } else {
+      kept.push_back({offset, length, type, last});
+      kept_bytes += 4 + length;
+      if (kept_bytes > static_cast<long>(kTagBytesPerFile)) return Walk::TooLarge;
+    }
+    offset += 4 + length;
+    if (last) break;
+  }
+  if (!skipped) return Walk::AsItStands;
+  if (kept.size() > MAX_VIEW_SEGMENTS) return Walk::AsItStands;
+  add_file_range(0, 4);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const auto& block = kept[i];
+    if (i + 1 == kept.size() && !block.last) {
+      const long n = block.length;
+      add_bytes({static_cast<char>(0x80 | block.type), static_cast<char>((n >> 16) & 0xFF),
+                 static_cast<char>((n >> 8) & 0xFF), static_cast<char>(n & 0xFF)});
+      add_file_range(block.offset + 4, block.length);
+    } else {
+      add_file_range(block.offset, 4 + block.length);
+    }
+  }
+  add_file_range(offset, file_size_ - offset);  // the audio
+  return use_view();
+}
+
 std::string to_utf8(const TagLib::String& s) { return s.to8Bit(true); }
+
+// A picture over the picture cap is no picture, whichever way the reader met it.
+void add_picture(FileTags& tags, int type, const TagLib::String& mime, const TagLib::ByteVector& bytes) {
+  if (bytes.size() > shell::kMaxPictureBytes) return;
+  tags.pictures.push_back({type, to_utf8(mime), std::string(bytes.data(), bytes.size())});
+}
 
 void add_text(FileTags& tags, TagKey key, const TagLib::String& value) {
   tags.items.push_back({key, to_utf8(value)});
@@ -166,9 +506,7 @@ void read_id3v2(TagLib::ID3v2::Tag& tag, FileTags& tags, bool pictures) {
     if (id == "APIC") {
       if (!pictures) continue;
       if (auto* pic = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(frame)) {
-        const auto& bytes = pic->picture();
-        tags.pictures.push_back({static_cast<int>(pic->type()), to_utf8(pic->mimeType()),
-                                 std::string(bytes.data(), bytes.size())});
+        add_picture(tags, static_cast<int>(pic->type()), pic->mimeType(), pic->picture());
       }
       continue;
     }
@@ -233,11 +571,7 @@ void read_xiph(TagLib::Ogg::XiphComment& tag, FileTags& tags) {
 }
 
 void add_flac_pictures(const TagLib::List<TagLib::FLAC::Picture*>& list, FileTags& tags) {
-  for (const auto* pic : list) {
-    const auto& bytes = pic->data();
-    tags.pictures.push_back({static_cast<int>(pic->type()), to_utf8(pic->mimeType()),
-                             std::string(bytes.data(), bytes.size())});
-  }
+  for (const auto* pic : list) add_picture(tags, static_cast<int>(pic->type()), pic->mimeType(), pic->data());
 }
 
 void read_mp4(TagLib::MP4::Tag& tag, FileTags& tags, bool pictures) {
@@ -267,7 +601,7 @@ void read_mp4(TagLib::MP4::Tag& tag, FileTags& tags, bool pictures) {
   if (!pictures) return;
   if (auto it = items.find("covr"); it != items.end()) {
     for (const auto& art : it->second.toCoverArtList()) {
-      std::string mime;
+      TagLib::String mime;
       switch (art.format()) {
         case TagLib::MP4::CoverArt::JPEG: mime = "image/jpeg"; break;
         case TagLib::MP4::CoverArt::PNG: mime = "image/png"; break;
@@ -275,9 +609,8 @@ void read_mp4(TagLib::MP4::Tag& tag, FileTags& tags, bool pictures) {
         case TagLib::MP4::CoverArt::GIF: mime = "image/gif"; break;
         default: break;
       }
-      const auto& bytes = art.data();
       // MP4 covers carry no picture type; they stand for the front cover.
-      tags.pictures.push_back({3, mime, std::string(bytes.data(), bytes.size())});
+      add_picture(tags, 3, mime, art.data());
     }
   }
 }
@@ -319,44 +652,30 @@ double length_of(const TagLib::AudioProperties* props) {
 
 std::string invalid_file_text(std::string_view type) { return fmt::format("Invalid or unsupported {} file", type); }
 
-}  // namespace
-
-std::optional<std::string> known_file_type(const std::filesystem::path& path) {
-  std::string ext = path.extension().native();
-  if (ext.size() < 2) return std::nullopt;
-  ext.erase(0, 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  static const char* known[] = {"mp3", "aac", "m4a", "3gp", "wav", "ogg", "opus", "flac"};
-  for (const char* k : known) {
-    if (ext == k) return ext;
-  }
-  return std::nullopt;
-}
-
-Result<FileTags> read_file_tags(const std::filesystem::path& path, ReadOptions options) {
-  const auto type = known_file_type(path);
-  if (!type) return std::unexpected(AppError::tag_reader("No supported audio format matches the file's extension"));
-  auto opened = BufferedFileStream::open(path);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  auto& stream = **opened;
+// Reads the tags from `stream` as a file of `type`.
+Result<FileTags> read_stream_tags(BufferedFileStream& stream, const std::string& type, ReadOptions options) {
   const bool props = options.properties;
   const auto style = TagLib::AudioProperties::Average;
   FileTags tags;
-
   try {
-    if (*type == "mp3" || *type == "aac") {
+    // The walks judge what the tags would make TagLib read before it reads them.
+    Walk walk = Walk::AsItStands;
+    if (type == "mp3" || type == "aac") walk = stream.view_id3v2(options.pictures);
+    else if (type == "flac") walk = stream.view_flac(options.pictures);
+    if (walk == Walk::TooLarge) return std::unexpected(AppError::tag_reader(too_large_text()));
+    if (type == "mp3" || type == "aac") {
       // The primary tag is an ID3v2 tag in front of the audio. Without one there is
       // nothing to read, and TagLib would search the whole file for a later tag.
       if (stream.readBlock(3) != TagLib::ByteVector("ID3", 3)) return tags;
       stream.seek(0, TagLib::IOStream::Beginning);
       // TagLib has no ADTS reader; its MPEG reader still finds a leading ID3v2 tag.
-      TagLib::MPEG::File file(&stream, TagLib::ID3v2::FrameFactory::instance(), props && *type == "mp3", style);
-      if (*type == "mp3" && !file.isValid()) return std::unexpected(AppError::tag_reader(invalid_file_text("MPEG audio")));
+      TagLib::MPEG::File file(&stream, TagLib::ID3v2::FrameFactory::instance(), props && type == "mp3", style);
+      if (type == "mp3" && !file.isValid()) return std::unexpected(AppError::tag_reader(invalid_file_text("MPEG audio")));
       if (file.hasID3v2Tag()) {
         tags.has_primary_tag = true;
         read_id3v2(*file.ID3v2Tag(), tags, options.pictures);
       }
-      if (props && *type == "mp3") {
+      if (props && type == "mp3") {
         tags.duration_seconds = length_of(file.audioProperties());
       } else if (props) {
         const long start = file.hasID3v2Tag() ? file.ID3v2Tag()->header()->completeTagSize() : 0;
@@ -364,7 +683,7 @@ Result<FileTags> read_file_tags(const std::filesystem::path& path, ReadOptions o
         if (!seconds) return std::unexpected(AppError::tag_reader(invalid_file_text("AAC (ADTS)")));
         tags.duration_seconds = *seconds;
       }
-    } else if (*type == "m4a" || *type == "3gp") {
+    } else if (type == "m4a" || type == "3gp") {
       TagLib::MP4::File file(&stream, props, style);
       if (!file.isValid()) return std::unexpected(AppError::tag_reader(invalid_file_text("MP4")));
       if (file.hasMP4Tag()) {
@@ -372,7 +691,7 @@ Result<FileTags> read_file_tags(const std::filesystem::path& path, ReadOptions o
         read_mp4(*file.tag(), tags, options.pictures);
       }
       if (props) tags.duration_seconds = length_of(file.audioProperties());
-    } else if (*type == "wav") {
+    } else if (type == "wav") {
       TagLib::RIFF::WAV::File file(&stream, props, style);
       if (!file.isValid()) return std::unexpected(AppError::tag_reader(invalid_file_text("WAVE")));
       if (file.hasID3v2Tag()) {
@@ -380,10 +699,10 @@ Result<FileTags> read_file_tags(const std::filesystem::path& path, ReadOptions o
         read_id3v2(*file.ID3v2Tag(), tags, options.pictures);
       }
       if (props) tags.duration_seconds = length_of(file.audioProperties());
-    } else if (*type == "ogg" || *type == "opus") {
+    } else if (type == "ogg" || type == "opus") {
       std::unique_ptr<TagLib::Ogg::File> file;
       TagLib::Ogg::XiphComment* comment = nullptr;
-      if (*type == "ogg") {
+      if (type == "ogg") {
         auto f = std::make_unique<TagLib::Ogg::Vorbis::File>(&stream, props, style);
         comment = f->isValid() ? f->tag() : nullptr;
         file = std::move(f);
@@ -393,7 +712,7 @@ Result<FileTags> read_file_tags(const std::filesystem::path& path, ReadOptions o
         file = std::move(f);
       }
       if (!file->isValid()) {
-        return std::unexpected(AppError::tag_reader(invalid_file_text(*type == "ogg" ? "Ogg Vorbis" : "Ogg Opus")));
+        return std::unexpected(AppError::tag_reader(invalid_file_text(type == "ogg" ? "Ogg Vorbis" : "Ogg Opus")));
       }
       if (comment != nullptr) {
         tags.has_primary_tag = true;
@@ -417,6 +736,36 @@ Result<FileTags> read_file_tags(const std::filesystem::path& path, ReadOptions o
   } catch (const std::exception& e) {
     return std::unexpected(AppError::tag_reader(e.what()));
   }
+  return tags;
+}
+
+}  // namespace
+
+std::optional<std::string> known_file_type(const std::filesystem::path& path) {
+  std::string ext = path.extension().native();
+  if (ext.size() < 2) return std::nullopt;
+  ext.erase(0, 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  static const char* known[] = {"mp3", "aac", "m4a", "3gp", "wav", "ogg", "opus", "flac"};
+  for (const char* k : known) {
+    if (ext == k) return ext;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t tag_bytes_pooled_peak() { return tag_byte_pool().peak(); }
+void reset_tag_bytes_pooled_peak() { tag_byte_pool().reset_peak(); }
+
+Result<FileTags> read_file_tags(const std::filesystem::path& path, ReadOptions options) {
+  const auto type = known_file_type(path);
+  if (!type) return std::unexpected(AppError::tag_reader("No supported audio format matches the file's extension"));
+  auto opened = BufferedFileStream::open(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  auto& stream = **opened;
+  auto tags = read_stream_tags(stream, *type, options);
+  // A block refused for the budget leaves TagLib with a cut file: whatever it made
+  // of it, the file is too large to read.
+  if (stream.too_large()) return std::unexpected(AppError::tag_reader(too_large_text()));
   return tags;
 }
 
