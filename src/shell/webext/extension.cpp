@@ -15,6 +15,9 @@
 //       callback(reason).
 //   __SONAVEL_FILE__.release(url)
 //       Closes the file behind such a URL; the page calls it when it no longer plays it.
+//   __SONAVEL_FILE__.progress(url)
+//       How many bytes the media pipelines have read from the file behind such a URL
+//       so far, -1 when it names none: a slow read shows that it goes on.
 //
 // They run inside the web process, so anything in the page can call them: the window
 // decides what it hands out (only a payload a command just made for this page, once).
@@ -196,6 +199,10 @@ void release_file(const char* url, gpointer) {
   if (url) playable_files().release(url);
 }
 
+double file_progress(const char* url, gpointer) {
+  return url ? static_cast<double>(playable_files().bytes_read(url)) : -1;
+}
+
 // Sets the page's function `name`; returns it (ours to unref).
 JSCValue* set_page_function(JSCContext* context, WebKitWebPage* page, const char* name, GCallback function, int version) {
   JSCValue* value = jsc_value_new_function(context, name, function, GSIZE_TO_POINTER(webkit_web_page_get_id(page)),
@@ -219,6 +226,10 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
                                              1, G_TYPE_STRING);
   jsc_value_object_set_property(file, "release", release);
   g_object_unref(release);
+  JSCValue* progress = jsc_value_new_function(context, "progress", G_CALLBACK(file_progress), nullptr, nullptr,
+                                              G_TYPE_DOUBLE, 1, G_TYPE_STRING);
+  jsc_value_object_set_property(file, "progress", progress);
+  g_object_unref(progress);
   g_object_unref(file);
   g_object_unref(context);
 }

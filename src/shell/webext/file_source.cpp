@@ -49,7 +49,7 @@ std::expected<std::string, std::string> PlayableFiles::put(std::uint64_t page, i
   }
   std::string url = std::string(kFileUrlPrefix) + *token;
   std::lock_guard lock(mutex_);
-  entries_.push_back(Entry{page, url, fd});
+  entries_.push_back(Entry{page, url, fd, std::make_shared<std::atomic<std::uint64_t>>(0)});
   // A page that never releases what it was given keeps its newest files only.
   auto count = std::ranges::count_if(entries_, [page](const Entry& e) { return e.page == page; });
   for (auto it = entries_.begin(); count > static_cast<std::ptrdiff_t>(per_page_) && it != entries_.end();) {
@@ -68,6 +68,17 @@ int PlayableFiles::dup(std::string_view url) const {
   std::lock_guard lock(mutex_);
   auto it = std::ranges::find(entries_, url, &Entry::url);
   return it == entries_.end() ? -1 : fcntl(it->fd, F_DUPFD_CLOEXEC, 0);
+}
+
+std::shared_ptr<std::atomic<std::uint64_t>> PlayableFiles::read_count(std::string_view url) const {
+  std::lock_guard lock(mutex_);
+  auto it = std::ranges::find(entries_, url, &Entry::url);
+  return it == entries_.end() ? nullptr : it->read;
+}
+
+std::int64_t PlayableFiles::bytes_read(std::string_view url) const {
+  auto count = read_count(url);
+  return count ? static_cast<std::int64_t>(count->load(std::memory_order_relaxed)) : -1;
 }
 
 template <class Match>
@@ -105,6 +116,8 @@ struct SonavelFileSrc {
   GstBaseSrc parent;
   gchar* uri;  // guarded by the object lock
   int fd;      // the streaming thread's, between start and stop
+  // The count of bytes read from the file, shared with the table (the streaming thread's).
+  std::shared_ptr<std::atomic<std::uint64_t>>* read;
 };
 
 struct SonavelFileSrcClass {
@@ -124,6 +137,8 @@ gboolean file_src_start(GstBaseSrc* base) {
   const std::string url = self->uri ? self->uri : "";
   GST_OBJECT_UNLOCK(self);
   self->fd = playable_files().dup(url);
+  delete self->read;
+  self->read = new std::shared_ptr<std::atomic<std::uint64_t>>(playable_files().read_count(url));
   if (self->fd < 0) {
     GST_ELEMENT_ERROR(self, RESOURCE, NOT_FOUND, ("The file is no longer open for the page."), (nullptr));
     return FALSE;
@@ -135,6 +150,8 @@ gboolean file_src_stop(GstBaseSrc* base) {
   SonavelFileSrc* self = self_of(base);
   if (self->fd >= 0) close(self->fd);
   self->fd = -1;
+  delete self->read;
+  self->read = nullptr;
   return TRUE;
 }
 
@@ -166,6 +183,7 @@ GstFlowReturn file_src_fill(GstBaseSrc* base, guint64 offset, guint length, GstB
     return GST_FLOW_ERROR;
   }
   if (done == 0) return GST_FLOW_EOS;
+  if (self->read && *self->read) (*self->read)->fetch_add(done, std::memory_order_relaxed);
   gst_buffer_resize(buffer, 0, static_cast<gssize>(done));
   GST_BUFFER_OFFSET(buffer) = offset;
   GST_BUFFER_OFFSET_END(buffer) = offset + done;
@@ -174,6 +192,7 @@ GstFlowReturn file_src_fill(GstBaseSrc* base, guint64 offset, guint length, GstB
 
 void file_src_finalize(GObject* object) {
   g_free(self_of(object)->uri);
+  delete self_of(object)->read;
   G_OBJECT_CLASS(sonavel_file_src_parent_class)->finalize(object);
 }
 
@@ -195,6 +214,7 @@ void sonavel_file_src_class_init(SonavelFileSrcClass* klass) {
 void sonavel_file_src_init(SonavelFileSrc* self) {
   self->uri = nullptr;
   self->fd = -1;
+  self->read = nullptr;
   gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_BYTES);
 }
 

@@ -11,9 +11,11 @@
 //
 // A URL is good until the page releases it (or a newer one of the same page pushes it
 // out): a pipeline that started on it reads from a copy of the descriptor of its own.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -41,6 +43,12 @@ class PlayableFiles {
   // A new descriptor of the file `url` names (the caller closes it), or -1 when it
   // names none.
   int dup(std::string_view url) const;
+  // The count of bytes read from the file `url` names, which its readers add to (null
+  // when it names none).
+  std::shared_ptr<std::atomic<std::uint64_t>> read_count(std::string_view url) const;
+  // How many bytes have been read from the file `url` names so far, -1 when it names
+  // none: the page sees a slow read go on while the pipeline is silent.
+  std::int64_t bytes_read(std::string_view url) const;
   // Closes the file `url` names, if it names one.
   void release(std::string_view url);
   // Closes every file of `page` (its document is gone).
@@ -52,6 +60,7 @@ class PlayableFiles {
     std::uint64_t page;
     std::string url;
     int fd;
+    std::shared_ptr<std::atomic<std::uint64_t>> read;
   };
   template <class Match>
   void close_where(Match match);

@@ -152,7 +152,11 @@ TEST_F(FileSource, ReadsAnyRangeOfTheOpenedFile) {
       {100000, 10, std::nullopt},           // past it: end of stream
       {7, 4, content.substr(7, 4)},         // back again
   };
+  EXPECT_EQ(playable_files().bytes_read(url), 0);
   for (const auto& c : cases) EXPECT_EQ(pull(pad, c.offset, c.length), c.expected) << c.offset;
+  // What was read is counted for the page, which sees a slow read go on by it.
+  EXPECT_EQ(playable_files().bytes_read(url), 4 + 10 + 10 + 4);
+  EXPECT_EQ(playable_files().bytes_read(url + "0"), -1);
   gst_pad_activate_mode(pad, GST_PAD_MODE_PULL, FALSE);
   gst_object_unref(pad);
   gst_element_set_state(source, GST_STATE_NULL);
