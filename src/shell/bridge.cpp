@@ -4,6 +4,8 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -30,6 +32,21 @@ std::string command_key(std::string_view plugin, std::string_view command) {
   return fmt::format("plugin:{}|{}", plugin, command);
 }
 
+std::string too_deep_reason() { return fmt::format("nested more than {} levels deep", kMaxArgumentDepth); }
+
+bool nested_deeper_than(const Json& value, std::size_t levels) {
+  // Depth first with a stack of its own: the value may be as deep as the text allows.
+  std::vector<std::pair<const Json*, std::size_t>> stack{{&value, 0}};
+  while (!stack.empty()) {
+    auto [item, depth] = stack.back();
+    stack.pop_back();
+    if (!item->is_structured()) continue;
+    if (depth + 1 > levels) return true;
+    for (const auto& child : *item) stack.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
+
 std::optional<std::string> check_permission(const Grants& grants, const std::string& page_origin,
                                             const InvokeRequest& request) {
   const std::string key = command_key(request.plugin, request.command);
@@ -47,17 +64,23 @@ Bridge::Bridge(App& app, const std::vector<Plugin>& plugins, const Grants* grant
 namespace {
 
 // Every text of `value` (strings and object keys, at any depth) too long to repeat.
+// Iterative: nothing bounds how deep a command's arguments or error may be.
 void collect_long_texts(const Json& value, std::vector<std::string_view>& out) {
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    if (text.size() > kEchoLimit) out.push_back(text);
-  } else if (value.is_object()) {
-    for (const auto& [key, item] : value.items()) {
-      if (key.size() > kEchoLimit) out.push_back(key);
-      collect_long_texts(item, out);
+  std::vector<const Json*> stack{&value};
+  while (!stack.empty()) {
+    const Json* item = stack.back();
+    stack.pop_back();
+    if (item->is_string()) {
+      const auto& text = item->get_ref<const std::string&>();
+      if (text.size() > kEchoLimit) out.push_back(text);
+    } else if (item->is_object()) {
+      for (const auto& [key, child] : item->items()) {
+        if (key.size() > kEchoLimit) out.push_back(key);
+        stack.push_back(&child);
+      }
+    } else if (item->is_array()) {
+      for (const auto& child : *item) stack.push_back(&child);
     }
-  } else if (value.is_array()) {
-    for (const auto& item : value) collect_long_texts(item, out);
   }
 }
 
@@ -77,15 +100,20 @@ void replace_all(std::string& text, std::string_view long_text, std::string_view
 }
 
 void cut_texts_in(Json& error, const std::vector<std::string_view>& long_texts) {
-  if (error.is_string()) {
-    auto& text = error.get_ref<std::string&>();
-    for (auto long_text : long_texts) {
-      if (text.size() < long_text.size()) continue;
-      const std::string cut = echo_cut(long_text);
-      if (cut.size() < long_text.size()) replace_all(text, long_text, cut);
+  std::vector<Json*> stack{&error};
+  while (!stack.empty()) {
+    Json* item = stack.back();
+    stack.pop_back();
+    if (item->is_string()) {
+      auto& text = item->get_ref<std::string&>();
+      for (auto long_text : long_texts) {
+        if (text.size() < long_text.size()) continue;
+        const std::string cut = echo_cut(long_text);
+        if (cut.size() < long_text.size()) replace_all(text, long_text, cut);
+      }
+    } else if (item->is_structured()) {
+      for (auto& child : *item) stack.push_back(&child);
     }
-  } else if (error.is_structured()) {
-    for (auto& item : error) cut_texts_in(item, long_texts);
   }
 }
 
@@ -177,6 +205,17 @@ void Bridge::refuse_argument(InvokeRequest request, std::string_view key, std::s
 }
 
 void Bridge::invoke(InvokeRequest request, std::function<void(CommandReply)> reply) const {
+  // Checked before anything walks the arguments: an argument nested too deep is
+  // refused by its name, and arguments that are no object, as a whole.
+  if (nested_deeper_than(request.args, kMaxArgumentDepth + 1)) {
+    if (request.args.is_object()) {
+      for (const auto& [key, value] : request.args.items()) {
+        if (nested_deeper_than(value, kMaxArgumentDepth)) return refuse_argument(std::move(request), key, too_deep_reason(), std::move(reply));
+      }
+    }
+    if (!find_command(request, reply)) return;
+    return reply(std::unexpected(Json(fmt::format("invalid args for command `{}`: {}", echo_cut(request.command), too_deep_reason()))));
+  }
   const Command* command = find_command(request, reply);
   if (!command) return;
   auto shared = std::make_shared<InvokeRequest>(std::move(request));

@@ -18,6 +18,16 @@ std::optional<std::string> check_permission(const Grants& grants, const std::str
 
 std::string command_key(std::string_view plugin, std::string_view command);
 
+// How deep an argument may be nested (a scalar is 0 levels, `[1]` one). The page has
+// no use for more than a few; a value nested thousands deep would take every
+// recursive walk over JSON (a copy, `dump`, a conversion) past the stack's end, so it
+// is refused before anything but the bounded parse reads it.
+inline constexpr std::size_t kMaxArgumentDepth = 128;
+// The reason such an argument is refused for: "nested more than 128 levels deep".
+std::string too_deep_reason();
+// Whether `value` holds a container more than `levels` levels deep. Iterative.
+bool nested_deeper_than(const Json& value, std::size_t levels);
+
 // Every failing command's error passes here on its way to the page: a text of the
 // call's arguments that the error repeats whole is cut as `echo_cut` cuts it, so no
 // command sends a huge argument back, whichever forgot to cut it.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "shell/bridge.hpp"
 #include "shell/json_writer.hpp"
 #include "shell/unpack_script.hpp"
 #include "shell/utf8.hpp"
@@ -125,7 +126,20 @@ std::expected<IpcCall, std::string> parse_ipc_message(const Json& message, std::
   call.plugin = text.substr(prefix.size(), bar - prefix.size());
   call.command = text.substr(bar + 1);
   auto args = message.find("args");
-  if (args != message.end() && !args->is_null()) call.args = *args;
+  if (args != message.end() && !args->is_null()) {
+    // Copying a value is recursive: arguments nested too deep are not copied, and the
+    // call is refused by the first argument too deep.
+    if (nested_deeper_than(*args, kMaxArgumentDepth + 1)) {
+      if (!args->is_object()) return std::unexpected("invalid IPC message: arguments " + too_deep_reason());
+      for (const auto& [name, value] : args->items()) {
+        if (!nested_deeper_than(value, kMaxArgumentDepth)) continue;
+        call.arg_fault = IpcCall::ArgFault{name, too_deep_reason()};
+        break;
+      }
+    } else {
+      call.args = *args;
+    }
+  }
   auto bulk = message.find("bulk");
   call.bulk = bulk != message.end() && bulk->is_boolean() && bulk->get<bool>();
   return call;
@@ -229,6 +243,8 @@ MendedText mend_lone_surrogates(std::string_view text) {
 }  // namespace
 
 std::expected<IpcCall, std::string> parse_ipc_text(std::string_view text, std::string_view invoke_key) {
+  // The parser and the value's destruction are iterative, so a message nested however
+  // deep is read safely; `parse_ipc_message` keeps an argument too deep from any walk.
   Json message = Json::parse(text, nullptr, false);
   if (!message.is_discarded()) return parse_ipc_message(message, invoke_key);
   // Only a message that does not parse is looked at again.
@@ -237,7 +253,7 @@ std::expected<IpcCall, std::string> parse_ipc_text(std::string_view text, std::s
   message = Json::parse(mended.text, nullptr, false);
   if (message.is_discarded()) return std::unexpected(std::string("invalid IPC message: not JSON"));
   auto call = parse_ipc_message(message, invoke_key);
-  if (call && mended.arg) {
+  if (call && mended.arg && !call->arg_fault) {
     call->arg_fault = IpcCall::ArgFault{
         *mended.arg, "invalid unicode code point: a lone surrogate in a string, expected valid Unicode text"};
   }

@@ -4,6 +4,7 @@
 
 #include "shell/bridge.hpp"
 #include "shell/ipc.hpp"
+#include "shell/memory.hpp"
 #include "shell/z85.hpp"
 #include "support/fake_app.hpp"
 
@@ -320,6 +321,69 @@ TEST_F(BridgeTest, UnknownCommandsAndFaultsBecomeErrors) {
   EXPECT_EQ(call("missing", Json::object()).error(), "command missing not found");
   EXPECT_EQ(call("here", Json::object(), "main", "app://localhost", "nothing").error(), "plugin nothing not found");
   EXPECT_EQ(call("throws", Json::object()).error(), "boom");
+}
+
+// `levels` arrays one inside the other around a number, as JSON text.
+std::string nested_text(std::size_t levels) { return std::string(levels, '[') + "1" + std::string(levels, ']'); }
+
+// A value nested that deep, made without a recursive copy.
+Json nested(std::size_t levels) { return Json::parse(nested_text(levels)); }
+
+// A page can send an argument nested tens of thousands deep. Every walk over it (the
+// command's own reading, the error's echo, the size taken) would recurse to the
+// stack's end: such a call is refused by the argument's name before dispatch, and the
+// bridge answers on.
+TEST_F(BridgeTest, ArgumentsNestedTooDeepAreRefusedBeforeDispatch) {
+  app.manage(std::make_shared<Counter>());
+  const std::string key = "0123456789abcdefghij";
+  const std::string deep = "nested more than 128 levels deep";
+  for (const char* command : {"refuse", "refuse_later", "refuse_awaited"})
+    grants.allowed_by_window["main"].insert(std::string("plugin:counter|") + command);
+  shell::Bridge bridge(app, app.plugins_, &grants, "app://localhost");
+
+  for (std::size_t levels : {129, 20'000, 100'000}) {
+    SCOPED_TRACE(levels);
+    // As the window reads it: the text parsed, the argument named, nothing copied.
+    for (const char* command : {"refuse", "refuse_later", "refuse_awaited"}) {
+      auto parsed = shell::parse_ipc_text(R"({"key":")" + key + R"(","cmd":"plugin:counter|)" + command +
+                                              R"(","args":{"short":1,"path":)" + nested_text(levels) + "}}",
+                                          key);
+      ASSERT_TRUE(parsed) << parsed.error();
+      ASSERT_TRUE(parsed->arg_fault);
+      EXPECT_EQ(parsed->arg_fault->key, "path");
+      EXPECT_EQ(parsed->arg_fault->reason, deep);
+      std::optional<shell::CommandReply> answer;
+      bridge.refuse_argument({parsed->plugin, parsed->command, parsed->args, "main", "app://localhost"},
+                             parsed->arg_fault->key, parsed->arg_fault->reason,
+                             [&](shell::CommandReply r) { answer = std::move(r); });
+      ASSERT_TRUE(answer && !*answer);
+      EXPECT_EQ(answer->error(), "invalid args `path` for command `" + std::string(command) + "`: " + deep);
+      // Handed to the bridge as a value: refused the same way, on every road.
+      EXPECT_EQ(call(command, {{"short", 1}, {"path", nested(levels)}}).error(),
+                "invalid args `path` for command `" + std::string(command) + "`: " + deep);
+    }
+    // Arguments that are no object are refused whole (they are a level themselves).
+    EXPECT_EQ(call("refuse", nested(levels + 1)).error(), "invalid args for command `refuse`: " + deep);
+    EXPECT_EQ(shell::parse_ipc_text(R"({"key":")" + key + R"(","cmd":"plugin:counter|refuse","args":)" +
+                                        nested_text(levels + 1) + "}",
+                                    key)
+                  .error(),
+              "invalid IPC message: arguments " + deep);
+    // The permission check still comes first.
+    EXPECT_EQ(call("refuse", {{"path", nested(levels)}}, "other").error(),
+              "Command plugin:counter|refuse not allowed by ACL");
+    EXPECT_EQ(call("add", {{"by", 1}}), Json(levels == 129 ? 1 : levels == 20'000 ? 2 : 3));
+  }
+  // 128 levels is an argument like any other: the command runs, and its echo is whole.
+  EXPECT_EQ(call("refuse", {{"path", nested(128)}}).error(), "cannot use {\"path\":" + nested_text(128) + "}");
+
+  // The walks themselves take any depth.
+  const Json deepest = nested(100'000);
+  Json error = nested(100'000);
+  shell::cut_echoed_arguments(error, deepest);
+  EXPECT_EQ(shell::approx_json_bytes(deepest), 300'008u);
+  EXPECT_TRUE(shell::nested_deeper_than(deepest, 99'999));
+  EXPECT_FALSE(shell::nested_deeper_than(deepest, 100'000));
 }
 
 }  // namespace
