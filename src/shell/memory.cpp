@@ -3,24 +3,37 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <vector>
 
 namespace shell {
 
 std::size_t approx_json_bytes(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::string: return value.get_ref<const std::string&>().size() + 2;
-    case Json::value_t::array: {
-      std::size_t n = 2;
-      for (const auto& item : value) n += approx_json_bytes(item) + 1;
-      return n;
+  // Iterative: a call's arguments may be nested as deep as the page cares to send.
+  std::size_t n = 0;
+  std::vector<const Json*> stack{&value};
+  while (!stack.empty()) {
+    const Json* item = stack.back();
+    stack.pop_back();
+    switch (item->type()) {
+      case Json::value_t::string: n += item->get_ref<const std::string&>().size() + 2; break;
+      case Json::value_t::array:
+        n += 2;
+        for (const auto& child : *item) {
+          n += 1;
+          stack.push_back(&child);
+        }
+        break;
+      case Json::value_t::object:
+        n += 2;
+        for (const auto& [key, child] : item->items()) {
+          n += key.size() + 4;
+          stack.push_back(&child);
+        }
+        break;
+      default: n += 8;
     }
-    case Json::value_t::object: {
-      std::size_t n = 2;
-      for (const auto& [key, item] : value.items()) n += key.size() + 4 + approx_json_bytes(item);
-      return n;
-    }
-    default: return 8;
   }
+  return n;
 }
 
 namespace {
@@ -33,7 +46,12 @@ void trim_after_large(std::size_t bytes) {
   trims.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool map_large_blocks() { return mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlockBytes)) == 1; }
+bool setup_allocator() {
+  // Each setting also turns off the allocator's own raising of both bounds.
+  const bool mapped = mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlockBytes)) == 1;
+  const bool top = mallopt(M_TRIM_THRESHOLD, static_cast<int>(kArenaTopBytes)) == 1;
+  return mapped && top;
+}
 
 std::uint64_t trims_made() { return trims.load(std::memory_order_relaxed); }
 
