@@ -383,3 +383,67 @@ std::string make_image(const std::string& format) {
 }
 
 }  // namespace sonavel::testing
+
+namespace sonavel::testing {
+
+void write_sparse(const fs::path& dest, const std::vector<SparsePiece>& pieces, const fs::path& tail) {
+  std::string tail_bytes;
+  if (!tail.empty()) {
+    std::ifstream in(tail, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    tail_bytes = ss.str();
+  }
+  {
+    std::ofstream out(dest, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot write " + dest.string());
+  }
+  std::uint64_t end = 0;
+  auto append = [&](const std::string& bytes) {
+    std::fstream out(dest, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(end));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    end += bytes.size();
+  };
+  for (const auto& piece : pieces) {
+    append(piece.bytes);
+    end += piece.hole;
+    fs::resize_file(dest, end);  // the hole takes no disk
+  }
+  append(tail_bytes);
+}
+
+std::string id3_tag_header(int version, unsigned char flags, std::uint32_t size) {
+  std::string h = {'I', 'D', '3', static_cast<char>(version), 0, static_cast<char>(flags)};
+  for (int i = 3; i >= 0; --i) h += static_cast<char>((size >> (7 * i)) & 0x7F);
+  return h;
+}
+
+std::string id3_frame(std::string_view id, std::string_view body, int version, std::uint32_t declared) {
+  const std::uint32_t size = declared != 0 ? declared : static_cast<std::uint32_t>(body.size());
+  std::string f(id);
+  for (int i = version < 3 ? 2 : 3; i >= 0; --i) {
+    f += static_cast<char>(version >= 4 ? (size >> (7 * i)) & 0x7F : (size >> (8 * i)) & 0xFF);
+  }
+  if (version >= 3) f += std::string(2, '\0');
+  f += body;
+  return f;
+}
+
+std::string flac_metadata(const fs::path& flac) {
+  std::ifstream in(flac, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  std::string bytes = ss.str();
+  std::size_t offset = 4;
+  while (offset + 4 <= bytes.size()) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[offset + i]); };
+    const bool last = (b(0) & 0x80) != 0;
+    if (last) bytes[offset] = static_cast<char>(b(0) & 0x7F);
+    offset += 4 + ((b(1) << 16) | (b(2) << 8) | b(3));
+    if (last) break;
+  }
+  return bytes.substr(0, offset);
+}
+
+}  // namespace sonavel::testing

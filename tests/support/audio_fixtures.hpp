@@ -56,3 +56,28 @@ std::string make_image(const std::string& format);
 void run_command(const std::string& command);
 
 }  // namespace sonavel::testing
+
+#include <cstdint>
+#include <string_view>
+
+namespace sonavel::testing {
+
+// Part of a file made by `write_sparse`: bytes, then a hole of `hole` zero bytes that
+// takes no room on disk.
+struct SparsePiece {
+  std::string bytes;
+  std::uint64_t hole = 0;
+};
+// Writes the pieces one after another, then the bytes of the file `tail` if given.
+void write_sparse(const std::filesystem::path& dest, const std::vector<SparsePiece>& pieces,
+                  const std::filesystem::path& tail = {});
+// An ID3v2 tag header of `version` (2, 3 or 4) declaring `size` bytes after it.
+std::string id3_tag_header(int version, unsigned char flags, std::uint32_t size);
+// An ID3v2 frame of `version` (2, 3 or 4): its header (declaring `declared` bytes, or
+// the body's size when 0) and `body`.
+std::string id3_frame(std::string_view id, std::string_view body, int version, std::uint32_t declared = 0);
+// The bytes of a FLAC file up to its audio: "fLaC" and every metadata block, the last
+// one no longer marked the last (so that more blocks may follow).
+std::string flac_metadata(const std::filesystem::path& flac);
+
+}  // namespace sonavel::testing

@@ -339,11 +339,15 @@ Walk BufferedFileStream::view_id3v2(bool pictures) {
   const TagLib::ID3v2::Header header(ByteVector(head.data(), 10));
   const unsigned int major = header.majorVersion();
   if (major < 2 || major > 4) return Walk::AsItStands;
-  // Before 2.4 unsynchronisation covers the whole tag, frame headers included.
-  if (header.unsynchronisation() && major < 4) return Walk::AsItStands;
   const long tag_size = header.tagSize();
   const long data_size = std::min(tag_size, file_size_ - 10);  // what TagLib's read gets
   if (tag_size == 0 || data_size <= 0) return Walk::AsItStands;
+  // Before 2.4 unsynchronisation covers the whole tag, frame headers included: the
+  // tag is read as it stands, and TagLib decodes it into a copy of its size, which
+  // counts too.
+  if (header.unsynchronisation() && major < 4) {
+    return hold(data_size) ? Walk::AsItStands : Walk::TooLarge;
+  }
 
   long position = 0;
   long limit = data_size;
@@ -397,6 +401,9 @@ Walk BufferedFileStream::view_id3v2(bool pictures) {
     position += frame_length;
   }
   if (prefix + kept_bytes > static_cast<long>(kTagBytesPerFile)) return Walk::TooLarge;
+  // What follows the frames TagLib takes (padding, or whatever it stops at) is read
+  // and dropped by it: a large rest is left out too.
+  if (data_size - position > 65536) skipped = true;
   if (!skipped) return Walk::AsItStands;
 
   // Padding after the frames kept, long enough that TagLib's loop bound (the data's

@@ -1,0 +1,283 @@
+// What a file's tags may make the reader hold and how long they may keep it: hostile
+// files (sparse files whose tags declare hundreds of MiB) are read fast and in little
+// memory, pictures are not read unless asked for and never over the picture cap, and
+// many large files at once share one bounded pool.
+#include "libs/track/tag_reader.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "shell/asset_scope.hpp"
+#include "support/audio_fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+namespace sonavel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::SparsePiece;
+using testing::TempDir;
+using track::FileTags;
+using track::TagKey;
+
+constexpr std::uint64_t MiB = 1 << 20;
+
+// The most memory this process has held at once (VmHWM), in bytes.
+std::int64_t peak_memory() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+  return -1;
+}
+
+struct Measured {
+  std::string outcome;  // what `body` said
+  double seconds = 0;
+  std::int64_t peak_growth = 0;  // of VmHWM over the call
+};
+
+// Runs `body` in a fresh child process (the high-water mark cannot be reset) and
+// measures its time and how far it raised the child's peak memory.
+Measured in_child(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    const auto before = peak_memory();
+    const auto start = std::chrono::steady_clock::now();
+    std::string outcome = body();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string report = std::to_string(seconds) + "\n" + std::to_string(peak_memory() - before) + "\n" + outcome;
+    (void)!::write(fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::istringstream in(report);
+  Measured m;
+  std::string line;
+  std::getline(in, line);
+  m.seconds = line.empty() ? -1 : std::stod(line);
+  std::getline(in, line);
+  m.peak_growth = line.empty() ? -1 : std::stoll(line);
+  std::getline(in, m.outcome, '\0');
+  return m;
+}
+
+std::optional<std::string> first_text(const FileTags& tags, TagKey key) {
+  for (const auto& item : tags.items) {
+    if (item.key == key) return item.text;
+  }
+  return std::nullopt;
+}
+
+// "title|artist|pictures|duration" of a read, or "error: ..." .
+std::string summary(const fs::path& file, bool pictures) {
+  const auto tags = track::read_file_tags(file, {.properties = true, .pictures = pictures});
+  if (!tags) return "error: " + tags.error().display();
+  std::string out = first_text(*tags, TagKey::Title).value_or("-") + "|" +
+                    first_text(*tags, TagKey::Artist).value_or("-") + "|" + std::to_string(tags->pictures.size());
+  for (const auto& p : tags->pictures) out += ":" + std::to_string(p.data.size());
+  return out + "|" + std::to_string(static_cast<int>(tags->duration_seconds));
+}
+
+std::string file_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string text_frame(std::string_view id, std::string_view text, int version) {
+  return testing::id3_frame(id, "\x03" + std::string(text), version);
+}
+
+std::string picture_body(int type, const std::string& data) {
+  return std::string("\0image/jpeg\0", 12) + static_cast<char>(type) + std::string(1, '\0') + data;
+}
+
+// Hostile and large files, each made once per process.
+struct Files {
+  TempDir dir;
+  fs::path mp3;             // a real 2 s MP3, with ffmpeg's own small tag
+  fs::path sparse_flac;     // 64 picture blocks of 16 MiB, sparse
+  fs::path sparse_mp3;      // an ID3v2 tag declaring 256 MB, nearly all padding
+  fs::path sparse_apic;     // a 200 MiB picture frame (sparse), then an artist and a 40 KB cover
+  fs::path apic_33;         // a real 33 MiB picture
+  fs::path pictures_100;    // four real pictures of 25 MB
+  fs::path unsync_100;      // ID3v2.3, unsynchronised as a whole, declaring 100 MB: read as it stands
+  fs::path unsync_200;      // the same declaring 200 MB: over the file's budget once decoded
+
+  Files() {
+    mp3 = testing::make_audio(dir / "plain.mp3", 2.0);
+    const auto flac = testing::make_audio(dir / "plain.flac", 2.0);
+    testing::write_tags(flac, {.title = "Sparse FLAC"});
+    const std::string flac_bytes = file_bytes(flac);
+    const std::string meta = testing::flac_metadata(flac);
+    std::vector<SparsePiece> pieces{{meta}};
+    for (int i = 0; i < 64; ++i) {
+      const char flag = i == 63 ? static_cast<char>(0x86) : 6;
+      pieces.push_back({std::string{flag, '\xFF', '\xFF', '\xFF'}, 0xFFFFFF});
+    }
+    pieces.push_back({flac_bytes.substr(meta.size())});
+    sparse_flac = dir / "sparse.flac";
+    testing::write_sparse(sparse_flac, pieces);
+
+    const std::string title = text_frame("TIT2", "Sparse MP3", 4);
+    sparse_mp3 = dir / "sparse.mp3";
+    testing::write_sparse(sparse_mp3, {{testing::id3_tag_header(4, 0, 256'000'000) + title, 256'000'000 - title.size()}},
+                          mp3);
+
+    const std::string cover = picture_body(3, std::string(40'000, 'c'));
+    const std::string head = text_frame("TIT2", "Big picture", 4) +
+                             testing::id3_frame("APIC", picture_body(3, ""), 4, 200 * MiB);
+    const std::string after = text_frame("TPE1", "After", 4) + testing::id3_frame("APIC", cover, 4) + std::string(64, '\0');
+    const std::uint32_t hole = 200 * MiB - picture_body(3, "").size();
+    sparse_apic = dir / "sparse-apic.mp3";
+    testing::write_sparse(sparse_apic,
+                          {{testing::id3_tag_header(4, 0, static_cast<std::uint32_t>(head.size() + hole + after.size())) + head, hole},
+                           {after}},
+                          mp3);
+
+    apic_33 = testing::make_audio(dir / "apic33.mp3", 2.0);
+    testing::write_tags(apic_33, {.title = "Big cover", .artists = {"Artist"}});
+    testing::add_pictures(apic_33, {{3, "image/jpeg", std::string(33 * MiB, 'j')}});
+
+    pictures_100 = testing::make_audio(dir / "pictures100.mp3", 2.0);
+    testing::write_tags(pictures_100, {.title = "Many pictures", .artists = {"Artist"}});
+    std::vector<testing::PictureSpec> four;
+    for (int type : {3, 4, 5, 6}) four.push_back({type, "image/jpeg", std::string(25'000'000, 'p')});
+    testing::add_pictures(pictures_100, four);
+
+    for (auto [file, size] : {std::pair{&unsync_100, 100'000'000u}, std::pair{&unsync_200, 200'000'000u}}) {
+      const std::string frame = testing::id3_frame("TIT2", "\x03Unsynchronised", 3);
+      *file = dir / ("unsync" + std::to_string(size / 1'000'000) + ".mp3");
+      testing::write_sparse(*file, {{testing::id3_tag_header(3, 0x80, size) + frame, size - frame.size()}}, mp3);
+    }
+  }
+};
+
+Files& files() {
+  static Files f;
+  return f;
+}
+
+const std::string TOO_LARGE = "error: The file's tags need more than 256 MiB to read";
+
+TEST(TagBounds, HostileAndLargeFilesAreReadFastInLittleMemory) {
+  auto& f = files();
+  const std::string cover_size = std::to_string(40'000 + 14);
+  struct Case {
+    const char* name;
+    fs::path file;
+    bool pictures;
+    std::string outcome;
+    double most_seconds;
+    std::int64_t most_growth;  // of peak memory; 0: not judged
+  } cases[] = {
+      // Without pictures nothing of them is read.
+      {"sparse FLAC, 64 pictures of 16 MiB", f.sparse_flac, false, "Sparse FLAC|-|0|2", 2, 100 * MiB},
+      {"sparse MP3, 256 MB tag", f.sparse_mp3, false, "Sparse MP3|-|0|2", 2, 100 * MiB},
+      {"sparse MP3, 200 MiB picture", f.sparse_apic, false, "Big picture|After|0|2", 2, 100 * MiB},
+      {"real 33 MiB picture", f.apic_33, false, "Big cover|Artist|0|2", 2, 100 * MiB},
+      {"100 MB of real pictures", f.pictures_100, false, "Many pictures|Artist|0|2", 2, 100 * MiB},
+      // With pictures, none over the cap is read or given; a file whose pictures
+      // together exceed its budget is not read at all.
+      {"sparse FLAC, pictures asked", f.sparse_flac, true, TOO_LARGE, 2, 100 * MiB},
+      {"sparse 200 MiB picture, pictures asked", f.sparse_apic, true, "Big picture|After|1:40000|2", 2, 100 * MiB},
+      {"real 33 MiB picture, pictures asked", f.apic_33, true, "Big cover|Artist|0|2", 2, 100 * MiB},
+      {"100 MB of real pictures, pictures asked", f.pictures_100, true,
+       "Many pictures|Artist|4:25000000:25000000:25000000:25000000|2", 10, 0},
+      // A tag that cannot be walked is read whole, within the file's budget.
+      {"ID3v2.3 unsynchronised, 100 MB", f.unsync_100, false, "Unsynchronised|-|0|2", 10, 0},
+      {"ID3v2.3 unsynchronised, 200 MB", f.unsync_200, false, TOO_LARGE, 2, 100 * MiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto m = in_child([&] { return summary(c.file, c.pictures); });
+    EXPECT_EQ(m.outcome, c.outcome);
+    EXPECT_LT(m.seconds, c.most_seconds);
+    if (c.most_growth > 0) EXPECT_LT(m.peak_growth, c.most_growth) << m.peak_growth / MiB << " MiB";
+    std::printf("  %-42s %6.3f s  +%4lld MiB\n", c.name, m.seconds, static_cast<long long>(m.peak_growth / MiB));
+  }
+  (void)cover_size;
+}
+
+TEST(TagBounds, LargeFilesAtOnceShareOnePool) {
+  auto& f = files();
+  // Eight files that must be read whole (some 200 MB each once decoded), on eight
+  // threads at once: they take their turn, two at a time.
+  const auto m = in_child([&] {
+    track::reset_tag_bytes_pooled_peak();
+    std::vector<std::string> outcomes(8);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { outcomes[i] = summary(f.unsync_100, false); });
+    for (auto& t : threads) t.join();
+    std::string all;
+    for (const auto& o : outcomes) all += o + ";";
+    return all + std::to_string(track::tag_bytes_pooled_peak());
+  });
+  std::string expected;
+  for (int i = 0; i < 8; ++i) expected += "Unsynchronised|-|0|2;";
+  ASSERT_TRUE(m.outcome.starts_with(expected)) << m.outcome;
+  EXPECT_LE(std::stoull(m.outcome.substr(expected.size())), track::kTagBytesInFlight);
+  EXPECT_LT(m.peak_growth, static_cast<std::int64_t>(track::kTagBytesInFlight + 8 * track::kTagBytesUnpooled))
+      << m.peak_growth / MiB << " MiB";
+  std::printf("  eight at once: %.3f s, +%lld MiB\n", m.seconds, static_cast<long long>(m.peak_growth / MiB));
+}
+
+// The walk over ID3v2 frames keeps every frame but the pictures as TagLib reads it,
+// in every version and layout: the frames after a picture, and the audio after the tag.
+TEST(TagBounds, PicturesAreSteppedOverInEveryId3v2Layout) {
+  auto& f = files();
+  TempDir dir;
+  const std::string cover(3000, 'c');
+  struct Layout {
+    const char* name;
+    int version;
+    unsigned char flags;
+    std::string before;  // extended header
+    std::string after;   // footer
+  } layouts[] = {
+      {"2.2", 2, 0, "", ""},
+      {"2.3", 3, 0, "", ""},
+      {"2.4", 4, 0, "", ""},
+      {"2.4 unsynchronised", 4, 0x80, "", ""},
+      {"2.4 extended header", 4, 0x40, std::string("\0\0\0\x06\x01\x00", 6), ""},
+      {"2.4 footer", 4, 0x10, "", "3DI"},
+  };
+  for (const auto& l : layouts) {
+    SCOPED_TRACE(l.name);
+    const bool v22 = l.version == 2;
+    const std::string frames = l.before + text_frame(v22 ? "TT2" : "TIT2", "Title", l.version) +
+                               testing::id3_frame(v22 ? "PIC" : "APIC",
+                                                  v22 ? std::string("\0JPG\x03\0", 6) + cover : picture_body(3, cover),
+                                                  l.version) +
+                               text_frame(v22 ? "TP1" : "TPE1", "Artist", l.version) + std::string(70'000, '\0');
+    std::string footer;
+    if (!l.after.empty()) footer = "3DI" + testing::id3_tag_header(4, l.flags, frames.size()).substr(3);
+    const auto file = dir / (std::string(l.name) + ".mp3");
+    testing::write_sparse(file, {{testing::id3_tag_header(l.version, l.flags, frames.size()) + frames + footer}},
+                          f.mp3);
+    EXPECT_EQ(summary(file, false), "Title|Artist|0|2");
+    EXPECT_EQ(summary(file, true), "Title|Artist|1:3000|2");
+  }
+}
+
+}  // namespace
+}  // namespace sonavel
