@@ -447,3 +447,35 @@ std::string flac_metadata(const fs::path& flac) {
 }
 
 }  // namespace sonavel::testing
+
+namespace sonavel::testing {
+
+fs::path make_sparse_flac(const fs::path& dest, const std::string& title) {
+  const auto flac = make_audio(dest.parent_path() / (dest.filename().string() + ".plain.flac"), 2.0);
+  write_tags(flac, {.title = title});
+  std::ifstream in(flac, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  const std::string bytes = ss.str();
+  const std::string meta = flac_metadata(flac);
+  std::vector<SparsePiece> pieces{{meta}};
+  for (int i = 0; i < 64; ++i) {
+    const char flag = i == 63 ? static_cast<char>(0x86) : 6;
+    pieces.push_back({std::string{flag, '\xFF', '\xFF', '\xFF'}, 0xFFFFFF});
+  }
+  pieces.push_back({bytes.substr(meta.size())});
+  write_sparse(dest, pieces);
+  fs::remove(flac);
+  return dest;
+}
+
+fs::path make_sparse_id3(const fs::path& dest, const std::string& title, std::uint32_t declared, int version,
+                         unsigned char flags) {
+  const auto mp3 = make_audio(dest.parent_path() / (dest.filename().string() + ".plain.mp3"), 2.0);
+  const std::string frame = id3_frame(version < 3 ? "TT2" : "TIT2", "\x03" + title, version);
+  write_sparse(dest, {{id3_tag_header(version, flags, declared) + frame, declared - frame.size()}}, mp3);
+  fs::remove(mp3);
+  return dest;
+}
+
+}  // namespace sonavel::testing

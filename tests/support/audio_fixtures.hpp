@@ -81,3 +81,15 @@ std::string id3_frame(std::string_view id, std::string_view body, int version, s
 std::string flac_metadata(const std::filesystem::path& flac);
 
 }  // namespace sonavel::testing
+
+namespace sonavel::testing {
+
+// A 2 s FLAC titled `title` with 64 picture blocks of 16 MiB of zeros that take no
+// room on disk (1 GiB in all).
+std::filesystem::path make_sparse_flac(const std::filesystem::path& dest, const std::string& title);
+// A 2 s MP3 whose ID3v2 tag of `version` and `flags` declares `declared` bytes: a
+// title frame, then zeros that take no room on disk.
+std::filesystem::path make_sparse_id3(const std::filesystem::path& dest, const std::string& title,
+                                      std::uint32_t declared, int version = 4, unsigned char flags = 0);
+
+}  // namespace sonavel::testing

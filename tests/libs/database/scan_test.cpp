@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -41,6 +42,15 @@ fs::path tagged(const fs::path& file, const std::string& title) {
   testing::make_audio(file);
   testing::write_tags(file, tags(title));
   return file;
+}
+
+// The most memory this process has held at once (VmHWM), in bytes.
+std::int64_t peak_memory() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+  return -1;
 }
 
 struct ScanLibrary : ::testing::Test {
@@ -371,6 +381,42 @@ TEST_F(ScanLibrary, TruncatedFilesNeverBreakTheScan) {
   const auto result = scan_ok({cut.path().string()});
   EXPECT_EQ(result.track_count + result.track_failures, files);
   EXPECT_EQ(tracks().size(), result.track_count);
+}
+
+// Files whose tags declare hundreds of MiB (sparse, nearly nothing on disk): the
+// scan steps over their pictures and padding, so they cost what small files cost; a
+// file that would need more than its budget fails as an unreadable file does.
+TEST_F(ScanLibrary, FilesWithHugeDeclaredTagsScanFastInLittleMemory) {
+  std::vector<std::string> titles;
+  for (int i = 0; i < 4; ++i) {
+    testing::make_sparse_flac(music / ("flac" + std::to_string(i) + ".flac"), "Pictures " + std::to_string(i));
+    testing::make_sparse_id3(music / ("mp3" + std::to_string(i) + ".mp3"), "Padding " + std::to_string(i), 256'000'000);
+    titles.push_back("Pictures " + std::to_string(i));
+    titles.push_back("Padding " + std::to_string(i));
+  }
+  // ID3v2.3 unsynchronised as a whole is read whole; decoded it would need 400 MB.
+  const auto over = testing::make_sparse_id3(music / "over.mp3", "Over", 200'000'000, 3, 0x80);
+  tagged(music / "small.ogg", "Small");
+  titles.push_back("Small");
+
+  const auto peak_before = peak_memory();
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = scan_ok({music.path().string()});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 2.0);
+  EXPECT_LT(peak_memory() - peak_before, 100ll << 20);
+  EXPECT_EQ(result.track_count, 9u);
+  EXPECT_EQ(result.track_failures, 1u);
+  std::vector<std::string> stored;
+  for (const auto& t : tracks()) {
+    stored.push_back(t.title);
+    EXPECT_EQ(t.duration, t.title == "Small" ? 1u : 2u) << t.title;
+  }
+  std::sort(stored.begin(), stored.end());
+  std::sort(titles.begin(), titles.end());
+  EXPECT_EQ(stored, titles);
+  EXPECT_TRUE(log.contains("Failed to get ID3 tags: \"The file's tags need more than 256 MiB to read\". File " +
+                           path_quoted(over)));
 }
 
 TEST_F(ScanLibrary, PlaylistEntriesAndFailures) {

@@ -119,29 +119,15 @@ struct Files {
   fs::path sparse_mp3;      // an ID3v2 tag declaring 256 MB, nearly all padding
   fs::path sparse_apic;     // a 200 MiB picture frame (sparse), then an artist and a 40 KB cover
   fs::path apic_33;         // a real 33 MiB picture
+  fs::path covr_33;         // the same as an MP4 cover, read with the tag
   fs::path pictures_100;    // four real pictures of 25 MB
   fs::path unsync_100;      // ID3v2.3, unsynchronised as a whole, declaring 100 MB: read as it stands
   fs::path unsync_200;      // the same declaring 200 MB: over the file's budget once decoded
 
   Files() {
     mp3 = testing::make_audio(dir / "plain.mp3", 2.0);
-    const auto flac = testing::make_audio(dir / "plain.flac", 2.0);
-    testing::write_tags(flac, {.title = "Sparse FLAC"});
-    const std::string flac_bytes = file_bytes(flac);
-    const std::string meta = testing::flac_metadata(flac);
-    std::vector<SparsePiece> pieces{{meta}};
-    for (int i = 0; i < 64; ++i) {
-      const char flag = i == 63 ? static_cast<char>(0x86) : 6;
-      pieces.push_back({std::string{flag, '\xFF', '\xFF', '\xFF'}, 0xFFFFFF});
-    }
-    pieces.push_back({flac_bytes.substr(meta.size())});
-    sparse_flac = dir / "sparse.flac";
-    testing::write_sparse(sparse_flac, pieces);
-
-    const std::string title = text_frame("TIT2", "Sparse MP3", 4);
-    sparse_mp3 = dir / "sparse.mp3";
-    testing::write_sparse(sparse_mp3, {{testing::id3_tag_header(4, 0, 256'000'000) + title, 256'000'000 - title.size()}},
-                          mp3);
+    sparse_flac = testing::make_sparse_flac(dir / "sparse.flac", "Sparse FLAC");
+    sparse_mp3 = testing::make_sparse_id3(dir / "sparse.mp3", "Sparse MP3", 256'000'000);
 
     const std::string cover = picture_body(3, std::string(40'000, 'c'));
     const std::string head = text_frame("TIT2", "Big picture", 4) +
@@ -158,17 +144,19 @@ struct Files {
     testing::write_tags(apic_33, {.title = "Big cover", .artists = {"Artist"}});
     testing::add_pictures(apic_33, {{3, "image/jpeg", std::string(33 * MiB, 'j')}});
 
+    covr_33 = testing::make_audio(dir / "covr33.m4a", 2.0);
+    testing::write_tags(covr_33, {.title = "Big cover", .artists = {"Artist"}});
+    testing::add_pictures(covr_33, {{3, "image/jpeg", std::string(33 * MiB, 'j')}});
+
     pictures_100 = testing::make_audio(dir / "pictures100.mp3", 2.0);
     testing::write_tags(pictures_100, {.title = "Many pictures", .artists = {"Artist"}});
     std::vector<testing::PictureSpec> four;
     for (int type : {3, 4, 5, 6}) four.push_back({type, "image/jpeg", std::string(25'000'000, 'p')});
     testing::add_pictures(pictures_100, four);
 
-    for (auto [file, size] : {std::pair{&unsync_100, 100'000'000u}, std::pair{&unsync_200, 200'000'000u}}) {
-      const std::string frame = testing::id3_frame("TIT2", "\x03Unsynchronised", 3);
-      *file = dir / ("unsync" + std::to_string(size / 1'000'000) + ".mp3");
-      testing::write_sparse(*file, {{testing::id3_tag_header(3, 0x80, size) + frame, size - frame.size()}}, mp3);
-    }
+    // Unsynchronised as a whole (flag 0x80) in ID3v2.3: not walked.
+    unsync_100 = testing::make_sparse_id3(dir / "unsync100.mp3", "Unsynchronised", 100'000'000, 3, 0x80);
+    unsync_200 = testing::make_sparse_id3(dir / "unsync200.mp3", "Unsynchronised", 200'000'000, 3, 0x80);
   }
 };
 
@@ -181,7 +169,6 @@ const std::string TOO_LARGE = "error: The file's tags need more than 256 MiB to 
 
 TEST(TagBounds, HostileAndLargeFilesAreReadFastInLittleMemory) {
   auto& f = files();
-  const std::string cover_size = std::to_string(40'000 + 14);
   struct Case {
     const char* name;
     fs::path file;
@@ -201,6 +188,7 @@ TEST(TagBounds, HostileAndLargeFilesAreReadFastInLittleMemory) {
       {"sparse FLAC, pictures asked", f.sparse_flac, true, TOO_LARGE, 2, 100 * MiB},
       {"sparse 200 MiB picture, pictures asked", f.sparse_apic, true, "Big picture|After|1:40000|2", 2, 100 * MiB},
       {"real 33 MiB picture, pictures asked", f.apic_33, true, "Big cover|Artist|0|2", 2, 100 * MiB},
+      {"real 33 MiB MP4 cover, pictures asked", f.covr_33, true, "Big cover|Artist|0|2", 2, 0},
       {"100 MB of real pictures, pictures asked", f.pictures_100, true,
        "Many pictures|Artist|4:25000000:25000000:25000000:25000000|2", 10, 0},
       // A tag that cannot be walked is read whole, within the file's budget.
@@ -215,7 +203,6 @@ TEST(TagBounds, HostileAndLargeFilesAreReadFastInLittleMemory) {
     if (c.most_growth > 0) EXPECT_LT(m.peak_growth, c.most_growth) << m.peak_growth / MiB << " MiB";
     std::printf("  %-42s %6.3f s  +%4lld MiB\n", c.name, m.seconds, static_cast<long long>(m.peak_growth / MiB));
   }
-  (void)cover_size;
 }
 
 TEST(TagBounds, LargeFilesAtOnceShareOnePool) {
