@@ -73,11 +73,11 @@ describe("global keys", () => {
   });
 
   it.each([
-    ["ArrowLeft", 4, -6],
+    ["ArrowLeft", 14, 4],
     ["ArrowRight", 4, 14],
   ])("%s at %d s asks for %d s", async (key, at, expected) => {
     await page();
-    await act(() => player.start([a], null, library));
+    await act(() => player.start([makeTrack("long", { duration: 100 })], null, library));
     player.setCurrentTime(at);
     expect(fireEvent.keyDown(document.body, { key, shiftKey: true })).toBe(false);
     expect(player.getCurrentTime()).toBe(expected);
