@@ -1,9 +1,10 @@
 // With the stream server on, a FLAC whose header holds three pictures of
-// 14.5 MB starts every time it is chosen after a small track. The web view
-// sometimes leaves such a start at its first position with only the current
-// data and no error; the player loads the stalled source again (a reload can
-// stall too, more rarely), and it plays. A start that happens rarely: the file
-// is chosen several times.
+// 14.5 MB sounds every time it is chosen after a small track: its position
+// advances 0.25 s while playing. The web view sometimes leaves such a start
+// standing, shown as playing, at its first position or a few milliseconds on,
+// with no error; the player loads the stalled source again where it stood (a
+// reload can stall too, more rarely), and it plays. A start that happens
+// rarely: the file is chosen several times.
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
@@ -12,10 +13,12 @@ import { launch, tempDir } from "./harness.js";
 import { PLAYER, makeNoisePicture, makeTone, until, withConfig } from "./helpers/index.mjs";
 
 const PLAYS = 15;
-// A stalled start is loaded again 3 s after its metadata, and the new load plays in a few
-// seconds; a reload that stalls in turn adds as much again (at most three reloads). Each
-// reload's metadata renews the player's own start bound, so it does not cut them off.
+// A start standing still for 3 s is loaded again, and the new load plays in a few seconds;
+// a reload that stalls in turn adds as much again (at most three reloads). Each reload's
+// metadata renews the player's own start bound, so it does not cut them off.
 const START_BOUND_MS = 30000;
+// How far the position must advance while playing for a play to count as sounding.
+const SOUNDING_S = 0.25;
 
 let app;
 let music;
@@ -54,19 +57,24 @@ test(`a FLAC with three large pictures, chosen ${PLAYS} times after a small trac
     await app.driver.executeScript(`${PLAYER}.startFromQueue(arguments[0]);`, small);
     await until(app, `!${PLAYER}.audio.paused && ${PLAYER}.audio.currentTime > 0.2`, 20000, "the small track playing");
     const result = await app.driver.executeAsyncScript(`
-      const [index, bound, done] = arguments;
+      const [index, bound, sounding, finish] = arguments;
       const player = ${PLAYER};
       const audio = player.audio;
       const start = performance.now();
+      // The chosen source reached the element once a load started after the choice.
+      let loads = 0;
+      const counting = () => loads++;
+      audio.addEventListener("loadstart", counting);
+      const done = (result) => (audio.removeEventListener("loadstart", counting), finish(result));
       player.startFromQueue(index).catch(() => {});
       const check = () => {
-        if (player.getQueueCursor() === index && !audio.paused && audio.currentTime > 0.1) return done(null);
+        if (player.getQueueCursor() === index && loads > 0 && !audio.paused && audio.currentTime >= sounding) return done(null);
         if (audio.error || performance.now() - start > bound) {
           return done({ readyState: audio.readyState, time: audio.currentTime, paused: audio.paused, error: audio.error && audio.error.code });
         }
         setTimeout(check, 50);
       };
-      check();`, flac, START_BOUND_MS);
+      check();`, flac, START_BOUND_MS, SOUNDING_S);
     if (result !== null) stalls.push({ play, ...result });
   }
   assert.deepEqual(stalls, [], `plays that did not start within ${START_BOUND_MS / 1000} s`);
