@@ -215,7 +215,7 @@ export class Player {
   private waitingPlay = 0;
   // The choice of a track and whether the element has its source, its kept
   // seek, and the watch over a play until it has started.
-  private readonly start_: PlayStart;
+  private readonly playStart: PlayStart;
   private readonly listeners = new Map<PlayerEvent, Set<(...args: never[]) => void>>();
   /** The playing track's cover, looked up once for the bar, the media session and a notification. */
   readonly cover = new PlayingCover();
@@ -225,7 +225,7 @@ export class Player {
 
   constructor({ audio, random, quietMs, startLimitMs, stallMs }: PlayerOptions = {}) {
     this.audio = audio ?? new Audio();
-    this.start_ = new PlayStart(this.audio, {
+    this.playStart = new PlayStart(this.audio, {
       limitMs: startLimitMs,
       stallMs,
       readProgress: playableFileProgress,
@@ -370,10 +370,10 @@ export class Player {
     }
     try {
       if (!this.audio.src) throw new Error(NO_SOURCE_ERROR);
-      if (this.audio.paused) this.start_.begin();
+      if (this.audio.paused) this.playStart.begin();
       await this.audio.play();
     } catch (error) {
-      if (this.audio.paused) this.start_.end();
+      if (this.audio.paused) this.playStart.end();
       // The snapshot showed the waiting play: it shows the element again.
       if (waited && this.audio.paused) this.emitStateChange();
       if (isAnsweredElsewhere(error, this.audio)) return;
@@ -402,7 +402,7 @@ export class Player {
     this.waitingPlay = 0;
     // A choice still on its way never reaches the element, and its read file is given back.
     this.sources.cancel();
-    this.start_.stop();
+    this.playStart.stop();
     this.audio.pause();
     this.queue = [];
     this.queueCursor = null;
@@ -482,10 +482,10 @@ export class Player {
     // Setting a source, even the same one, makes the element load it from the start.
     const source = trackSource(track);
     // A play waiting for an older choice no longer has anything to play, nor a seek a place to go.
-    const choice = this.start_.choose(track);
+    const choice = this.playStart.choose(track);
     this.waitingPlay = 0;
     const apply = (chosen: string) => {
-      this.start_.given(choice, track);
+      this.playStart.given(choice, track);
       this.audio.src = chosen;
       return elementTakesIn(this.audio);
     };
@@ -510,7 +510,7 @@ export class Player {
   /** Takes the element's source away: it stops, its position reads 0. */
   private silence(): void {
     this.sources.releaseApplied();
-    this.start_.released();
+    this.playStart.released();
     this.audio.pause();
     if (this.audio.hasAttribute("src")) {
       this.audio.removeAttribute("src");
@@ -528,12 +528,12 @@ export class Player {
    */
   setCurrentTime(seconds: number): void {
     // A kept seek is shown at once; the element reports a seek it makes itself.
-    if (this.start_.seek(seconds, this.sources.waiting())) this.emit("timeupdate", this.getCurrentTime());
+    if (this.playStart.seek(seconds, this.sources.waiting())) this.emit("timeupdate", this.getCurrentTime());
   }
 
   /** The element's position, or the kept seek's while the element cannot take it yet; never below 0. */
   getCurrentTime(): number {
-    return this.start_.position();
+    return this.playStart.position();
   }
 
   /**
@@ -543,13 +543,13 @@ export class Player {
    * and the newer choice goes on.
    */
   private failed(error: MediaError): void {
-    const owner = this.start_.owner();
+    const owner = this.playStart.owner();
     if (owner === null || !owner.current || this.sources.waiting()) {
       const file = owner === null ? "a replaced source" : JSON.stringify(owner.track.path);
       logger.warn(`Cannot play ${file}: ${describeError(error)}; a newer choice took its place`);
       return;
     }
-    this.start_.end();
+    this.playStart.end();
     this.emit("error", error, owner.track);
   }
 
