@@ -82,7 +82,7 @@ std::vector<Case> cases() {
       {"progressive jpeg", progressive, PictureSize{640, 480}, true},
       {"webp vp8x", webp("VP8X", std::string(4, '\0') + le24(639) + le24(479)), PictureSize{640, 480}, true},
       // A few bytes declaring gigapixels.
-      {"100-byte png", png_claiming(20000, 20000), PictureSize{20000, 20000}, false},
+      {"99-byte png", png_claiming(20000, 20000), PictureSize{20000, 20000}, false},
       {"225-byte jpeg", jpeg_claiming(20000, 20000), PictureSize{20000, 20000}, false},
       {"bmp one column", bmp_claiming(1, 0x7fffffff), PictureSize{1, 0x7fffffff}, false},
       {"bmp one row", bmp_claiming(0x7fffffff, 1), PictureSize{0x7fffffff, 1}, false},

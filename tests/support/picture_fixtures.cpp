@@ -54,12 +54,17 @@ std::string png_claiming(std::uint32_t width, std::uint32_t height) {
   std::string ihdr;
   put_be32(ihdr, width);
   put_be32(ihdr, height);
-  ihdr += std::string("\x08\x06\x00\x00\x00", 5);  // 8-bit RGBA, deflate, no filter, not interlaced
+  ihdr += std::string("\x08\x00\x00\x00\x00", 5);  // 8-bit grey, deflate, no filter, not interlaced
   png_chunk(out, "IHDR", ihdr);
-  png_chunk(out, "tEXt", std::string("Comment\0", 8) + "one colour....");
-  png_chunk(out, "IDAT", std::string("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9));  // the first row's filter byte
+  // One whole row of a 20000-pixel-wide picture (a filter byte and 20000 zeros),
+  // deflated: a decoder that gets it sets up the whole picture's pixels.
+  static constexpr unsigned char kRow[] = {0x78, 0xda, 0xed, 0xc1, 0x31, 0x01, 0x00, 0x00, 0x00, 0xc2, 0xa0,
+                                           0xf5, 0x4f, 0x6d, 0x0d, 0x0f, 0xa0, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                           0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                           0x00, 0x00, 0x00, 0xb8, 0x30, 0x4e, 0x21, 0x00, 0x01};
+  png_chunk(out, "IDAT", std::string(reinterpret_cast<const char*>(kRow), sizeof kRow));
   png_chunk(out, "IEND", "");
-  if (out.size() != 100) throw std::logic_error("png_claiming: " + std::to_string(out.size()) + " bytes");
+  if (out.size() != 99) throw std::logic_error("png_claiming: " + std::to_string(out.size()) + " bytes");
   return out;
 }
 

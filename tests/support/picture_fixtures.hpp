@@ -7,8 +7,8 @@
 
 namespace sonavel::testing {
 
-// A PNG of exactly 100 bytes whose IHDR says `width` × `height` (8-bit RGBA), with a
-// short IDAT and IEND.
+// A PNG of 99 bytes whose IHDR says `width` × `height` (8-bit grey), its IDAT one
+// row of zeros of a picture 20000 wide, then IEND.
 std::string png_claiming(std::uint32_t width, std::uint32_t height);
 // A baseline JPEG of exactly 225 bytes (JFIF, a comment, tables, a frame header of
 // `width` × `height`, a scan, the end).

@@ -1,0 +1,117 @@
+// A cover of 99 bytes whose header claims 20000×20000 pixels beside a playing
+// track: decoded, it would be a 1.6 GB bitmap in the web process. The cover lookup
+// judges the size the header declares and answers no cover, so the window keeps
+// answering, the web process stays its size and the track sounds on.
+import { test, after, before } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync, rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { deflateSync } from "node:zlib";
+import { launch, tempDir } from "./harness.js";
+import { PLAYER, makeTone, sleep, until, withConfig } from "./helpers/index.mjs";
+import { processesOf } from "./helpers/processes.mjs";
+
+let app;
+let music;
+let track;
+
+function crc32(bytes) {
+  let crc = 0xffffffff;
+  for (const b of bytes) {
+    crc ^= b;
+    for (let k = 0; k < 8; ++k) crc = (crc >>> 1) ^ (0xedb88320 & -(crc & 1));
+  }
+  return (crc ^ 0xffffffff) >>> 0;
+}
+
+function chunk(type, data) {
+  const length = Buffer.alloc(4);
+  length.writeUInt32BE(data.length);
+  const body = Buffer.concat([Buffer.from(type, "latin1"), data]);
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(crc32(body));
+  return Buffer.concat([length, body, crc]);
+}
+
+/**
+ * A PNG whose header says `side` × `side` pixels of 8-bit grey, holding one row of
+ * zeros: a decoder that gets the row sets up the whole picture. 99 bytes for 20000.
+ */
+function pngClaiming(side) {
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(side, 0);
+  ihdr.writeUInt32BE(side, 4);
+  ihdr.set([8, 0, 0, 0, 0], 8);
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", ihdr),
+    chunk("IDAT", deflateSync(Buffer.alloc(side + 1), { level: 9 })),
+    chunk("IEND", Buffer.alloc(0)),
+  ]);
+}
+
+before(async () => {
+  music = tempDir("sonavel-e2e-pixel-cover-");
+  makeTone(join(music, "long.ogg"), { seconds: 60, tags: { title: "Long", artist: "Someone", album: "Far" } });
+  const png = pngClaiming(20000);
+  assert.equal(png.length, 99);
+  writeFileSync(join(music, "cover.png"), png);
+  app = await launch({ setup: withConfig('language = "en"') });
+  await app.invoke("plugin:app-menu|show_window");
+  const scan = await app.invoke("plugin:database|scan_library", { importPaths: [music], refresh: false });
+  assert.equal(scan.ok, true, JSON.stringify(scan));
+  [track] = (await app.invoke("plugin:database|get_all_tracks", {})).value;
+});
+
+after(async () => {
+  await app?.stop();
+  if (music) rmSync(music, { recursive: true, force: true });
+});
+
+/** The web process's resident memory, in MB. */
+function webProcessMb() {
+  const [pid] = processesOf(app.configHome, "WebKitWebProcess");
+  assert.ok(pid, "the web process");
+  return Number(readFileSync(`/proc/${pid}/status`, "latin1").match(/VmRSS:\s+(\d+)/)[1]) / 1024;
+}
+
+/** Resolves to the milliseconds a command took, or Infinity when it gave no answer within `ms`. */
+async function answerTime(ms) {
+  const start = Date.now();
+  const answered = await Promise.race([
+    app.invoke("plugin:database|get_all_playlists", {}).then((r) => r.ok),
+    sleep(ms).then(() => false),
+  ]);
+  return answered ? Date.now() - start : Infinity;
+}
+
+const position = () => app.driver.executeScript(`return ${PLAYER}.audio.paused ? -1 : ${PLAYER}.audio.currentTime;`);
+
+test("a 99-byte cover claiming 20000×20000 beside the playing track: commands answered, the web process its size, the track sounding", async (t) => {
+  await sleep(1000);
+  const before = webProcessMb();
+  // The player shows the playing track's cover (the playing bar, the media session):
+  // it asks for it as soon as the track starts.
+  await app.driver.executeScript(`${PLAYER}.start([arguments[0]], arguments[0].id, { type: "library" });`, track);
+  await until(app, `!${PLAYER}.audio.paused && ${PLAYER}.audio.currentTime > 0.3`, 15000, "the track playing");
+
+  const times = [];
+  let most = before;
+  const startedAt = Date.now();
+  const from = await position();
+  const end = startedAt + 12000;
+  while (Date.now() < end) {
+    times.push(await answerTime(1000));
+    most = Math.max(most, webProcessMb());
+    await sleep(200);
+  }
+  const to = await position();
+  const wall = (Date.now() - startedAt) / 1000;
+  t.diagnostic(`answers in ms: ${times.join(" ")}; web process ${before.toFixed(0)} MB before, at most ${most.toFixed(0)} MB; ` +
+    `position ${from.toFixed(1)} s → ${to.toFixed(1)} s over ${wall.toFixed(1)} s`);
+  assert.ok(times.every((ms) => ms < 1000), `commands without an answer within a second: ${times.join(" ")}`);
+  assert.ok(most - before < 300, `the web process grew from ${before.toFixed(0)} MB to ${most.toFixed(0)} MB`);
+  // Sounding: the position went on with the clock, not merely moved.
+  assert.ok(from >= 0 && to - from >= 0.75 * wall, `the position went from ${from} s to ${to} s in ${wall.toFixed(1)} s`);
+  assert.equal((await app.invoke("plugin:cover|get_cover", { path: track.path })).value, null);
+});
