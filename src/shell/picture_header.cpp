@@ -118,19 +118,20 @@ bool is_jpeg_frame_marker(std::uint8_t marker) {
 std::optional<PictureSize> jpeg_size(Source& source) {
   // Segments after the start of image, each "FF <marker> <length>", the length
   // counting itself; the frame header (SOFn) holds the size and comes before the
-  // first scan.
+  // first scan. Between segments, bytes that are no marker (a stray byte, a stuffed
+  // "FF 00") are passed over, as decoders do, and so are fill bytes before a marker.
   std::uint64_t pos = 2;
   for (;;) {
-    const auto ff = source.byte(pos);
-    if (!ff || *ff != 0xFF) return std::nullopt;
     std::optional<std::uint8_t> marker;
-    while ((marker = source.byte(++pos)) && *marker == 0xFF) {
-    }  // fill bytes
-    if (!marker) return std::nullopt;
-    ++pos;
+    do {
+      while ((marker = source.byte(pos)) && *marker != 0xFF) ++pos;
+      while (marker && *marker == 0xFF) marker = source.byte(++pos);
+      if (!marker) return std::nullopt;
+      ++pos;
+    } while (*marker == 0x00);
     if (*marker == 0x01 || (*marker >= 0xD0 && *marker <= 0xD7)) continue;  // no length
     // A scan, the end of the image or a second start before any frame header.
-    if (*marker == 0x00 || *marker == 0xD8 || *marker == 0xD9 || *marker == 0xDA) return std::nullopt;
+    if (*marker == 0xD8 || *marker == 0xD9 || *marker == 0xDA) return std::nullopt;
     const auto length = source.get<2>(pos);
     if (!length || be16(length->data()) < 2) return std::nullopt;
     if (is_jpeg_frame_marker(*marker)) {

@@ -63,6 +63,8 @@ std::vector<Case> cases() {
   const std::string frame = gif_frame(0, 0, 20, 10);
   std::string fills = jpeg_claiming(640, 480);
   fills.insert(2, "\xff\xff\xff\xd0\xff\x01");  // fill bytes, a restart and a TEM marker: no lengths
+  std::string junk = jpeg_claiming(640, 480);
+  junk.insert(junk.find("\xff\xdb"), std::string("\0\x01\xff\x00", 4));  // stray bytes and a stuffed FF
   std::string dnl = jpeg_claiming(640, 0);
   std::string sos_first = "\xff\xd8\xff\xda" + be16(8) + std::string(6, '\0') + jpeg_claiming(640, 480).substr(2);
   std::string long_segment = jpeg_claiming(640, 480);
@@ -104,6 +106,7 @@ std::vector<Case> cases() {
       {"8000 x 8001", png_claiming(8000, 8001), PictureSize{8000, 8001}, false},
       {"jpeg after 30 large segments", jpeg_after_segments(30, 60000, 7200, 7200), PictureSize{7200, 7200}, true},
       {"jpeg with fill bytes and markers without length", fills, PictureSize{640, 480}, true},
+      {"jpeg with stray bytes between segments", junk, PictureSize{640, 480}, true},
       // No size the header tells.
       {"png side over 2^31", png_big_side, std::nullopt, false},
       {"png cut short", png_claiming(640, 480).substr(0, 23), std::nullopt, false},
