@@ -13,6 +13,7 @@
 //
 // Memory: the resident size of a fresh process with the library open, and again after
 // 20 out-of-band get_all_tracks; what it has grown by is held against the goal.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -262,8 +264,41 @@ static bool have_sqlite_shell() {
   return ::pclose(out) == 0;
 }
 
+// `get_tracks` of `k` ids on a library of `n` tracks, `calls` times in a row on the
+// page's road (out of band): prints the median and the best in ms. Run in turns with
+// another build or setting for an A/B on the same moments of the machine.
+int get_tracks_child(std::size_t n, std::size_t k, int calls) {
+  Library lib(n);
+  shell::Json ids = shell::Json::array();
+  for (std::size_t j = 0; j < k; ++j) ids.push_back(j % 50 == 49 ? "missing-" + std::to_string(j) : bench_track((k - j) * 3 % n).id);
+  auto store = std::make_shared<shell::BulkStore>();
+  std::vector<double> times;
+  std::vector<long> faults;
+  const auto minor_faults = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+  };
+  for (int i = 0; i < calls; ++i) {
+    const long faults_before = minor_faults();
+    const auto start = Clock::now();
+    (void)out_of_band_text(lib.app, store, "get_tracks", {{"ids", ids}});
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    store->clear();
+    faults.push_back(minor_faults() - faults_before);
+  }
+  std::sort(times.begin(), times.end());
+  std::sort(faults.begin(), faults.end());
+  std::printf("get_tracks %zu ids of %zu: median %.1f ms, best %.1f ms, median %ld page faults a call, over %d calls\n",
+              k, n, times[times.size() / 2], times.front(), faults[faults.size() / 2], calls);
+  return 0;
+}
+
 // With arguments, only the library sizes named (e.g. `bench_database 100000`).
 int main(int argc, char** argv) {
+  // As the program runs: the allocator set up before anything else (children too).
+  if (!shell::setup_allocator()) std::printf("the allocator refused the program's settings\n");
+  if (argc == 3 && std::string_view(argv[1]) == "--get-tracks") return get_tracks_child(50000, 16000, std::atoi(argv[2]));
   if (argc == 4 && std::string_view(argv[1]) == "--first-call") return first_call_child(argv[2], argv[3][0] == '1');
   if (argc == 3 && std::string_view(argv[1]) == "--memory") return memory_child(argv[2]);
   if (!have_sqlite_shell()) {

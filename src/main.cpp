@@ -55,7 +55,7 @@ shell::Plugin named(std::string name) {
 int main(int argc, char** argv) {
   using namespace sonavel;
   // Before anything large is allocated: large replies go back to the system when freed.
-  shell::map_large_blocks();
+  shell::setup_allocator();
   std::vector<std::string> args(argv, argv + argc);
   // The desktop names the program after its entry org.sonavel.Sonavel.desktop: the
   // media session's MPRIS player, notifications and the window's class.

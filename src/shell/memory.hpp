@@ -22,17 +22,29 @@ std::size_t approx_json_bytes(const Json& value);
 // without a trim each keeps the room of the largest reply it has written.
 void trim_after_large(std::size_t bytes);
 
-// Blocks of at least this many bytes are mapped on their own and unmapped when freed.
-inline constexpr std::size_t kMappedBlockBytes = 1024 * 1024;
+// The process's allocator settings; `setup_allocator` applies them.
+//
+// Blocks of at least `kMappedBlockBytes` are mapped on their own and unmapped when
+// freed: a cover reply of tens of MB goes back to the system the moment it dies,
+// whichever thread wrote it. Below that bound a block comes from an arena and its
+// room is used again: a scan reads a tag block (a picture of a few MB) per file on
+// every thread, and mapping those afresh costs a page fault for every page of every
+// picture.
+inline constexpr std::size_t kMappedBlockBytes = 16 * 1024 * 1024;
+// An arena keeps at most this much free room at its top; a free that leaves more
+// hands the top back to the system. Kept well above what one command's working set
+// leaves there (a 16,000-track answer's values), so a run of commands does not fault
+// its pages in afresh each time; each arena then holds below this bound, whatever
+// the number of calls.
+inline constexpr std::size_t kArenaTopBytes = 32 * 1024 * 1024;
 
-// Makes the allocator map every block of `kMappedBlockBytes` or more on its own, for
-// the whole process; called first thing at start-up. By default the allocator raises
-// that bound to the largest block freed so far, so after one 27 MB reply every later
-// one is carved from a thread's arena, and a trim leaves the freed room at the top of
-// those arenas in memory: the process grew by that much with each thread that made
-// one. Mapped on their own, large texts go back to the system the moment they die.
-// False when the allocator refused the setting.
-bool map_large_blocks();
+// Sets up the allocator for the whole process: the two bounds above in place of the
+// allocator's own, which raises both to the largest block freed so far (after one
+// 27 MB reply every later one would be carved from an arena, and trims do not reach
+// the top of a thread's arena, so the process grew by each thread that made one).
+// Called first thing by `main`, and by the benchmarks, which must run as the program
+// does. False when the allocator refused a setting.
+bool setup_allocator();
 
 // How many trims `trim_after_large` has made since the start.
 std::uint64_t trims_made();
