@@ -2,7 +2,6 @@
 // when the stream server is off) as asset://localhost/<encoded path>, within the
 // context's asset scope.
 #include <gio/gio.h>
-#include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
@@ -12,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -34,6 +34,88 @@ constexpr std::uint64_t kMaxBoundedRange = 1 << 20;
 // one ArrayBuffer (an audio file, where the web-process extension is missing), and the
 // web view's script engine makes none larger than 4 GiB.
 constexpr std::uint64_t kMaxAnswerBytes = std::uint64_t{4} << 30;
+
+// A stream of `length` bytes of an open file from `offset` on, read with pread: it
+// ends at the length judged when the answer was made, however the file has grown
+// since (another user may append to it, or make it a sparse file of gigabytes), and it
+// needs no shared file position. Closes the descriptor with the stream.
+struct BoundedFileStream {
+  GInputStream parent;
+  int fd;
+  std::uint64_t offset;
+  std::uint64_t left;
+};
+
+struct BoundedFileStreamClass {
+  GInputStreamClass parent_class;
+};
+
+GType bounded_file_stream_get_type();
+
+G_DEFINE_TYPE(BoundedFileStream, bounded_file_stream, G_TYPE_INPUT_STREAM)
+
+gssize bounded_file_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable,
+                                GError** error) {
+  auto* self = reinterpret_cast<BoundedFileStream*>(stream);
+  const std::uint64_t want = std::min<std::uint64_t>(count, self->left);
+  if (want == 0) return 0;
+  for (;;) {
+    if (g_cancellable_set_error_if_cancelled(cancellable, error)) return -1;
+    const ssize_t n = pread(self->fd, buffer, want, static_cast<off_t>(self->offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = errno;
+      g_set_error_literal(error, G_IO_ERROR, g_io_error_from_errno(code), std::strerror(code));
+      return -1;
+    }
+    // Zero: the file has shrunk since, and the answer ends short.
+    self->offset += static_cast<std::uint64_t>(n);
+    self->left = n == 0 ? 0 : self->left - static_cast<std::uint64_t>(n);
+    return n;
+  }
+}
+
+gssize bounded_file_stream_skip(GInputStream* stream, gsize count, GCancellable*, GError**) {
+  auto* self = reinterpret_cast<BoundedFileStream*>(stream);
+  const std::uint64_t skipped = std::min<std::uint64_t>(count, self->left);
+  self->offset += skipped;
+  self->left -= skipped;
+  return static_cast<gssize>(skipped);
+}
+
+gboolean bounded_file_stream_close(GInputStream* stream, GCancellable*, GError**) {
+  auto* self = reinterpret_cast<BoundedFileStream*>(stream);
+  if (self->fd >= 0) close(std::exchange(self->fd, -1));
+  return TRUE;
+}
+
+void bounded_file_stream_finalize(GObject* object) {
+  bounded_file_stream_close(G_INPUT_STREAM(object), nullptr, nullptr);
+  G_OBJECT_CLASS(bounded_file_stream_parent_class)->finalize(object);
+}
+
+void bounded_file_stream_class_init(BoundedFileStreamClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = bounded_file_stream_finalize;
+  GInputStreamClass* stream = G_INPUT_STREAM_CLASS(klass);
+  stream->read_fn = bounded_file_stream_read;
+  stream->skip = bounded_file_stream_skip;
+  stream->close_fn = bounded_file_stream_close;
+}
+
+void bounded_file_stream_init(BoundedFileStream* self) {
+  self->fd = -1;
+  self->offset = 0;
+  self->left = 0;
+}
+
+// Takes `fd` over.
+GInputStream* bounded_file_stream_new(int fd, std::uint64_t offset, std::uint64_t length) {
+  auto* self = static_cast<BoundedFileStream*>(g_object_new(bounded_file_stream_get_type(), nullptr));
+  self->fd = fd;
+  self->offset = offset;
+  self->left = length;
+  return G_INPUT_STREAM(self);
+}
 
 void fail(WebKitURISchemeRequest* request, int code, const std::string& message) {
   GError* error = g_error_new_literal(G_IO_ERROR, code, message.c_str());
@@ -123,13 +205,11 @@ void serve(const std::string& origin, const AssetScope& scope, WebKitURISchemeRe
     if (got == 0) range.reset();
     else range->end = range->start + got - 1;
   } else {
-    if (range) {
-      if (lseek(opened->fd(), static_cast<off_t>(range->start), SEEK_SET) < 0)
-        return fail(request, G_IO_ERROR_FAILED, std::strerror(errno));
-      length = range->length();
-    }
-    // The stream closes the descriptor when WebKit is done with it.
-    body = g_unix_input_stream_new(opened->release(), TRUE);
+    // A whole file or the rest of it: exactly the bytes judged above, read as WebKit
+    // asks for them.
+    const std::uint64_t start = range ? range->start : 0;
+    length = range ? range->length() : size;
+    body = bounded_file_stream_new(opened->release(), start, length);
   }
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, static_cast<gint64>(length));
   g_object_unref(body);

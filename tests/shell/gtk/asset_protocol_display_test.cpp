@@ -5,9 +5,16 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "shell/gtk/asset_protocol.hpp"
 #include "shell/json.hpp"
@@ -28,7 +35,41 @@ bool run_until(Done done) {
 struct Answer {
   int status = 0;  // 0: the load failed
   std::string content_range;
-  std::string body;
+  std::string body;  // empty when only the length was asked for
+  std::uint64_t length = 0;
+};
+
+// Grows `path` (sparse) to `size` the moment anyone first reads from it: after the
+// answer was made from the size at its open, before its body is through.
+class GrowOnFirstRead {
+ public:
+  GrowOnFirstRead(const std::filesystem::path& path, std::uint64_t size) : fd_(inotify_init1(IN_CLOEXEC)) {
+    if (fd_ < 0 || inotify_add_watch(fd_, path.c_str(), IN_ACCESS) < 0) {
+      ADD_FAILURE() << "no watch on " << path;
+      return;
+    }
+    watcher_ = std::thread([this, path, size] {
+      pollfd p{fd_, POLLIN, 0};
+      while (!stop_) {
+        if (poll(&p, 1, 50) <= 0) continue;
+        std::filesystem::resize_file(path, size);
+        grown_ = true;
+        return;
+      }
+    });
+  }
+  ~GrowOnFirstRead() {
+    stop_ = true;
+    if (watcher_.joinable()) watcher_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  bool grown() const { return grown_; }
+
+ private:
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> grown_{false};
+  std::thread watcher_;
 };
 
 class AssetProtocol : public ::testing::Test {
@@ -57,11 +98,13 @@ class AssetProtocol : public ::testing::Test {
   }
 
   // What the page gets for `path`, with the Range header `range` unless it is empty.
-  Answer fetch(const std::filesystem::path& path, const std::string& range = "") {
+  // With `with_body` false, only the body's length comes back.
+  Answer fetch(const std::filesystem::path& path, const std::string& range = "", bool with_body = true) {
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
     g_variant_dict_insert(&args, "url", "s", shell::asset_url(path).c_str());
     g_variant_dict_insert(&args, "range", "s", range.c_str());
+    g_variant_dict_insert(&args, "want", "s", with_body ? "body" : "length");
     struct Call {
       bool done = false;
       std::string json;
@@ -73,10 +116,11 @@ class AssetProtocol : public ::testing::Test {
             const response = await fetch(url, range === "" ? {} : { headers: { Range: range } });
             const bytes = new Uint8Array(await response.arrayBuffer());
             let body = "";
-            for (const byte of bytes) body += String.fromCharCode(byte);
-            return JSON.stringify({ status: response.status, range: response.headers.get("Content-Range") ?? "", body });
+            if (want === "body") for (const byte of bytes) body += String.fromCharCode(byte);
+            return JSON.stringify({ status: response.status, range: response.headers.get("Content-Range") ?? "", body,
+                                    length: bytes.length });
           } catch (error) {
-            return JSON.stringify({ status: 0, range: "", body: String(error) });
+            return JSON.stringify({ status: 0, range: "", body: String(error), length: 0 });
           })",
         -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
         +[](GObject* view, GAsyncResult* result, gpointer data) {
@@ -103,7 +147,8 @@ class AssetProtocol : public ::testing::Test {
       return {};
     }
     const auto json = shell::Json::parse(call.json);
-    return {json["status"].get<int>(), json["range"].get<std::string>(), json["body"].get<std::string>()};
+    return {json["status"].get<int>(), json["range"].get<std::string>(), json["body"].get<std::string>(),
+            json["length"].get<std::uint64_t>()};
   }
 
   static inline bool display_ = false;
@@ -178,6 +223,38 @@ TEST_F(AssetProtocol, AnswersOverTheirCapAreRefused) {
   const Answer seek = fetch(long_song, "bytes=0-3");
   EXPECT_EQ(seek.status, 206);
   EXPECT_EQ(seek.body, "fLaC");
+}
+
+// The size is judged when the answer is made: a file that grows after that (another
+// user appends to it, or makes it a sparse file of gigabytes) sends the length judged
+// and no byte more, whole or from an offset to the end.
+TEST_F(AssetProtocol, AnswersEndAtTheLengthJudgedWhenTheFileGrows) {
+  sonavel::testing::TempDir dir;
+  const std::uint64_t judged = 4 << 20;
+  const std::uint64_t grown = std::uint64_t{1} << 30;
+  struct Case {
+    const char* name;
+    std::string range;
+    int status;
+    std::string content_range;
+    std::uint64_t length;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"cover.jpg", "", 200, "", judged},
+           {"song.flac", "", 200, "", judged},
+           {"open.flac", "bytes=1000-", 206, "bytes 1000-4194303/4194304", judged - 1000},
+           {"last.jpg", "bytes=0-4194303", 206, "bytes 0-4194303/4194304", judged},
+       }) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.range);
+    const auto path = dir.write(c.name, std::string(judged, 'a'));
+    GrowOnFirstRead grow(path, grown);
+    const Answer answer = fetch(path, c.range, false);
+    EXPECT_TRUE(grow.grown()) << "the file was not read";
+    EXPECT_EQ(std::filesystem::file_size(path), grown);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.content_range, c.content_range);
+    EXPECT_EQ(answer.length, c.length);
+  }
 }
 
 }  // namespace
