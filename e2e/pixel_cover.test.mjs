@@ -1,7 +1,7 @@
-// A cover of 99 bytes whose header claims 20000×20000 pixels beside a playing
-// track: decoded, it would be a 1.6 GB bitmap in the web process. The cover lookup
-// judges the size the header declares and answers no cover, so the window keeps
-// answering, the web process stays its size and the track sounds on.
+// A cover of 99 bytes whose header claims 20000×20000 pixels, beside a playing track
+// or in its tag: decoded, it would be a 1.6 GB bitmap in the web process. The cover
+// lookup judges the size the header declares and answers no cover, so the window
+// keeps answering, the web process stays its size and the track sounds on.
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -14,6 +14,7 @@ import { processesOf } from "./helpers/processes.mjs";
 let app;
 let music;
 let track;
+let tagged;
 
 function crc32(bytes) {
   let crc = 0xffffffff;
@@ -50,17 +51,36 @@ function pngClaiming(side) {
   ]);
 }
 
+/** `mp3` with an ID3v2.3 tag in front holding `picture` as its front cover (APIC). */
+function withFrontCover(mp3, picture) {
+  const frame = Buffer.concat([Buffer.from("\0image/png\0\x03\0", "latin1"), picture]);
+  const frameHead = Buffer.alloc(10);
+  frameHead.write("APIC", 0, "latin1");
+  frameHead.writeUInt32BE(frame.length, 4);
+  const size = frameHead.length + frame.length;
+  const tagHead = Buffer.from([0x49, 0x44, 0x33, 3, 0, 0, (size >> 21) & 0x7f, (size >> 14) & 0x7f, (size >> 7) & 0x7f, size & 0x7f]);
+  writeFileSync(mp3, Buffer.concat([tagHead, frameHead, frame, readFileSync(mp3)]));
+}
+
 before(async () => {
   music = tempDir("sonavel-e2e-pixel-cover-");
   makeTone(join(music, "long.ogg"), { seconds: 60, tags: { title: "Long", artist: "Someone", album: "Far" } });
   const png = pngClaiming(20000);
   assert.equal(png.length, 99);
   writeFileSync(join(music, "cover.png"), png);
+  // Another folder: the picture in the track's tag (the tag the player reads, in
+  // front of the one ffmpeg wrote), none beside it.
+  const mp3 = join(music, "tagged", "long.mp3");
+  makeTone(mp3, { seconds: 60 });
+  withFrontCover(mp3, png);
   app = await launch({ setup: withConfig('language = "en"') });
   await app.invoke("plugin:app-menu|show_window");
   const scan = await app.invoke("plugin:database|scan_library", { importPaths: [music], refresh: false });
   assert.equal(scan.ok, true, JSON.stringify(scan));
-  [track] = (await app.invoke("plugin:database|get_all_tracks", {})).value;
+  const tracks = (await app.invoke("plugin:database|get_all_tracks", {})).value;
+  track = tracks.find((t) => t.path.endsWith("long.ogg"));
+  tagged = tracks.find((t) => t.path.endsWith("long.mp3"));
+  assert.ok(track && tagged, JSON.stringify(tracks));
 });
 
 after(async () => {
@@ -87,11 +107,14 @@ async function answerTime(ms) {
 
 const position = () => app.driver.executeScript(`return ${PLAYER}.audio.paused ? -1 : ${PLAYER}.audio.currentTime;`);
 
-test("a 99-byte cover claiming 20000×20000 beside the playing track: commands answered, the web process its size, the track sounding", async (t) => {
+/**
+ * Plays `track` (the page shows its cover in the playing bar and the media session)
+ * and watches the window for 12 s: commands answered within a second, the web
+ * process within 300 MB of its size, the track's position going on with the clock.
+ */
+async function playAndWatch(t, track) {
   await sleep(1000);
   const before = webProcessMb();
-  // The player shows the playing track's cover (the playing bar, the media session):
-  // it asks for it as soon as the track starts.
   await app.driver.executeScript(`${PLAYER}.start([arguments[0]], arguments[0].id, { type: "library" });`, track);
   await until(app, `!${PLAYER}.audio.paused && ${PLAYER}.audio.currentTime > 0.3`, 15000, "the track playing");
 
@@ -114,4 +137,12 @@ test("a 99-byte cover claiming 20000×20000 beside the playing track: commands a
   // Sounding: the position went on with the clock, not merely moved.
   assert.ok(from >= 0 && to - from >= 0.75 * wall, `the position went from ${from} s to ${to} s in ${wall.toFixed(1)} s`);
   assert.equal((await app.invoke("plugin:cover|get_cover", { path: track.path })).value, null);
+}
+
+test("a 99-byte cover claiming 20000×20000 beside the playing track: commands answered, the web process its size, the track sounding", async (t) => {
+  await playAndWatch(t, track);
+});
+
+test("the same picture in the playing track's tag: the same", async (t) => {
+  await playAndWatch(t, tagged);
 });
