@@ -11,6 +11,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -67,28 +68,58 @@ std::expected<std::optional<GroupEntry>, int> group_entry(gid_t group) {
 
 }  // namespace
 
-bool is_private_group(gid_t group, uid_t user) {
-  std::vector<char> buffer(16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(user, &pw, buffer.data(), buffer.size(), &found) != 0 || !found || pw.pw_gid != group) return false;
-  const std::string name = pw.pw_name ? pw.pw_name : "";
+namespace {
+
+class SystemAccounts final : public AccountDatabase {
+ public:
+  std::optional<User> user(uid_t uid) const override {
+    std::vector<char> buffer(16384);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
+    return User{pw.pw_name ? pw.pw_name : "", pw.pw_uid, pw.pw_gid};
+  }
+
+  std::expected<std::optional<std::vector<std::string>>, int> group_members(gid_t gid) const override {
+    auto entry = group_entry(gid);
+    if (!entry) return std::unexpected(entry.error());
+    if (!*entry) return std::nullopt;
+    return std::move((*entry)->members);
+  }
+
+  void each_user(const std::function<bool(const User&)>& visit) const override {
+    ::setpwent();
+    while (struct passwd* other = ::getpwent()) {
+      if (!visit(User{other->pw_name ? other->pw_name : "", other->pw_uid, other->pw_gid})) break;
+    }
+    ::endpwent();
+  }
+};
+
+}  // namespace
+
+const AccountDatabase& system_accounts() {
+  static const SystemAccounts accounts;
+  return accounts;
+}
+
+bool is_private_group(gid_t group, uid_t user) { return is_private_group(group, user, system_accounts()); }
+
+bool is_private_group(gid_t group, uid_t user, const AccountDatabase& accounts) {
+  const auto owner = accounts.user(user);
+  if (!owner || owner->gid != group) return false;
   // The group's entry: no member but the user. A group without an entry lists no one.
-  const auto entry = group_entry(group);
-  if (!entry) return false;
-  if (*entry && std::ranges::any_of((*entry)->members, [&](const std::string& member) { return member != name; })) {
+  const auto members = accounts.group_members(group);
+  if (!members) return false;
+  if (*members && std::ranges::any_of(**members, [&](const std::string& member) { return member != owner->name; })) {
     return false;
   }
   // Groups such as "users" list no one: their members have them as primary group.
   bool shared = false;
-  ::setpwent();
-  while (struct passwd* other = ::getpwent()) {
-    if (other->pw_gid == group && other->pw_uid != user) {
-      shared = true;
-      break;
-    }
-  }
-  ::endpwent();
+  accounts.each_user([&](const AccountDatabase::User& other) {
+    shared = other.gid == group && other.uid != user;
+    return !shared;
+  });
   return !shared;
 }
 

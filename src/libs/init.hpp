@@ -3,8 +3,13 @@
 // config.toml (read, fall back to the defaults, write back).
 #include <sys/types.h>
 
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "libs/error.hpp"
 #include "libs/config.hpp"
@@ -16,9 +21,32 @@ namespace sonavel {
 Result<void> migrate_config_folder();
 Result<void> migrate_config_folder(const std::filesystem::path& config_dir);
 
+// The user and group entries that `is_private_group` judges by.
+class AccountDatabase {
+ public:
+  struct User {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;  // the primary group
+  };
+  virtual ~AccountDatabase() = default;
+  // The entry of `uid`; none when it has none or it cannot be read.
+  virtual std::optional<User> user(uid_t uid) const = 0;
+  // The members that the entry of `gid` lists; none when it has no entry, the error
+  // number when it cannot be read.
+  virtual std::expected<std::optional<std::vector<std::string>>, int> group_members(gid_t gid) const = 0;
+  // Hands every user entry to `visit` until it returns false.
+  virtual void each_user(const std::function<bool(const User&)>& visit) const = 0;
+};
+
+// The system's databases, as the C library reads them (files, or whatever the name
+// service is set up to ask).
+const AccountDatabase& system_accounts();
+
 // Whether `group` is `user`'s own private group: the user's primary group, which lists
 // no other member and which no other user has as primary group.
 bool is_private_group(gid_t group, uid_t user);
+bool is_private_group(gid_t group, uid_t user, const AccountDatabase& accounts);
 using PrivateGroupTest = bool (*)(gid_t group, uid_t user);
 
 // Whether `storage_dir` may hold the settings and library of `user`, judged where the

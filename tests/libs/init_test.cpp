@@ -17,6 +17,7 @@
 #include <cstring>
 #include <future>
 #include <iostream>
+#include <map>
 
 #include <algorithm>
 #include <fstream>
@@ -357,6 +358,59 @@ TEST(IsPrivateGroup, OnlyTheUsersPrimaryGroupWithNoOneElse) {
   ::endpwent();
   if (alone) {
     EXPECT_TRUE(is_private_group(0, 0));
+  }
+}
+
+// The rules themselves over given entries: only a group that is the user's primary
+// group, lists no one else and is no one else's primary group is private.
+TEST(IsPrivateGroup, OverGivenEntries) {
+  struct Accounts final : AccountDatabase {
+    std::vector<User> users;
+    std::map<gid_t, std::vector<std::string>> groups;
+    int group_error = 0;
+    std::optional<User> user(uid_t uid) const override {
+      for (const auto& u : users)
+        if (u.uid == uid) return u;
+      return std::nullopt;
+    }
+    std::expected<std::optional<std::vector<std::string>>, int> group_members(gid_t gid) const override {
+      if (group_error) return std::unexpected(group_error);
+      auto it = groups.find(gid);
+      if (it == groups.end()) return std::nullopt;
+      return it->second;
+    }
+    void each_user(const std::function<bool(const User&)>& visit) const override {
+      for (const auto& u : users)
+        if (!visit(u)) return;
+    }
+  };
+  const AccountDatabase::User me{"me", 1000, 1000};
+  struct Case {
+    const char* what;
+    std::vector<AccountDatabase::User> users;
+    std::map<gid_t, std::vector<std::string>> groups;
+    int group_error;
+    gid_t group;
+    bool private_group;
+  } cases[] = {
+      {"a group of one's own", {me, {"other", 1001, 1001}}, {{1000, {}}, {1001, {}}}, 0, 1000, true},
+      {"listing only the user", {me}, {{1000, {"me"}}}, 0, 1000, true},
+      {"with no entry of its own", {me}, {}, 0, 1000, true},
+      {"another entry for the same user", {me, {"me-alias", 1000, 1000}}, {{1000, {}}}, 0, 1000, true},
+      {"listing another member", {me, {"other", 1001, 1001}}, {{1000, {"other"}}}, 0, 1000, false},
+      {"listing the user and another", {me}, {{1000, {"me", "other"}}}, 0, 1000, false},
+      {"another user's primary group too", {me, {"other", 1001, 1000}}, {{1000, {}}}, 0, 1000, false},
+      {"shared and listing no one, like \"users\"", {{"me", 1000, 100}, {"other", 1001, 100}}, {{100, {}}}, 0, 100, false},
+      {"not the user's primary group", {me}, {{1001, {}}}, 0, 1001, false},
+      {"a user without an entry", {{"other", 1001, 1000}}, {{1000, {}}}, 0, 1000, false},
+      {"a group database that cannot be read", {me}, {{1000, {}}}, EIO, 1000, false},
+  };
+  for (const auto& c : cases) {
+    Accounts accounts;
+    accounts.users = c.users;
+    accounts.groups = c.groups;
+    accounts.group_error = c.group_error;
+    EXPECT_EQ(is_private_group(c.group, 1000, accounts), c.private_group) << c.what;
   }
 }
 
