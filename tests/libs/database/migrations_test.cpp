@@ -1,10 +1,12 @@
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <fstream>
+#include <iostream>
 
 #include <fmt/format.h>
 
@@ -243,6 +245,69 @@ TEST(Migrations, ANewLibraryAndItsCompanionFilesArePrivate) {
     }
   }
   ::umask(old_mask);
+}
+
+// SQLite keeps its journal, log and shared memory beside the file a link at the
+// library's name leads to: a device, FIFO or folder under a companion's name there is
+// refused as well, named, and left as it is; regular companions there are fine.
+TEST(LibraryFiles, CompanionsBesideALinksTargetMustBeRegularFiles) {
+  struct Case {
+    const char* companion;  // the suffix beside the link's target
+    const char* kind;       // "device", "FIFO", "folder" or "file"
+  } cases[] = {
+      {"-wal", "FIFO"},     {"-journal", "FIFO"},   {"-shm", "FIFO"},   {"-wal", "device"},
+      {"-journal", "device"}, {"-journal", "folder"}, {"-wal", "file"}, {"-journal", "file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.companion) + " " + c.kind);
+    TempDir dir;
+    std::filesystem::create_directories(dir / "storage");
+    std::filesystem::create_directories(dir / "kept");
+    const auto target = dir / "kept/library.db";
+    { auto created = open_library_database(target); ASSERT_TRUE(created) << created.error().display(); }
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) std::filesystem::remove(target.string() + suffix);
+    const auto library = dir / "storage/sonavel.db";
+    std::filesystem::create_symlink(target, library);
+    const std::filesystem::path node = target.string() + c.companion;
+    const std::string kind = c.kind;
+    if (kind == "device") {
+      // The test's own node, with the null device's numbers.
+      if (::mknod(node.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0) {
+        std::cout << "skipped: mknod is refused here\n";
+        continue;
+      }
+    } else if (kind == "FIFO") {
+      ASSERT_EQ(::mkfifo(node.c_str(), 0600), 0);
+    } else if (kind == "folder") {
+      std::filesystem::create_directory(node);
+    } else {
+      std::ofstream(node).flush();
+    }
+    struct stat before {};
+    ASSERT_EQ(::lstat(node.c_str(), &before), 0);
+
+    const auto checked = check_library_files(library);
+    if (kind == "file") {
+      EXPECT_TRUE(checked) << checked.error().display();
+      continue;
+    }
+    if (checked) {
+      ADD_FAILURE() << "accepted";
+      continue;
+    }
+    const std::string refusal =
+        fmt::format("cannot write {}: it is a {}, not a regular file, and is left as it is", path_quoted(node), kind);
+    EXPECT_EQ(checked.error().display(), refusal);
+    // The open is refused the same way, before SQLite opens anything.
+    const auto opened = open_library_database(library);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().display(), refusal);
+    struct stat after {};
+    ASSERT_EQ(::lstat(node.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_rdev, before.st_rdev);
+  }
 }
 
 TEST(Migrations, KilledWriterLeavesAConsistentFile) {
