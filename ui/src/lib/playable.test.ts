@@ -13,7 +13,11 @@ const concat = (...parts: Uint8Array[]): Uint8Array<ArrayBuffer> => {
 };
 const filled = (length: number, seed: number) => Uint8Array.from({ length }, (_, i) => (i * 31 + seed) & 255);
 const bytesOf = async (blob: Blob) => new Uint8Array(await blob.arrayBuffer());
-/** Where two byte strings first differ (the shorter one's length when one begins the other), -1 when they are the same. */
+/**
+ * Where two byte strings first differ (the shorter one's length when one begins
+ * the other), -1 when they are the same: a deep equality walks a megabyte of
+ * bytes as objects, which takes a minute on a busy machine.
+ */
 const firstDifference = (a: Uint8Array, b: Uint8Array) => {
   for (let i = 0; i < Math.min(a.length, b.length); i++) if (a[i] !== b[i]) return i;
   return a.length === b.length ? -1 : Math.min(a.length, b.length);
@@ -118,7 +122,7 @@ describe("playableBlob", () => {
     ["a tag that claims more than the file", concat(id3(1000), FRAMES).subarray(0, 500)],
   ])("%s goes to the element as it is", async (_, bytes) => {
     const playable = playableBlob(bytes, "audio/mpeg");
-    expect(await bytesOf(playable)).toEqual(bytes);
+    expect(firstDifference(await bytesOf(playable), bytes)).toBe(-1);
     expect(playable.type).toBe("audio/mpeg");
   });
 
@@ -128,7 +132,7 @@ describe("playableBlob", () => {
     ["a small tag followed by a large one", concat(id3(500), id3(BIG), FRAMES)],
   ])("an MP3 with %s plays its frames alone, with its type", async (_, bytes) => {
     const playable = playableBlob(bytes, "audio/mpeg");
-    expect(await bytesOf(playable)).toEqual(FRAMES);
+    expect(firstDifference(await bytesOf(playable), FRAMES)).toBe(-1);
     expect(playable.type).toBe("audio/mpeg");
   });
 
@@ -145,7 +149,7 @@ describe("playableBlob", () => {
       FLAC_FRAMES,
     );
     const playable = playableBlob(file, "audio/flac");
-    expect(await bytesOf(playable)).toEqual(concat(text("fLaC"), flacBlock(0, STREAMINFO), flacBlock(3, SEEKTABLE, true), FLAC_FRAMES));
+    expect(firstDifference(await bytesOf(playable), concat(text("fLaC"), flacBlock(0, STREAMINFO), flacBlock(3, SEEKTABLE, true), FLAC_FRAMES))).toBe(-1);
   });
 
   it.each([
@@ -180,6 +184,6 @@ describe("playableBlob", () => {
 
   it("a fragmented MP4 is not rewritten", async () => {
     const { file } = mp4({ tags: concat(box("mvex", filled(20, 1)), box("udta", filled(BIG, 2))) });
-    expect(await bytesOf(playableBlob(file, "audio/mp4"))).toEqual(file);
+    expect(firstDifference(await bytesOf(playableBlob(file, "audio/mp4")), file)).toBe(-1);
   });
 });

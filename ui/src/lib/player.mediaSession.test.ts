@@ -110,13 +110,21 @@ describe("media session", () => {
     const titles: string[] = [];
     await p.start([a, b, c], "b", library);
     titles.push(session.metadata!.init.title!);
-    for (const index of [0, 2, 1, 0]) {
-      await p.startFromQueue(index);
-      await settle();
-      titles.push(session.metadata!.init.title!);
+    // The clock stands still while the tracks pass, so none of them stays the settle
+    // time however slow the machine is; then it runs past the settle time.
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      for (const index of [0, 2, 1, 0]) {
+        await p.startFromQueue(index);
+        await vi.advanceTimersByTimeAsync(0);
+        titles.push(session.metadata!.init.title!);
+      }
+      expect(titles).toEqual(["Title b", "Title a", "Title c", "Title b", "Title a"]);
+      await vi.advanceTimersByTimeAsync(COVER_SETTLE_MS);
+    } finally {
+      vi.useRealTimers();
     }
-    expect(titles).toEqual(["Title b", "Title a", "Title c", "Title b", "Title a"]);
-    await coverAsked();
+    await settle();
     // The first track after none is asked for at once; the passing ones never.
     expect(fake.callsOf("plugin:cover|get_cover")).toEqual([{ path: b.path }, { path: a.path }]);
     expect(session.metadata?.init.artwork).toEqual([{ src: "data:image/png;base64,AAAA" }]);

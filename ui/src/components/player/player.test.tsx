@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { COVER_SETTLE_MS } from "../../lib/cover";
 import { player } from "../../lib/player";
@@ -97,11 +97,20 @@ describe("player controls", () => {
     await renderPage("/library");
     await act(() => player.start(list, "t0", { type: "library" }));
     await waitFor(() => expect(fake.callsOf("plugin:cover|get_cover")).toHaveLength(1));
-    for (const index of [1, 2, 3, 4]) {
-      await act(() => player.startFromQueue(index));
-      expect(await screen.findByText(`Title t${index}`)).toBeTruthy();
+    // The clock stands still while the tracks pass, so none of them stays the settle
+    // time however slow the machine is; then it runs to the settle time.
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      for (const index of [1, 2, 3, 4]) {
+        await act(() => player.startFromQueue(index));
+        expect(screen.getByText(`Title t${index}`)).toBeTruthy();
+      }
+      await act(() => vi.advanceTimersByTimeAsync(COVER_SETTLE_MS - 1));
+      expect(fake.callsOf("plugin:cover|get_cover")).toHaveLength(1);
+      await act(() => vi.advanceTimersByTimeAsync(1));
+    } finally {
+      vi.useRealTimers();
     }
-    await act(() => new Promise((resolve) => setTimeout(resolve, COVER_SETTLE_MS + 50)));
     await settle();
     expect(fake.callsOf("plugin:cover|get_cover")).toEqual([{ path: list[0]!.path }, { path: list[4]!.path }]);
   });
