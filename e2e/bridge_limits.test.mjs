@@ -46,6 +46,23 @@ test("argument errors name the argument and the reason in the reader's words", a
     { ok: false, error: "Playlist not found" });
 });
 
+test("an argument nested 20,000 or 100,000 deep is refused by its name, and the program answers on", async () => {
+  const deep = "nested more than 128 levels deep";
+  for (const levels of [20_000, 100_000]) {
+    const nested = `(() => { let v = "x"; for (let i = 0; i < ${levels}; i++) v = [v]; return v; })()`;
+    for (const [cmd, key] of [["plugin:path|join", "paths"], ["plugin:cover|get_cover", "path"]]) {
+      const answer = await invokeWith(cmd, `{ ${key}: ${nested} }`);
+      assert.equal(answer.ok, false, `${cmd} ${levels}`);
+      // The page's own copy of the arguments may give up first on a value this deep;
+      // whatever reaches the native side is refused by the argument's name.
+      if (!answer.error.startsWith("invalid args: ")) {
+        assert.equal(answer.error, `invalid args \`${key}\` for command \`${cmd.split("|")[1]}\`: ${deep}`, `${cmd} ${levels}`);
+      }
+    }
+    assert.deepEqual(await invokeWith("plugin:path|join", '{ paths: ["/a", "b"] }'), { ok: true, value: "/a/b" });
+  }
+});
+
 test("a 10 MB argument is echoed as its first 200 characters", async () => {
   const answer = await invokeWith("plugin:database|get_playlist", '{ id: 7, name: "x".repeat(10_000_000) }');
   assert.equal(answer.ok, false);
