@@ -51,6 +51,8 @@ const details = async () =>
 const start = (track) => app.driver.executeScript(`${PLAYER}.start([arguments[0]], arguments[0].id, { type: "library" });`, track);
 
 const OPENED = "data:application/x-sonavel-file,";
+// A toast's own element (the page's toasts are list items of the notifications region).
+const TOAST = "li[data-swipe-direction][data-type]";
 
 test("a track plays from the file opened for the element and seeks within it", async () => {
   assert.equal(await app.driver.executeScript("return window.__QUORVEL_STREAM_SERVER_URL ?? null;"), null);
@@ -158,19 +160,22 @@ for (const file of ["picture.mp3", "pictures.flac", "picture.m4a"]) {
 
 test("a file that cannot be played shows the one message and the log names it", async () => {
   const broken = tracks["broken.mp3"];
+  // Toasts are counted by their own elements: the page's whole text also holds
+  // the screen-reader announcement of a toast for a while.
   await app.driver.executeScript(`
     window.__toasts = [];
     new MutationObserver((records) => {
-      for (const r of records) for (const n of r.addedNodes) if (n.nodeType === 1 && /could not|error|aborted/i.test(n.textContent)) window.__toasts.push(n.textContent);
+      for (const r of records) for (const n of r.addedNodes)
+        if (n.nodeType === 1 && n.matches(${JSON.stringify(TOAST)}) && /could not|error|aborted/i.test(n.textContent)) window.__toasts.push(n.textContent);
     }).observe(document.body, { subtree: true, childList: true });`);
   await start(broken);
   await until(app, `${PLAYER}.getState().queue.length === 0 && window.__toasts.length > 0`, 30000, "the message").catch(async (e) => {
     throw new Error(`${e.message}\n${await details()}`);
   });
   await new Promise((r) => setTimeout(r, 1500)); // a second message would come meanwhile
-  const text = await app.driver.executeScript("return document.body.innerText;");
+  const shown = await app.driver.executeScript(`return [...document.querySelectorAll(${JSON.stringify(TOAST)})].map((toast) => toast.textContent);`);
   const message = "The track file could not be found. It may be due to a file move or an unmounted partition.";
-  assert.equal(text.split(message).length - 1, 1, text);
+  assert.equal(shown.filter((text) => text.includes(message)).length, 1, JSON.stringify(shown));
   assert.equal(await app.driver.executeScript("return window.__toasts.length;"), 1);
   await app.waitFor(() => app.output().includes(`Cannot play ${JSON.stringify(broken.path)}`), 10000, "the log line naming the file");
 });

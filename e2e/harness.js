@@ -1,8 +1,7 @@
 // Starts the built program under WebKitWebDriver and hands the test a selenium
 // WebDriver attached to window "main". See README.md.
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync, existsSync, mkdirSync, readdirSync, readFileSync } from "node:fs";
-import { createServer } from "node:net";
+import { mkdtempSync, rmSync, existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -20,19 +19,24 @@ export function tempDir(prefix = "sonavel-e2e-") {
   return mkdtempSync(join(tmpdir(), prefix));
 }
 
-function freePort() {
-  return new Promise((done, fail) => {
-    const server = createServer();
-    server.unref();
-    server.on("error", fail);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => done(port));
-    });
-  });
-}
-
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** How long a session may take to start: the driver up, the program launched and attached. */
+export const SESSION_START_MS = 60000;
+// How long the driver may take to start the program once asked for a session.
+const PROGRAM_SEEN_MS = 10000;
+
+/**
+ * Resolves or rejects as `promise` does, or rejects with `what` after `ms`; the
+ * timer is cleared either way, so it keeps no test file alive.
+ */
+export function within(promise, ms, what) {
+  let timer;
+  const late = new Promise((_, fail) => {
+    timer = setTimeout(() => fail(new Error(`${what}: no answer within ${ms / 1000} s`)), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
 
 /** Kills every process started with XDG_CONFIG_HOME=`configHome` (a program the driver no longer owns, e.g. after a restart). */
 function killProgramsOf(configHome) {
@@ -47,18 +51,135 @@ function killProgramsOf(configHome) {
   }
 }
 
-async function waitForDriver(port, child) {
-  for (let i = 0; i < 300; i++) {
-    if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited with ${child.exitCode}`);
-    try {
-      const res = await fetch(`http://127.0.0.1:${port}/status`);
-      if (res.ok) return;
-    } catch {
-      // not listening yet
+/** The loopback TCP port process `pid` listens on, or undefined (not listening yet, or gone). */
+function listeningPort(pid) {
+  const sockets = new Set();
+  try {
+    for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+      try {
+        const match = /^socket:\[(\d+)\]$/.exec(readlinkSync(`/proc/${pid}/fd/${fd}`));
+        if (match) sockets.add(match[1]);
+      } catch {
+        // closed meanwhile
+      }
     }
-    await sleep(100);
+    // Columns: sl local_address rem_address st ... inode; state 0A is LISTEN.
+    for (const line of readFileSync(`/proc/${pid}/net/tcp`, "latin1").split("\n").slice(1)) {
+      const fields = line.trim().split(/\s+/);
+      if (fields[3] === "0A" && sockets.has(fields[9]) && fields[1].startsWith("0100007F:")) return parseInt(fields[1].split(":")[1], 16);
+    }
+  } catch {
+    // the process is gone
   }
-  throw new Error("WebKitWebDriver did not start within 30 s");
+  return undefined;
+}
+
+/** Pids of the living (not yet reaped, not zombie) children of `pid`, across its threads. */
+function childrenOf(pid) {
+  const found = [];
+  try {
+    for (const task of readdirSync(`/proc/${pid}/task`)) {
+      try {
+        found.push(...readFileSync(`/proc/${pid}/task/${task}/children`, "latin1").split(" ").filter(Boolean).map(Number));
+      } catch {
+        // the thread ended meanwhile
+      }
+    }
+  } catch {
+    return [];
+  }
+  return found.filter((child) => {
+    try {
+      return !/^\d+ \(.*\) Z/s.test(readFileSync(`/proc/${child}/stat`, "latin1"));
+    } catch {
+      return false;
+    }
+  });
+}
+
+/**
+ * Starts WebKitWebDriver on a port it binds itself (no port found free here
+ * and taken by someone else meanwhile); its output and the program's, which
+ * it starts with its own standard output and error, go to `log`.
+ */
+export function startDriver(env, log) {
+  const child = spawn("WebKitWebDriver", ["--port=0"], { env, stdio: ["ignore", "pipe", "pipe"] });
+  child.stdout.on("data", (d) => log(d));
+  child.stderr.on("data", (d) => log(d));
+  let ended = false;
+  // A child ended by a signal keeps exitCode null: its end is the "exit" event (or a failed spawn's "error").
+  const exited = new Promise((done) => {
+    child.once("exit", () => done((ended = true)));
+    child.once("error", (e) => {
+      log(`WebKitWebDriver: ${e.message}\n`);
+      done((ended = true));
+    });
+  });
+  const running = () => !ended;
+  return {
+    child,
+    running,
+    /** Waits (until `end`) for the driver to answer on the port it bound; resolves to the port. */
+    async port(end) {
+      while (Date.now() < end) {
+        if (!running()) throw new Error("WebKitWebDriver exited before it listened");
+        const port = listeningPort(child.pid);
+        if (port !== undefined) {
+          try {
+            const res = await fetch(`http://127.0.0.1:${port}/status`, { signal: AbortSignal.timeout(2000) });
+            if (res.ok) return port;
+          } catch {
+            // not answering yet
+          }
+        }
+        await sleep(50);
+      }
+      throw new Error("WebKitWebDriver did not listen in time");
+    },
+    /** Ends the driver: SIGTERM, then SIGKILL after `ms`; resolves once it has exited. */
+    async stop(ms = 5000) {
+      if (!running()) return;
+      child.kill("SIGTERM");
+      let timer;
+      const killed = await Promise.race([exited, new Promise((done) => (timer = setTimeout(() => done(null), ms)))]);
+      clearTimeout(timer);
+      if (killed === null) {
+        child.kill("SIGKILL");
+        await exited;
+      }
+    },
+  };
+}
+
+/**
+ * Creates the session, bounded by `end`: fails as soon as the driver exits or
+ * the program it started has exited without the session, rather than waiting
+ * on a request the driver never answers.
+ */
+async function createSession(driver, port, capabilities, end) {
+  const pending = new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities(capabilities).build();
+  // Either may fail once given up on below (the driver's stop ends the request).
+  pending.catch(() => {});
+  const session = Promise.resolve(pending.getSession());
+  session.catch(() => {});
+  let done = false;
+  session.then(() => (done = true), () => (done = true));
+  // The driver starts the program as soon as it has the request: a program
+  // never seen for this long has exited too soon to be seen.
+  const unseen = Date.now() + PROGRAM_SEEN_MS;
+  const seen = new Set();
+  while (!done) {
+    if (!driver.running()) throw new Error("WebKitWebDriver exited before the session started");
+    const living = childrenOf(driver.child.pid);
+    for (const pid of living) seen.add(pid);
+    const gone = [...seen].filter((pid) => !living.includes(pid));
+    if (gone.length > 0) throw new Error(`the program (pid ${gone.join(", ")}) exited before the session started`);
+    if (seen.size === 0 && Date.now() > unseen) throw new Error(`the program exited at once, or never started (not seen within ${PROGRAM_SEEN_MS / 1000} s)`);
+    if (Date.now() > end) throw new Error(`no session within ${SESSION_START_MS / 1000} s`);
+    await sleep(20);
+  }
+  await session;
+  return pending;
 }
 
 /**
@@ -75,46 +196,46 @@ async function waitForDriver(port, child) {
 export async function launch(options = {}) {
   const ownHome = !options.home;
   const configHome = options.home ?? tempDir();
-  const dataHome = tempDir("sonavel-e2e-data-");
   mkdirSync(configHome, { recursive: true });
   if (options.setup) await options.setup(configHome);
 
-  const port = await freePort();
   let output = "";
-  const env = {
-    ...process.env,
-    XDG_CONFIG_HOME: configHome,
-    XDG_DATA_HOME: join(dataHome, "data"),
-    XDG_CACHE_HOME: join(dataHome, "cache"),
-    ...(options.env ?? {}),
+  const capabilities = {
+    browserName: "Sonavel",
+    "webkitgtk:browserOptions": { binary: binaryPath(), args: ["--automation", ...(options.args ?? [])] },
   };
-  const child = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "pipe", "pipe"] });
-  child.stdout.on("data", (d) => (output += d));
-  child.stderr.on("data", (d) => (output += d));
-  const stopDriver = async () => {
-    if (child.exitCode === null) {
-      child.kill("SIGTERM");
-      for (let i = 0; i < 50 && child.exitCode === null; i++) await sleep(100);
-      if (child.exitCode === null) child.kill("SIGKILL");
+  // A start that fails (the program exited, or the inspector port the driver
+  // picked was taken meanwhile) is tried once more with a fresh driver.
+  let attempt;
+  let failures = "";
+  for (let tries = 1; ; tries++) {
+    const dataHome = tempDir("sonavel-e2e-data-");
+    const env = {
+      ...process.env,
+      XDG_CONFIG_HOME: configHome,
+      XDG_DATA_HOME: join(dataHome, "data"),
+      XDG_CACHE_HOME: join(dataHome, "cache"),
+      ...(options.env ?? {}),
+    };
+    output = "";
+    const driver = startDriver(env, (d) => (output += d));
+    const end = Date.now() + SESSION_START_MS;
+    try {
+      const port = await driver.port(end);
+      attempt = { driver, dataHome, webDriver: await createSession(driver, port, capabilities, end) };
+      break;
+    } catch (e) {
+      await driver.stop();
+      killProgramsOf(configHome);
+      rmSync(dataHome, { recursive: true, force: true });
+      failures += `--- start ${tries}: ${e.message}; program and driver output ---\n${output}\n`;
+      if (tries === 2) {
+        if (ownHome) rmSync(configHome, { recursive: true, force: true });
+        throw new Error(`the program did not start under WebKitWebDriver\n${failures}`);
+      }
     }
-    rmSync(dataHome, { recursive: true, force: true });
-    if (ownHome) rmSync(configHome, { recursive: true, force: true });
-  };
-
-  let driver;
-  try {
-    await waitForDriver(port, child);
-    driver = await new Builder()
-      .usingServer(`http://127.0.0.1:${port}`)
-      .withCapabilities({
-        browserName: "Sonavel",
-        "webkitgtk:browserOptions": { binary: binaryPath(), args: ["--automation", ...(options.args ?? [])] },
-      })
-      .build();
-  } catch (e) {
-    await stopDriver();
-    throw new Error(`${e.message}\n--- program output ---\n${output}`);
   }
+  const { driver: webKitDriver, dataHome, webDriver: driver } = attempt;
 
   const session = {
     driver,
@@ -149,12 +270,14 @@ export async function launch(options = {}) {
     async stop() {
       try {
         // A program that replaced itself (restart) no longer answers the session.
-        await Promise.race([driver.quit(), sleep(10000)]);
+        await within(driver.quit(), 10000, "ending the session");
       } catch {
         // the program may already be gone
       }
-      await stopDriver();
+      await webKitDriver.stop();
       killProgramsOf(configHome);
+      rmSync(dataHome, { recursive: true, force: true });
+      if (ownHome) rmSync(configHome, { recursive: true, force: true });
     },
   };
   return session;

@@ -72,6 +72,18 @@ async function playing(app, stream, track, from = 0.3) {
   if (!stream) await app.waitFor(() => heldFiles(app).includes(track.path), 5000, `${track.path} open for the element`);
 }
 
+/**
+ * Waits until `track` plays past `target` with its position ahead of the time
+ * since the choice (`window.__chosenAt`, set with it) by a second or more:
+ * playback alone never moves faster than the clock, so only the seek gets
+ * there, however slowly the machine starts the track.
+ */
+async function jumped(app, stream, track, target) {
+  await playing(app, stream, track, target + 0.5);
+  const ahead = await app.driver.executeScript(`return ${PLAYER}.audio.currentTime - (performance.now() - window.__chosenAt) / 1000;`);
+  assert.ok(ahead >= 1, `${track.path} at ${target + 0.5} s or more is only ${ahead.toFixed(2)} s ahead of the time since its choice: the seek was lost`);
+}
+
 for (const stream of [false, true]) {
   test(`late answers belong to their own choice (stream server ${stream ? "on" : "off"})`, async (t) => {
     const { app, tracks } = await program(stream);
@@ -116,12 +128,13 @@ for (const stream of [false, true]) {
       }
       assert.ok(raced >= 2, `only ${raced} of 16 second choices came before the broken file's error`);
 
-      // A seek right after a choice, and the right-arrow key 100 ms after one.
-      await app.driver.executeScript(`${PLAYER}.start(arguments[0], arguments[1], { type: "library" }); ${PLAYER}.setCurrentTime(30);`, [good0, good1], good1.id);
-      await playing(app, stream, good1, 30.5);
-      await app.driver.executeScript(`${PLAYER}.startFromQueue(0);
+      // A seek right after a choice, and the right-arrow key (10 s on) 100 ms after one.
+      await app.driver.executeScript(`window.__chosenAt = performance.now();
+        ${PLAYER}.start(arguments[0], arguments[1], { type: "library" }); ${PLAYER}.setCurrentTime(30);`, [good0, good1], good1.id);
+      await jumped(app, stream, good1, 30);
+      await app.driver.executeScript(`window.__chosenAt = performance.now(); ${PLAYER}.startFromQueue(0);
         setTimeout(() => document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowRight", bubbles: true })), 100);`);
-      await playing(app, stream, good0, 10.5);
+      await jumped(app, stream, good0, 10);
       await sleep(1000);
       const seeked = JSON.parse(await state(app));
       assert.ok(!seeked.paused && seeked.time > 11, `the track goes on after the seek: ${JSON.stringify(seeked)}`);
