@@ -39,24 +39,24 @@ constexpr std::uint64_t kMaxAnswerBytes = std::uint64_t{4} << 30;
 // ends at the length judged when the answer was made, however the file has grown
 // since (another user may append to it, or make it a sparse file of gigabytes), and it
 // needs no shared file position. Closes the descriptor with the stream.
-struct BoundedFileStream {
+struct SonavelBoundedFileStream {
   GInputStream parent;
   int fd;
   std::uint64_t offset;
   std::uint64_t left;
 };
 
-struct BoundedFileStreamClass {
+struct SonavelBoundedFileStreamClass {
   GInputStreamClass parent_class;
 };
 
 GType bounded_file_stream_get_type();
 
-G_DEFINE_TYPE(BoundedFileStream, bounded_file_stream, G_TYPE_INPUT_STREAM)
+G_DEFINE_TYPE(SonavelBoundedFileStream, bounded_file_stream, G_TYPE_INPUT_STREAM)
 
 gssize bounded_file_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable,
                                 GError** error) {
-  auto* self = reinterpret_cast<BoundedFileStream*>(stream);
+  auto* self = reinterpret_cast<SonavelBoundedFileStream*>(stream);
   const std::uint64_t want = std::min<std::uint64_t>(count, self->left);
   if (want == 0) return 0;
   for (;;) {
@@ -76,7 +76,7 @@ gssize bounded_file_stream_read(GInputStream* stream, void* buffer, gsize count,
 }
 
 gssize bounded_file_stream_skip(GInputStream* stream, gsize count, GCancellable*, GError**) {
-  auto* self = reinterpret_cast<BoundedFileStream*>(stream);
+  auto* self = reinterpret_cast<SonavelBoundedFileStream*>(stream);
   const std::uint64_t skipped = std::min<std::uint64_t>(count, self->left);
   self->offset += skipped;
   self->left -= skipped;
@@ -84,7 +84,7 @@ gssize bounded_file_stream_skip(GInputStream* stream, gsize count, GCancellable*
 }
 
 gboolean bounded_file_stream_close(GInputStream* stream, GCancellable*, GError**) {
-  auto* self = reinterpret_cast<BoundedFileStream*>(stream);
+  auto* self = reinterpret_cast<SonavelBoundedFileStream*>(stream);
   if (self->fd >= 0) close(std::exchange(self->fd, -1));
   return TRUE;
 }
@@ -94,7 +94,7 @@ void bounded_file_stream_finalize(GObject* object) {
   G_OBJECT_CLASS(bounded_file_stream_parent_class)->finalize(object);
 }
 
-void bounded_file_stream_class_init(BoundedFileStreamClass* klass) {
+void bounded_file_stream_class_init(SonavelBoundedFileStreamClass* klass) {
   G_OBJECT_CLASS(klass)->finalize = bounded_file_stream_finalize;
   GInputStreamClass* stream = G_INPUT_STREAM_CLASS(klass);
   stream->read_fn = bounded_file_stream_read;
@@ -102,7 +102,7 @@ void bounded_file_stream_class_init(BoundedFileStreamClass* klass) {
   stream->close_fn = bounded_file_stream_close;
 }
 
-void bounded_file_stream_init(BoundedFileStream* self) {
+void bounded_file_stream_init(SonavelBoundedFileStream* self) {
   self->fd = -1;
   self->offset = 0;
   self->left = 0;
@@ -110,7 +110,7 @@ void bounded_file_stream_init(BoundedFileStream* self) {
 
 // Takes `fd` over.
 GInputStream* bounded_file_stream_new(int fd, std::uint64_t offset, std::uint64_t length) {
-  auto* self = static_cast<BoundedFileStream*>(g_object_new(bounded_file_stream_get_type(), nullptr));
+  auto* self = static_cast<SonavelBoundedFileStream*>(g_object_new(bounded_file_stream_get_type(), nullptr));
   self->fd = fd;
   self->offset = offset;
   self->left = length;

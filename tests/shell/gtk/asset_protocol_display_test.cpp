@@ -63,7 +63,11 @@ class GrowOnFirstRead {
     if (watcher_.joinable()) watcher_.join();
     if (fd_ >= 0) close(fd_);
   }
-  bool grown() const { return grown_; }
+  // Whether the file was grown, waiting a little for the watcher on a busy machine.
+  bool grown() const {
+    for (int i = 0; i < 200 && !grown_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return grown_;
+  }
 
  private:
   int fd_;
