@@ -30,13 +30,12 @@ void trim_after_large(std::size_t bytes);
 // room is used again: a scan reads a tag block (a picture of a few MB) per file on
 // every thread, and mapping those afresh costs a page fault for every page of every
 // picture.
-inline constexpr std::size_t kMappedBlockBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kMappedBlockBytes = 4 * 1024 * 1024;
 // An arena keeps at most this much free room at its top; a free that leaves more
-// hands the top back to the system. Kept well above what one command's working set
-// leaves there (a 16,000-track answer's values), so a run of commands does not fault
-// its pages in afresh each time; each arena then holds below this bound, whatever
-// the number of calls.
-inline constexpr std::size_t kArenaTopBytes = 32 * 1024 * 1024;
+// hands the top back to the system. Above what reading one file's tags leaves there,
+// so a scan thread does not fault its pages in afresh for every file; small, since
+// every thread that has allocated holds an arena of its own.
+inline constexpr std::size_t kArenaTopBytes = 8 * 1024 * 1024;
 
 // Sets up the allocator for the whole process: the two bounds above in place of the
 // allocator's own, which raises both to the largest block freed so far (after one

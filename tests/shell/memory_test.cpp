@@ -77,7 +77,7 @@ TEST(SetupAllocator, WorkDoneAgainOnAThreadDoesNotFaultItsPagesInAgain) {
   const Case cases[] = {
       {"a 1.5 MB picture", 1536 * 1024, 1},
       {"a 3 MB tag block and its picture's copy", 3 * kMiB, 2},
-      {"20 MB of small values", 200, 100'000},
+      {"6 MB of small values", 200, 30'000},
   };
   for (const auto& c : cases) {
     on_own_thread([&] {
