@@ -21,6 +21,7 @@
 #include "shell/log.hpp"
 #include "shell/http_range.hpp"
 #include "shell/opened_file.hpp"
+#include "shell/picture_header.hpp"
 #include "shell/gtk/facility.hpp"
 #include "shell/gtk/facility_common.hpp"
 #include "shell/gtk/gtk_app.hpp"
@@ -180,6 +181,16 @@ void serve(const std::string& origin, const AssetScope& scope, WebKitURISchemeRe
   if (sent > (is_picture_type(type) ? kMaxPictureBytes : kMaxAnswerBytes)) {
     log::warn("shell::asset", "asset protocol refused {}: {} bytes are too many to send", path->string(), sent);
     return fail(request, G_IO_ERROR_MESSAGE_TOO_LARGE, "file too large");
+  }
+  // A picture sent from its start is one the page will decode whole, so it is judged
+  // by the size its header declares, as the cover lookup judges it: a few bytes can
+  // claim gigapixels, and the file may have changed since the lookup answered its
+  // path. Drawings (SVG) declare no pixels; a range from further in is no picture.
+  if (is_picture_type(type) && type != "image/svg+xml" && !bounded && (!range || range->start == 0) &&
+      !is_showable(picture_file_size(opened->fd(), size))) {
+    log::warn("shell::asset", "asset protocol refused {}: its header declares no size of at most {} pixels",
+              path->string(), kMaxPicturePixels);
+    return fail(request, G_IO_ERROR_MESSAGE_TOO_LARGE, "picture too large");
   }
 
   GInputStream* body = nullptr;

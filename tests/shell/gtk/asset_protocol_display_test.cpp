@@ -18,6 +18,7 @@
 
 #include "shell/gtk/asset_protocol.hpp"
 #include "shell/json.hpp"
+#include "support/picture_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -196,7 +197,7 @@ TEST_F(AssetProtocol, WholeFilesRangesAndUnsatisfiableRanges) {
        }) {
     SCOPED_TRACE(c.path.filename().string() + " " + c.range);
     const Answer answer = fetch(c.path, c.range);
-    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
     EXPECT_EQ(answer.content_range, c.content_range);
     EXPECT_EQ(answer.body.size(), c.body.size());
     EXPECT_TRUE(answer.body == c.body) << "the bytes differ";
@@ -229,6 +230,26 @@ TEST_F(AssetProtocol, AnswersOverTheirCapAreRefused) {
   EXPECT_EQ(seek.body, "fLaC");
 }
 
+// A picture sent whole, or from its start to its end, is judged by the pixels its
+// header declares: a 99-byte PNG claiming 20000×20000 is refused as a real picture
+// is served; a bounded range of it, which no decoder takes for the picture, is not.
+TEST_F(AssetProtocol, PicturesDeclaringTooManyPixelsAreRefusedWhole) {
+  sonavel::testing::TempDir dir;
+  const auto claiming = dir.write("Album/cover.png", sonavel::testing::png_claiming(20000, 20000));
+  EXPECT_EQ(fetch(claiming).status, 0);
+  EXPECT_EQ(fetch(claiming, "bytes=0-").status, 0);
+  const Answer head = fetch(claiming, "bytes=1-3");
+  EXPECT_EQ(head.status, 206);
+  EXPECT_EQ(head.body, "PNG");
+
+  const std::string real = sonavel::testing::make_picture("png", 600, 600);
+  const auto cover = dir.write("Album/folder.png", real);
+  const Answer whole = fetch(cover, "", false);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.length, real.size());
+  EXPECT_EQ(fetch(cover, "bytes=0-").status, 206);
+}
+
 // The size is judged when the answer is made: a file that grows after that (another
 // user appends to it, or makes it a sparse file of gigabytes) sends the length judged
 // and no byte more, whole or from an offset to the end.
@@ -250,12 +271,15 @@ TEST_F(AssetProtocol, AnswersEndAtTheLengthJudgedWhenTheFileGrows) {
            {"last.jpg", "bytes=0-4194303", 206, "bytes 0-4194303/4194304", judged},
        }) {
     SCOPED_TRACE(std::string(c.name) + " " + c.range);
-    const auto path = dir.write(c.name, std::string(judged, 'a'));
+    // The pictures start with a real header: a picture sent from its start is judged by it.
+    std::string content = sonavel::testing::jpeg_claiming(600, 600);
+    content.resize(judged, 'a');
+    const auto path = dir.write(c.name, content);
     GrowOnFirstRead grow(path, grown);
     const Answer answer = fetch(path, c.range, false);
     EXPECT_TRUE(grow.grown()) << "the file was not read";
     EXPECT_EQ(std::filesystem::file_size(path), grown);
-    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
     EXPECT_EQ(answer.content_range, c.content_range);
     EXPECT_EQ(answer.length, c.length);
   }
