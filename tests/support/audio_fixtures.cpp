@@ -479,3 +479,71 @@ fs::path make_sparse_id3(const fs::path& dest, const std::string& title, std::ui
 }
 
 }  // namespace sonavel::testing
+
+#include <zlib.h>
+
+namespace sonavel::testing {
+
+namespace {
+
+std::string deflate_pieces(const std::function<std::string_view(std::uint64_t&)>& next) {
+  z_stream z{};
+  if (deflateInit(&z, Z_BEST_COMPRESSION) != Z_OK) throw std::runtime_error("deflateInit");
+  std::string out;
+  char buf[65536];
+  for (std::uint64_t left = 1;;) {
+    const auto piece = next(left);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+    z.avail_in = static_cast<uInt>(piece.size());
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int rc = Z_OK;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      rc = deflate(&z, flush);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+    if (flush == Z_FINISH && rc == Z_STREAM_END) break;
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+}  // namespace
+
+std::string deflated_zeros(std::uint64_t n, std::string_view prefix) {
+  static const std::string zeros(1 << 20, '\0');
+  return deflate_pieces([&](std::uint64_t& left) {
+    if (!prefix.empty()) {
+      left = 1;
+      return std::exchange(prefix, std::string_view());
+    }
+    const std::uint64_t take = std::min<std::uint64_t>(n, zeros.size());
+    n -= take;
+    left = n;
+    return std::string_view(zeros.data(), static_cast<std::size_t>(take));
+  });
+}
+
+std::string deflated(std::string_view bytes) {
+  bool given = false;
+  return deflate_pieces([&](std::uint64_t& left) {
+    left = 0;
+    if (given) return std::string_view();
+    given = true;
+    return bytes;
+  });
+}
+
+std::string id3_compressed_frame(std::string_view id, std::string_view stream, std::uint32_t inflated_size,
+                                 int version, unsigned char frame_flags) {
+  std::string size_bytes;
+  for (int i = 3; i >= 0; --i) {
+    size_bytes += static_cast<char>(version >= 4 ? (inflated_size >> (7 * i)) & 0x7F : (inflated_size >> (8 * i)) & 0xFF);
+  }
+  std::string f = id3_frame(id, size_bytes + std::string(stream), version);
+  f[9] = static_cast<char>((version >= 4 ? 0x08 | 0x01 : 0x80) | frame_flags);
+  return f;
+}
+
+}  // namespace sonavel::testing

@@ -93,3 +93,17 @@ std::filesystem::path make_sparse_id3(const std::filesystem::path& dest, const s
                                       std::uint32_t declared, int version = 4, unsigned char flags = 0);
 
 }  // namespace sonavel::testing
+
+namespace sonavel::testing {
+
+// `prefix` and `n` zero bytes, deflated as one zlib stream (made in pieces, never held whole).
+std::string deflated_zeros(std::uint64_t n, std::string_view prefix = {});
+// `bytes` deflated as one zlib stream.
+std::string deflated(std::string_view bytes);
+// An ID3v2 frame of `version` (3 or 4) flagged compressed: its header, the size it
+// declares once inflated (3: four plain bytes; 4: a data-length indicator, flagged
+// too), and `stream`, a zlib stream. `frame_flags` is or-ed into the format flags.
+std::string id3_compressed_frame(std::string_view id, std::string_view stream, std::uint32_t inflated_size,
+                                 int version, unsigned char frame_flags = 0);
+
+}  // namespace sonavel::testing

@@ -10,12 +10,14 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <zlib.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/flacfile.h>
 #include <taglib/id3v1genres.h>
 #include <taglib/id3v2extendedheader.h>
 #include <taglib/id3v2frame.h>
 #include <taglib/id3v2header.h>
+#include <taglib/id3v2synchdata.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
@@ -49,6 +51,9 @@ constexpr long MAX_TAG_PARTS = 100'000;
 // A view of a file made of more pieces than this is not worth making: the file is
 // read as it stands, within its budget.
 constexpr std::size_t MAX_VIEW_SEGMENTS = 4096;
+// What an ID3v2 frame flagged compressed may inflate to, pictures aside: real text,
+// comments and lyrics are far smaller.
+constexpr long MAX_INFLATED_FRAME = 1L << 20;
 
 std::string too_large_text() {
   return fmt::format("The file's tags need more than {} MiB to read", kTagBytesPerFile >> 20);
@@ -95,7 +100,67 @@ TagBytePool& tag_byte_pool() {
 enum class Walk {
   AsItStands,  // nothing to step over, or nothing safe to walk: TagLib reads the file
   View,        // TagLib reads a view of the file without the parts stepped over
-  TooLarge,    // the parts that would be read exceed the file's budget
+  TooLarge,    // the parts that would be read (or inflated) exceed the file's budget
+};
+
+// What a zlib stream inflates to, as TagLib inflates a compressed ID3v2 frame (one
+// stream, from the frame's data on), counted up to `cap` and thrown away as it comes.
+// Fed in pieces; the bytes may be unsynchronised, decoded here as TagLib decodes them.
+class InflateJudge {
+ public:
+  InflateJudge(long cap, bool unsynchronised) : cap_(cap), unsync_(unsynchronised) {
+    failed_ = inflateInit(&z_) != Z_OK;
+  }
+  ~InflateJudge() { inflateEnd(&z_); }
+  InflateJudge(const InflateJudge&) = delete;
+  InflateJudge& operator=(const InflateJudge&) = delete;
+
+  // False once the judgement is made (the stream ended, broke or went over the cap).
+  bool feed(std::string_view piece) {
+    if (done()) return false;
+    if (unsync_) {
+      decoded_.clear();
+      for (const char c : piece) {
+        if (after_ff_ && c == '\0') {
+          after_ff_ = false;
+          continue;
+        }
+        decoded_ += c;
+        after_ff_ = c == '\xFF';
+      }
+      piece = decoded_;
+    }
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+    z_.avail_in = static_cast<uInt>(piece.size());
+    while (!done()) {
+      z_.next_out = reinterpret_cast<Bytef*>(scratch_);
+      z_.avail_out = sizeof scratch_;
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      out_ += static_cast<long>(sizeof scratch_ - z_.avail_out);
+      if (rc == Z_STREAM_END) ended_ = true;
+      else if (rc != Z_OK && rc != Z_BUF_ERROR) failed_ = true;
+      if (z_.avail_out != 0 && z_.avail_in == 0) break;  // wants more input
+    }
+    return !done();
+  }
+  // The inflated size when the stream ended within what was fed and within the cap.
+  std::optional<long> size() const {
+    if (failed_ || !ended_ || out_ > cap_) return std::nullopt;
+    return out_;
+  }
+
+ private:
+  bool done() const { return failed_ || ended_ || out_ > cap_; }
+
+  z_stream z_{};
+  long cap_;
+  bool unsync_;
+  bool after_ff_ = false;
+  bool failed_ = false;
+  bool ended_ = false;
+  long out_ = 0;
+  std::string decoded_;
+  char scratch_[16384];
 };
 
 // A read-only TagLib stream over a file descriptor with one 8 KiB read buffer.
@@ -255,6 +320,34 @@ class BufferedFileStream final : public TagLib::IOStream {
     return done;
   }
 
+  // `length` bytes of the file from `offset`, decoded from unsynchronisation as
+  // TagLib decodes them (ID3v2::SynchData::decode: a zero after 0xFF is dropped).
+  std::string read_unsynchronised(long offset, long length) {
+    std::string out;
+    out.reserve(static_cast<std::size_t>(length));
+    std::string piece(static_cast<std::size_t>(std::min<long>(length, 65536)), '\0');
+    bool after_ff = false;
+    for (long done = 0; done < length;) {
+      const long n = read_at(offset + done, piece.data(), static_cast<unsigned long>(std::min<long>(length - done, 65536)));
+      if (n <= 0) break;
+      std::string_view rest(piece.data(), static_cast<std::size_t>(n));
+      if (after_ff && rest.front() == '\0') rest.remove_prefix(1);
+      after_ff = false;
+      while (!rest.empty()) {
+        const auto ff = rest.find('\xFF');
+        if (ff == std::string_view::npos || ff + 1 == rest.size()) {
+          out.append(rest);
+          after_ff = ff != std::string_view::npos;
+          break;
+        }
+        out.append(rest.substr(0, ff + 1));
+        rest.remove_prefix(ff + 1 + (rest[ff + 1] == '\0' ? 1 : 0));
+      }
+      done += n;
+    }
+    return out;
+  }
+
   // Bytes of the file for a walk, through a window of its own (not TagLib's budgets).
   std::string_view peek(long offset, long length) {
     if (offset < walk_start_ || offset + length > walk_start_ + walk_len_) {
@@ -320,18 +413,25 @@ struct FrameHeaderFields : TagLib::ID3v2::Frame {
     TagLib::ByteVector id;
     long size;
     bool data_length;
+    bool compressed;  // and not encrypted: TagLib inflates it
+    bool unsynchronised;
   };
   static Fields of(const TagLib::ByteVector& bytes, unsigned int version) {
     const Header header(bytes, version);
-    return {header.frameID(), static_cast<long>(header.frameSize()), header.dataLengthIndicator()};
+    return {header.frameID(), static_cast<long>(header.frameSize()), header.dataLengthIndicator(),
+            header.compression() && !header.encryption(), header.unsynchronisation()};
   }
 };
 
 // The walk follows TagLib's own reading of the tag (ID3v2::Tag::parse in TagLib 1.13)
 // step by step, with TagLib's own header classes, so that the frames kept reach
-// TagLib exactly as they would have, minus the pictures. Whatever it cannot follow
-// safely (a tag unsynchronised as a whole, frames cut off by the tag's end) leaves
-// the file as it stands, read within its budget.
+// TagLib exactly as they would have, minus the ones stepped over: pictures unless
+// asked for, chapters (TagLib reads the frames inside them on its own), and frames
+// flagged compressed that TagLib would inflate past what such a frame holds. A tag
+// unsynchronised as a whole is walked over its decoded copy, and the view shows
+// TagLib that copy. Whatever the walk cannot show safely is read as it stands, within
+// the file's budget, unless it holds a frame that must not reach TagLib: then the
+// file is not read at all.
 Walk BufferedFileStream::view_id3v2(bool pictures) {
   using TagLib::ByteVector;
   const std::string head(peek(0, 10));  // a copy: the window moves on
@@ -340,19 +440,44 @@ Walk BufferedFileStream::view_id3v2(bool pictures) {
   const unsigned int major = header.majorVersion();
   if (major < 2 || major > 4) return Walk::AsItStands;
   const long tag_size = header.tagSize();
-  const long data_size = std::min(tag_size, file_size_ - 10);  // what TagLib's read gets
-  if (tag_size == 0 || data_size <= 0) return Walk::AsItStands;
-  // Before 2.4 unsynchronisation covers the whole tag, frame headers included: the
-  // tag is read as it stands, and TagLib decodes it into a copy of its size, which
-  // counts too.
-  if (header.unsynchronisation() && major < 4) {
-    return hold(data_size) ? Walk::AsItStands : Walk::TooLarge;
+  const long data_in_file = std::min(tag_size, file_size_ - 10);  // what TagLib's read gets
+  if (tag_size == 0 || data_in_file <= 0) return Walk::AsItStands;
+  // Before 2.4 unsynchronisation covers the whole tag, frame headers included: TagLib
+  // decodes it into a copy of its size, which counts too. The walk makes that copy.
+  const bool whole_unsync = header.unsynchronisation() && major < 4;
+  std::string decoded;
+  if (whole_unsync) {
+    // Should the tag be read as it stands, TagLib holds it and its copy: judged before
+    // either is made.
+    if (!hold(data_in_file) || held_ + data_in_file > static_cast<long>(kTagBytesPerFile)) return Walk::TooLarge;
+    decoded = read_unsynchronised(10, data_in_file);
   }
+  const long data_size = whole_unsync ? static_cast<long>(decoded.size()) : data_in_file;
+  // The tag's data as TagLib parses it.
+  const auto data_at = [&](long pos, long length) -> std::string_view {
+    if (whole_unsync) return std::string_view(decoded).substr(static_cast<std::size_t>(std::min(pos, data_size)),
+                                                              static_cast<std::size_t>(length));
+    return peek(10 + pos, length);
+  };
+  // Hands `f` the tag's data from `pos` on, `length` bytes, in pieces while it wants more.
+  const auto each_piece = [&](long pos, long length, auto&& f) {
+    length = std::clamp<long>(length, 0, data_size - pos);
+    if (whole_unsync) {
+      f(std::string_view(decoded).substr(static_cast<std::size_t>(pos), static_cast<std::size_t>(length)));
+      return;
+    }
+    std::string piece(std::min<long>(length, 65536), '\0');
+    for (long done = 0; done < length;) {
+      const long n = read_at(10 + pos + done, piece.data(), static_cast<unsigned long>(std::min<long>(length - done, 65536)));
+      if (n <= 0 || !f(std::string_view(piece.data(), static_cast<std::size_t>(n)))) return;
+      done += n;
+    }
+  };
 
   long position = 0;
   long limit = data_size;
   if (header.extendedHeader()) {
-    const auto first = peek(10, std::min<long>(data_size, 16));
+    const auto first = data_at(0, std::min<long>(data_size, 16));
     TagLib::ID3v2::ExtendedHeader extended;
     extended.setData(ByteVector(first.data(), static_cast<unsigned int>(first.size())));
     if (extended.size() <= static_cast<unsigned int>(data_size)) {
@@ -362,20 +487,56 @@ Walk BufferedFileStream::view_id3v2(bool pictures) {
   }
   if (header.footerPresent() && limit >= 10) limit -= 10;
   const long header_size = major < 3 ? 6 : 10;
-  // TagLib's loop bound is unsigned; a tag this short is read as it stands.
-  if (limit < header_size || position > 65536) return Walk::AsItStands;
+  // TagLib's loop bound is unsigned; a tag this short holds no frame.
+  if (limit < header_size) return Walk::AsItStands;
   const long prefix = position;  // the extended header, kept as it is
+  // False once the walk meets what it cannot show TagLib in a view.
+  bool view_ok = prefix <= 65536;
+  // True once a frame that must not reach TagLib is stepped over.
+  bool unsafe = false;
+
+  // What a frame flagged compressed inflates to, as TagLib inflates it, when that is
+  // within what such a frame may hold: its declared size (2.3: four bytes; 2.4: the
+  // data-length indicator) must be there and fit, zlib's own bound on inflating
+  // (1032:1) must allow it, and the stream must end within the frame, no larger.
+  const auto judge_compressed = [&](const FrameHeaderFields::Fields& frame, long body, long cap) -> std::optional<long> {
+    const long stream_length = frame.size - 4;
+    if (stream_length <= 0 || (major == 4 && !frame.data_length)) return std::nullopt;
+    const auto size_bytes = data_at(body, 4);
+    if (size_bytes.size() < 4) return std::nullopt;
+    const ByteVector size_vector(size_bytes.data(), 4);
+    const long declared = major == 4 ? static_cast<long>(TagLib::ID3v2::SynchData::toUInt(size_vector))
+                                     : static_cast<long>(size_vector.toUInt(true));
+    if (declared > cap || declared > 1032 * stream_length) return std::nullopt;
+    // In 2.4 TagLib decodes the frame when it or the tag is flagged unsynchronised:
+    // where only the tag is, both readings are judged.
+    std::vector<bool> readings{major == 4 && frame.unsynchronised};
+    if (major == 4 && !frame.unsynchronised && header.unsynchronisation()) readings.push_back(true);
+    long most = 0;
+    for (const bool unsync : readings) {
+      InflateJudge judge(cap, unsync);
+      each_piece(body + 4, stream_length, [&](std::string_view piece) { return judge.feed(piece); });
+      const auto n = judge.size();
+      if (!n) return std::nullopt;
+      most = std::max(most, *n);
+    }
+    return most;
+  };
 
   struct Range {
-    long offset, length;
+    long offset, length;  // in the tag's data
   };
   std::vector<Range> kept;
   long kept_bytes = 0;
+  long inflated = 0;  // what TagLib makes of the compressed frames kept
   bool skipped = false;
   long frames = 0;
   while (position < limit - header_size) {
-    const auto bytes = peek(10 + position, header_size);
-    if (static_cast<long>(bytes.size()) < header_size) return Walk::AsItStands;
+    const auto bytes = data_at(position, header_size);
+    if (static_cast<long>(bytes.size()) < header_size) {
+      view_ok = false;
+      break;
+    }
     if (bytes[0] == 0) break;  // padding
     const auto frame = FrameHeaderFields::of(ByteVector(bytes.data(), static_cast<unsigned int>(header_size)), major);
     const long size = frame.size;
@@ -386,40 +547,69 @@ Walk BufferedFileStream::view_id3v2(bool pictures) {
     if (!valid) break;  // TagLib ends the tag here
     if (++frames > MAX_TAG_PARTS) return Walk::TooLarge;
     const long frame_length = header_size + size;
+    bool keep = true;
     if (is_picture_frame(id) && (!pictures || static_cast<std::uint64_t>(size) > shell::kMaxPictureBytes)) {
+      keep = false;
+    } else if (id == "CHAP" || id == "CTOC") {
+      keep = false;
+      unsafe = true;
+    } else if (frame.compressed) {
+      const long cap = is_picture_frame(id) ? static_cast<long>(shell::kMaxPictureBytes) : MAX_INFLATED_FRAME;
+      const auto n = judge_compressed(frame, position + header_size, cap);
+      if (n) {
+        inflated += *n;
+      } else {
+        keep = false;
+        unsafe = true;
+      }
+    }
+    if (!keep) {
       skipped = true;
     } else {
-      if (position + frame_length > data_size) return Walk::AsItStands;  // cut off by the tag's end
-      if (!kept.empty() && kept.back().offset + kept.back().length == 10 + position) {
+      if (position + frame_length > data_size) view_ok = false;  // cut off by the tag's end
+      if (!kept.empty() && kept.back().offset + kept.back().length == position) {
         kept.back().length += frame_length;
+      } else if (kept.size() < MAX_VIEW_SEGMENTS) {
+        kept.push_back({position, frame_length});
       } else {
-        kept.push_back({10 + position, frame_length});
+        view_ok = false;
       }
       kept_bytes += frame_length;
-      if (kept.size() > MAX_VIEW_SEGMENTS) return Walk::AsItStands;
     }
+    if (prefix + kept_bytes + inflated > static_cast<long>(kTagBytesPerFile)) return Walk::TooLarge;
     position += frame_length;
   }
-  if (prefix + kept_bytes > static_cast<long>(kTagBytesPerFile)) return Walk::TooLarge;
+  if (inflated > 0 && !hold(inflated)) return Walk::TooLarge;
   // What follows the frames TagLib takes (padding, or whatever it stops at) is read
   // and dropped by it: a large rest is left out too.
   if (data_size - position > 65536) skipped = true;
   if (!skipped) return Walk::AsItStands;
-
   // Padding after the frames kept, long enough that TagLib's loop bound (the data's
   // size less the extended header and the footer) lies past them.
   const long padding = prefix + (header.footerPresent() ? 10 : 0) + 16;
   const long new_size = prefix + kept_bytes + padding;
-  if (new_size >= (1L << 28)) return Walk::AsItStands;
+  if (!view_ok || new_size >= (1L << 28)) return unsafe ? Walk::TooLarge : Walk::AsItStands;
+
   std::string new_header = head;
   for (int i = 0; i < 4; ++i) new_header[6 + i] = static_cast<char>((new_size >> (7 * (3 - i))) & 0x7F);
-  add_bytes(std::move(new_header));
-  add_file_range(10, prefix);
-  for (const auto& range : kept) add_file_range(range.offset, range.length);
-  add_bytes(std::string(static_cast<std::size_t>(padding), '\0'));
+  if (whole_unsync) {
+    // The decoded copy, no longer flagged unsynchronised.
+    new_header[5] = static_cast<char>(new_header[5] & ~0x80);
+    std::string tag = new_header + decoded.substr(0, static_cast<std::size_t>(prefix));
+    for (const auto& range : kept) tag.append(decoded, static_cast<std::size_t>(range.offset), static_cast<std::size_t>(range.length));
+    tag.append(static_cast<std::size_t>(padding), '\0');
+    std::string().swap(decoded);
+    add_bytes(std::move(tag));
+  } else {
+    add_bytes(std::move(new_header));
+    add_file_range(10, prefix);
+    for (const auto& range : kept) add_file_range(10 + range.offset, range.length);
+    add_bytes(std::string(static_cast<std::size_t>(padding), '\0'));
+  }
   // The footer, if any, and the audio.
   add_file_range(10 + tag_size, file_size_ - 10 - tag_size);
-  return use_view();
+  const Walk walk = use_view();
+  return walk == Walk::View || !unsafe ? walk : Walk::TooLarge;
 }
 
 // TagLib (FLAC::File::scan in TagLib 1.13) reads every metadata block whole, padding

@@ -266,5 +266,89 @@ TEST(TagBounds, PicturesAreSteppedOverInEveryId3v2Layout) {
   }
 }
 
+// ID3v2 frames flagged compressed are inflated by TagLib with no limit: a few hundred
+// KB of deflated zeros would become hundreds of MB. Each is judged before TagLib sees
+// it, in every road to TagLib; real compressed frames still give what they hold.
+std::string unsynchronised(const std::string& bytes) {
+  std::string out;
+  for (const char c : bytes) {
+    out += c;
+    if (c == '\xFF') out += '\0';
+  }
+  return out;
+}
+
+TEST(TagBounds, CompressedFramesAreJudgedBeforeTheyAreInflated) {
+  auto& f = files();
+  TempDir dir;
+  constexpr std::uint32_t BOMB = 500'000'000;
+  const std::string zeros = testing::deflated_zeros(BOMB);  // some 490 KB
+  const auto txxx_bomb = [&](int version, std::uint32_t declared) {
+    return testing::id3_compressed_frame("TXXX", zeros, declared, version);
+  };
+  const auto tag = [&](const std::string& name, int version, const std::string& middle, unsigned char flags = 0,
+                       const std::string& title_frame = {}) {
+    std::string frames = (title_frame.empty() ? text_frame("TIT2", "Compressed", version) : title_frame) + middle +
+                         text_frame("TPE1", "Artist", version) + std::string(64, '\0');
+    if (flags & 0x80) frames = unsynchronised(frames);
+    const auto file = dir / name;
+    testing::write_sparse(file, {{testing::id3_tag_header(version, flags, frames.size()) + frames}}, f.mp3);
+    return file;
+  };
+  const std::string picture = std::string(1 << 20, 'p');
+  const std::string many = [&] {
+    const std::string one = testing::id3_compressed_frame("TXXX", testing::deflated_zeros(1 << 20), 1 << 20, 4);
+    std::string all;
+    for (int i = 0; i < 300; ++i) all += one;
+    return all;
+  }();
+  struct Case {
+    const char* name;
+    fs::path file;
+    bool pictures;
+    std::string outcome;
+  } cases[] = {
+      {"2.3 TXXX inflating to 500 MB", tag("txxx23.mp3", 3, txxx_bomb(3, BOMB)), false, "Compressed|Artist|0|2"},
+      {"2.3 TXXX declaring 100 bytes, inflating to 500 MB", tag("liar23.mp3", 3, txxx_bomb(3, 100)), false,
+       "Compressed|Artist|0|2"},
+      {"2.4 COMM inflating to 500 MB", tag("comm24.mp3", 4, testing::id3_compressed_frame("COMM", zeros, BOMB, 4)),
+       false, "Compressed|Artist|0|2"},
+      {"2.4 TXXX declaring 100 bytes, inflating to 500 MB", tag("liar24.mp3", 4, txxx_bomb(4, 100)), false,
+       "Compressed|Artist|0|2"},
+      {"2.3 APIC inflating to 500 MB, pictures asked",
+       tag("apic23.mp3", 3, testing::id3_compressed_frame("APIC", testing::deflated_zeros(BOMB, picture_body(3, "")), BOMB, 3)), true,
+       "Compressed|Artist|0|2"},
+      {"2.3 unsynchronised whole, TXXX inflating to 500 MB", tag("unsync23.mp3", 3, txxx_bomb(3, BOMB), 0x80), false,
+       "Compressed|Artist|0|2"},
+      {"2.4 300 TXXX of 1 MiB each", tag("many24.mp3", 4, many), false, TOO_LARGE},
+      // Real compressed frames.
+      {"2.3 compressed title", tag("title23.mp3", 3, "", 0, testing::id3_compressed_frame("TIT2", testing::deflated("\x03Packed"), 7, 3)),
+       false, "Packed|Artist|0|2"},
+      {"2.4 compressed title", tag("title24.mp3", 4, "", 0, testing::id3_compressed_frame("TIT2", testing::deflated("\x03Packed"), 7, 4)),
+       false, "Packed|Artist|0|2"},
+      {"2.3 unsynchronised whole, compressed title",
+       tag("title23u.mp3", 3, "", 0x80, testing::id3_compressed_frame("TIT2", testing::deflated("\x03Packed"), 7, 3)), false,
+       "Packed|Artist|0|2"},
+      {"2.4 compressed 1 MiB picture, pictures asked",
+       tag("apic24.mp3", 4,
+           testing::id3_compressed_frame("APIC", testing::deflated(picture_body(3, picture)),
+                                         static_cast<std::uint32_t>(picture_body(3, picture).size()), 4)),
+       true, "Compressed|Artist|1:1048576|2"},
+      {"2.3 compressed 1 MiB picture, pictures asked",
+       tag("apic23s.mp3", 3,
+           testing::id3_compressed_frame("APIC", testing::deflated(picture_body(3, picture)),
+                                         static_cast<std::uint32_t>(picture_body(3, picture).size()), 3)),
+       true, "Compressed|Artist|1:1048576|2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto m = in_child([&] { return summary(c.file, c.pictures); });
+    EXPECT_EQ(m.outcome, c.outcome);
+    EXPECT_LT(m.seconds, 2);
+    EXPECT_LT(m.peak_growth, 100 * MiB) << m.peak_growth / MiB << " MiB";
+    std::printf("  %-52s %6.3f s  +%4lld MiB\n", c.name, m.seconds, static_cast<long long>(m.peak_growth / MiB));
+  }
+}
+
 }  // namespace
 }  // namespace sonavel
