@@ -321,6 +321,10 @@ TEST(TagBounds, CompressedFramesAreJudgedBeforeTheyAreInflated) {
       {"2.3 unsynchronised whole, TXXX inflating to 500 MB", tag("unsync23.mp3", 3, txxx_bomb(3, BOMB), 0x80), false,
        "Compressed|Artist|0|2"},
       {"2.4 300 TXXX of 1 MiB each", tag("many24.mp3", 4, many), false, TOO_LARGE},
+      // TagLib reads the frames inside a chapter on its own.
+      {"2.4 CHAP holding a TXXX inflating to 500 MB",
+       tag("chap24.mp3", 4, testing::id3_frame("CHAP", std::string("ch1\0", 4) + std::string(16, '\xFF') + txxx_bomb(4, 100), 4)),
+       false, "Compressed|Artist|0|2"},
       // Real compressed frames.
       {"2.3 compressed title", tag("title23.mp3", 3, "", 0, testing::id3_compressed_frame("TIT2", testing::deflated("\x03Packed"), 7, 3)),
        false, "Packed|Artist|0|2"},
