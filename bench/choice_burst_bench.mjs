@@ -13,9 +13,12 @@
 // element and the sources it was given, native and web-process RSS 20 s after
 // the burst against before it, and the music files the web process still
 // holds. Per road: native RSS after the last burst against after the first.
+// With BURST_DUMP=DIR, the native process's smaps and its allocator's malloc_info
+// (through gdb) are written to DIR after each burst; BURST_ROADS=off or on runs one road.
 //
 // Run: SONAVEL_BIN=build/sonavel dbus-run-session -- xvfb-run -a node bench/choice_burst_bench.mjs
-import { readFileSync, readdirSync, readlinkSync, rmSync } from "node:fs";
+import { readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { launch, tempDir } from "../e2e/harness.js";
 import { PLAYER, makeNoisePicture, makeTone, random, sleep, until, withConfig } from "../e2e/helpers/index.mjs";
@@ -171,6 +174,13 @@ async function run(stream) {
       await app.invoke("plugin:database|get_all_playlists", {}).catch(() => {});
       figures.answerMs = Date.now() - roundTrip;
       await sleep(SETTLE_MS);
+      if (process.env.BURST_DUMP) {
+        const base = `${process.env.BURST_DUMP}/${stream ? "on" : "off"}-${n + 1}`;
+        writeFileSync(`${base}.smaps`, readFileSync(`/proc/${native}/smaps`, "latin1"));
+        try {
+          execFileSync("gdb", ["-p", String(native), "-batch", "-ex", `call (int)malloc_info(0, (void*)fopen("${base}.xml", "w"))`, "-ex", "call (int)fflush(0)"], { stdio: "ignore" });
+        } catch {}
+      }
       figures.native = rssMb(native) - before.native;
       figures.web = rssMb(web) - before.web;
       figures.nativeMb = rssMb(native);
@@ -192,7 +202,7 @@ async function run(stream) {
 const mark = (ok) => (ok ? "ok" : "MISSED");
 try {
   console.log(`== ${CHOICES} choices in a burst over 12 small OGG files and 3 with large pictures`);
-  for (const stream of [false, true]) {
+  for (const stream of (process.env.BURST_ROADS ?? "off,on").split(",").map((r) => r === "on")) {
     const rows = await run(stream);
     if (rows.stalls) {
       console.log(`stream server ${stream ? "on " : "off"}: warm-up plays that did not start within ${WARM_UP_LIMIT_MS / 1000} s ` +

@@ -32,10 +32,13 @@ void trim_after_large(std::size_t bytes);
 // picture.
 inline constexpr std::size_t kMappedBlockBytes = 4 * 1024 * 1024;
 // An arena keeps at most this much free room at its top; a free that leaves more
-// hands the top back to the system. Above what reading one file's tags leaves there,
-// so a scan thread does not fault its pages in afresh for every file; small, since
-// every thread that has allocated holds an arena of its own.
-inline constexpr std::size_t kArenaTopBytes = 8 * 1024 * 1024;
+// hands the top back to the system. Above what reading one file's tags leaves there
+// (the scan steps over pictures where the reader lets it),
+// so a scan thread does not fault its pages in afresh for every file. Small, since
+// every thread that has allocated holds an arena of its own and keeps that room for
+// good: the threads that serve a burst of track choices are many, and at 8 MB each
+// kept most of the few MB it had used, so the process grew by several MB a burst.
+inline constexpr std::size_t kArenaTopBytes = 2 * 1024 * 1024;
 
 // Sets up the allocator for the whole process: the two bounds above in place of the
 // allocator's own, which raises both to the largest block freed so far (after one

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -76,8 +77,8 @@ TEST(SetupAllocator, WorkDoneAgainOnAThreadDoesNotFaultItsPagesInAgain) {
   };
   const Case cases[] = {
       {"a 1.5 MB picture", 1536 * 1024, 1},
-      {"a 3 MB tag block and its picture's copy", 3 * kMiB, 2},
-      {"6 MB of small values", 200, 30'000},
+      {"a tag block and its copy, 0.9 MB each", 900 * 1024, 2},
+      {"1.5 MB of small values", 200, 7'500},
   };
   for (const auto& c : cases) {
     on_own_thread([&] {
@@ -136,6 +137,46 @@ TEST(SetupAllocator, AThreadsFreedRoomAboveTheBoundGoesBack) {
   // In a process of its own: the arenas the tests before left would hold room already.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(hold_and_free_on_a_thread(), ::testing::ExitedWithCode(0), "");
+}
+
+// Threads that each made and dropped a few MB in blocks under the mapping bound (the
+// replies and files of a burst of track choices, served by many threads) keep little
+// of it while they live: every thread's arena keeps its free top for good, so room
+// kept per thread is room the process grows by with each new thread that serves.
+void use_and_drop_on_live_threads() {
+  if (!shell::setup_allocator()) std::_Exit(2);
+  constexpr int kThreads = 4;
+  constexpr std::size_t kBlock = 3 * kMiB;
+  static_assert(kBlock < shell::kMappedBlockBytes);
+  const std::size_t before = resident_bytes();
+  std::latch done(kThreads), measured(1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      // Through volatile, so the compiler keeps the calls.
+      char* volatile first = static_cast<char*>(std::malloc(kBlock));
+      char* volatile second = static_cast<char*>(std::malloc(kBlock));
+      std::memset(first, 'x', kBlock);
+      std::memset(second, 'x', kBlock);
+      std::free(first);
+      std::free(second);
+      done.count_down();
+      measured.wait();
+    });
+  }
+  done.wait();
+  const std::size_t after = resident_bytes();
+  measured.count_down();
+  for (auto& t : threads) t.join();
+  const std::size_t grown = after > before ? after - before : 0;
+  std::fprintf(stderr, "grown by %zu MiB over %d threads\n", grown / kMiB, kThreads);
+  // Less than half of what each dropped.
+  std::_Exit(grown < kThreads * kBlock ? 0 : 1);
+}
+
+TEST(SetupAllocator, ThreadsKeepLittleOfWhatTheyDropped) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(use_and_drop_on_live_threads(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
