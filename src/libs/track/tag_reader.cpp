@@ -54,6 +54,11 @@ constexpr std::size_t MAX_VIEW_SEGMENTS = 4096;
 // What an ID3v2 frame flagged compressed may inflate to, pictures aside: real text,
 // comments and lyrics are far smaller.
 constexpr long MAX_INFLATED_FRAME = 1L << 20;
+// TagLib makes a string and a list entry (some 170 bytes) of every value a text frame
+// or a comment holds, however short. Real tags hold a few dozen values, a few hundred
+// at most; a tag's text frames holding more than this many in all, or a comment of
+// more fields, is cut at this many.
+constexpr long MAX_TAG_VALUES = 10'000;
 
 std::string too_large_text() {
   return fmt::format("The file's tags need more than {} MiB to read", kTagBytesPerFile >> 20);
@@ -136,7 +141,9 @@ class InflateJudge {
       z_.next_out = reinterpret_cast<Bytef*>(scratch_);
       z_.avail_out = sizeof scratch_;
       const int rc = inflate(&z_, Z_NO_FLUSH);
-      out_ += static_cast<long>(sizeof scratch_ - z_.avail_out);
+      const auto made = sizeof scratch_ - z_.avail_out;
+      out_ += static_cast<long>(made);
+      zeros_ += std::count(scratch_, scratch_ + made, '\0');
       if (rc == Z_STREAM_END) ended_ = true;
       else if (rc != Z_OK && rc != Z_BUF_ERROR) failed_ = true;
       if (z_.avail_out != 0 && z_.avail_in == 0) break;  // wants more input
@@ -148,6 +155,8 @@ class InflateJudge {
     if (failed_ || !ended_ || out_ > cap_) return std::nullopt;
     return out_;
   }
+  // The zero bytes inflated: at least the values of a text frame, less one.
+  long zeros() const { return zeros_; }
 
  private:
   bool done() const { return failed_ || ended_ || out_ > cap_; }
@@ -159,6 +168,7 @@ class InflateJudge {
   bool failed_ = false;
   bool ended_ = false;
   long out_ = 0;
+  long zeros_ = 0;
   std::string decoded_;
   char scratch_[16384];
 };
@@ -499,6 +509,7 @@ Walk BufferedFileStream::view_id3v2(bool pictures) {
   // within what such a frame may hold: its declared size (2.3: four bytes; 2.4: the
   // data-length indicator) must be there and fit, zlib's own bound on inflating
   // (1032:1) must allow it, and the stream must end within the frame, no larger.
+  long inflated_zeros = 0;  // of the last frame judged
   const auto judge_compressed = [&](const FrameHeaderFields::Fields& frame, long body, long cap) -> std::optional<long> {
     const long stream_length = frame.size - 4;
     if (stream_length <= 0 || (major == 4 && !frame.data_length)) return std::nullopt;
@@ -513,14 +524,41 @@ Walk BufferedFileStream::view_id3v2(bool pictures) {
     std::vector<bool> readings{major == 4 && frame.unsynchronised};
     if (major == 4 && !frame.unsynchronised && header.unsynchronisation()) readings.push_back(true);
     long most = 0;
+    inflated_zeros = 0;
     for (const bool unsync : readings) {
       InflateJudge judge(cap, unsync);
       each_piece(body + 4, stream_length, [&](std::string_view piece) { return judge.feed(piece); });
       const auto n = judge.size();
       if (!n) return std::nullopt;
       most = std::max(most, *n);
+      inflated_zeros = std::max(inflated_zeros, judge.zeros());
     }
     return most;
+  };
+
+  // The values TagLib splits a text frame of `size` bytes at `body` into (its
+  // separators, plus one), counted up to `most` and a little past it: a zero byte in
+  // Latin-1 and UTF-8, two zero bytes on an even offset in UTF-16.
+  const auto text_values = [&](long body, long size, long most) {
+    const auto encoding = data_at(body, 1);
+    if (encoding.empty()) return 0L;
+    const bool wide = encoding[0] == 1 || encoding[0] == 2;
+    long values = 1;
+    long index = 0;  // in the text, after the encoding byte
+    bool zero_before = false;
+    each_piece(body + 1, size - 1, [&](std::string_view piece) {
+      if (!wide) {
+        values += std::count(piece.begin(), piece.end(), '\0');
+      } else {
+        for (const char c : piece) {
+          if (index % 2 == 1 && c == '\0' && zero_before) ++values;
+          zero_before = c == '\0';
+          ++index;
+        }
+      }
+      return values <= most;
+    });
+    return values;
   };
 
   struct Range {
@@ -529,6 +567,7 @@ Walk BufferedFileStream::view_id3v2(bool pictures) {
   std::vector<Range> kept;
   long kept_bytes = 0;
   long inflated = 0;  // what TagLib makes of the compressed frames kept
+  long text_values_seen = 0;  // in the text frames kept
   bool skipped = false;
   long frames = 0;
   while (position < limit - header_size) {
@@ -550,6 +589,16 @@ Walk BufferedFileStream::view_id3v2(bool pictures) {
     bool keep = true;
     if (is_picture_frame(id) && (!pictures || static_cast<std::uint64_t>(size) > shell::kMaxPictureBytes)) {
       keep = false;
+    } else if (id[0] == 'T' && !frame.compressed) {
+      // Past the tag's share of values the frame is left out, the frames after it kept.
+      const long body = position + header_size + (frame.data_length ? 4 : 0);
+      const long values = text_values(body, size - (frame.data_length ? 4 : 0), MAX_TAG_VALUES - text_values_seen);
+      if (text_values_seen + values > MAX_TAG_VALUES) {
+        keep = false;
+        unsafe = true;
+      } else {
+        text_values_seen += values;
+      }
     } else if (id == "CHAP" || id == "CTOC") {
       keep = false;
       unsafe = true;
@@ -558,6 +607,15 @@ Walk BufferedFileStream::view_id3v2(bool pictures) {
       const auto n = judge_compressed(frame, position + header_size, cap);
       if (n) {
         inflated += *n;
+        if (id[0] == 'T') {
+          if (text_values_seen + inflated_zeros + 1 > MAX_TAG_VALUES) {
+            keep = false;
+            unsafe = true;
+            inflated -= *n;
+          } else {
+            text_values_seen += inflated_zeros + 1;
+          }
+        }
       } else {
         keep = false;
         unsafe = true;
@@ -617,12 +675,13 @@ Walk BufferedFileStream::view_id3v2(bool pictures) {
 // blocks; the last block kept is marked the last. A stream TagLib would find fault
 // with is left as it stands, for TagLib to judge.
 Walk BufferedFileStream::view_flac(bool pictures) {
-  constexpr int STREAMINFO = 0, PADDING = 1, SEEKTABLE = 3, PICTURE = 6;
+  constexpr int STREAMINFO = 0, PADDING = 1, SEEKTABLE = 3, VORBIS_COMMENT = 4, PICTURE = 6;
   if (peek(0, 4) != std::string_view("fLaC", 4)) return Walk::AsItStands;
   struct Block {
     long offset, length;  // the header's offset; the data's length
     int type;
     bool last;
+    long count_at = -1;  // of a comment's field count cut to MAX_TAG_VALUES, in the file
   };
   std::vector<Block> kept;
   long kept_bytes = 0;
@@ -645,6 +704,24 @@ Walk BufferedFileStream::view_flac(bool pictures) {
       skipped = true;
     } else {
       kept.push_back({offset, length, type, last});
+      if (type == VORBIS_COMMENT && length >= 8) {
+        // TagLib reads as many fields as the count after the vendor string says: a
+        // comment of more is shown to it with the count cut, so its first fields are read.
+        const auto u32 = [&](long at) -> std::optional<long> {
+          const auto b = peek(at, 4);
+          if (b.size() < 4) return std::nullopt;
+          const auto u = [&](int i) { return static_cast<long>(static_cast<unsigned char>(b[i])); };
+          return u(0) | (u(1) << 8) | (u(2) << 16) | (u(3) << 24);
+        };
+        const auto vendor = u32(offset + 4);
+        if (vendor && *vendor <= length - 8) {
+          const long at = offset + 8 + *vendor;
+          if (const auto count = u32(at); count && *count > MAX_TAG_VALUES) {
+            kept.back().count_at = at;
+            skipped = true;
+          }
+        }
+      }
       kept_bytes += 4 + length;
       if (kept_bytes > static_cast<long>(kTagBytesPerFile)) return Walk::TooLarge;
     }
@@ -660,9 +737,18 @@ Walk BufferedFileStream::view_flac(bool pictures) {
       const long n = block.length;
       add_bytes({static_cast<char>(0x80 | block.type), static_cast<char>((n >> 16) & 0xFF),
                  static_cast<char>((n >> 8) & 0xFF), static_cast<char>(n & 0xFF)});
-      add_file_range(block.offset + 4, block.length);
     } else {
-      add_file_range(block.offset, 4 + block.length);
+      add_file_range(block.offset, 4);
+    }
+    const long data = block.offset + 4;
+    if (block.count_at < 0) {
+      add_file_range(data, block.length);
+    } else {
+      add_file_range(data, block.count_at - data);
+      std::string count(4, '\0');
+      for (int b = 0; b < 4; ++b) count[b] = static_cast<char>((MAX_TAG_VALUES >> (8 * b)) & 0xFF);
+      add_bytes(std::move(count));
+      add_file_range(block.count_at + 4, data + block.length - block.count_at - 4);
     }
   }
   add_file_range(offset, file_size_ - offset);  // the audio

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -297,7 +298,7 @@ TEST(TagBounds, CompressedFramesAreJudgedBeforeTheyAreInflated) {
   };
   const std::string picture = std::string(1 << 20, 'p');
   const std::string many = [&] {
-    const std::string one = testing::id3_compressed_frame("TXXX", testing::deflated_zeros(1 << 20), 1 << 20, 4);
+    const std::string one = testing::id3_compressed_frame("TXXX", testing::deflated(std::string(1 << 20, 't')), 1 << 20, 4);
     std::string all;
     for (int i = 0; i < 300; ++i) all += one;
     return all;
@@ -351,6 +352,92 @@ TEST(TagBounds, CompressedFramesAreJudgedBeforeTheyAreInflated) {
     EXPECT_LT(m.seconds, 2);
     EXPECT_LT(m.peak_growth, 100 * MiB) << m.peak_growth / MiB << " MiB";
     std::printf("  %-52s %6.3f s  +%4lld MiB\n", c.name, m.seconds, static_cast<long long>(m.peak_growth / MiB));
+  }
+}
+
+}  // namespace
+}  // namespace sonavel
+
+namespace sonavel {
+namespace {
+
+// How many items of `key` a read gave, or -1 when it failed.
+int count_of(const fs::path& file, TagKey key) {
+  const auto tags = track::read_file_tags(file, {.properties = true, .pictures = false});
+  if (!tags) return -1;
+  return static_cast<int>(std::count_if(tags->items.begin(), tags->items.end(), [&](const auto& i) { return i.key == key; }));
+}
+
+// TagLib makes one string (and list entry) of every value a text frame or comment
+// holds: a few MB of separators, or of tiny fields, would become millions of them.
+// Such tags are judged by the values they hold before TagLib sees them; real tags with
+// many values are read whole.
+TEST(TagBounds, TagsOfMillionsOfTinyValuesAreReadFastInLittleMemory) {
+  auto& f = files();
+  TempDir dir;
+  // An ID3v2.4 tag: a title, a frame of `encoding` whose text is `zeros` zero bytes
+  // (sparse), then an artist.
+  const auto zero_frame = [&](const std::string& name, std::string_view id, char encoding, std::uint32_t zeros) {
+    const std::string head = text_frame("TIT2", "Values", 4) +
+                             testing::id3_frame(id, std::string(1, encoding), 4, zeros + 1);
+    const std::string after = text_frame("TPE1", "Artist", 4) + std::string(64, '\0');
+    const auto file = dir / name;
+    testing::write_sparse(file,
+                          {{testing::id3_tag_header(4, 0, static_cast<std::uint32_t>(head.size() + zeros + after.size())) + head, zeros},
+                           {after}},
+                          f.mp3);
+    return file;
+  };
+  // A file of `format` titled "Values", with `n` empty fields named `key`.
+  const auto tiny_fields = [&](const std::string& format, const std::string& key, int n) {
+    // Made in a child of its own: the memory TagLib takes to write it, freed but kept
+    // by the allocator, would hide what a read takes.
+    const auto file = dir / ("fields." + format);
+    in_child([&] {
+      testing::make_audio(file, 2.0);
+      testing::write_tags(file, {.title = "Values", .artists = {"Artist"}});
+      testing::write_raw_fields(file, {{key, std::vector<std::string>(static_cast<std::size_t>(n), "x")}});
+      return std::string();
+    });
+    return file;
+  };
+  // The same with `n` one-letter values, written out.
+  const auto letters = [&](const std::string& name, std::string_view id, int n) {
+    std::string body(1, '\0');
+    for (int i = 0; i < n; ++i) body += std::string("x\0", 2);
+    const std::string frames = text_frame("TIT2", "Values", 4) + testing::id3_frame(id, body, 4) +
+                               text_frame("TPE1", "Artist", 4) + std::string(64, '\0');
+    const auto file = dir / name;
+    testing::write_sparse(file, {{testing::id3_tag_header(4, 0, static_cast<std::uint32_t>(frames.size())) + frames}}, f.mp3);
+    return file;
+  };
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::string outcome;
+  } cases[] = {
+      {"ID3v2 TXXX of 8M one-letter values", letters("txxx-x.mp3", "TXXX", 8'000'000), "Values|Artist|0|2"},
+      {"ID3v2 TXXX of 16 MB of zeros, Latin-1", zero_frame("txxx.mp3", "TXXX", 0, 16 << 20), "Values|Artist|0|2"},
+      {"ID3v2 TPE2 of 16 MB of zeros, UTF-16", zero_frame("tpe2.mp3", "TPE2", 1, 16 << 20), "Values|Artist|0|2"},
+      // Cut to its first fields: the title and artist come before them.
+      {"FLAC comment of 2M one-letter fields", tiny_fields("flac", "X", 2'000'000), "Values|Artist|0|2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto m = in_child([&] { return summary(c.file, false); });
+    EXPECT_EQ(m.outcome, c.outcome);
+    EXPECT_LT(m.seconds, 2);
+    EXPECT_LT(m.peak_growth, 100 * MiB) << m.peak_growth / MiB << " MiB";
+    std::printf("  %-42s %6.3f s  +%4lld MiB\n", c.name, m.seconds, static_cast<long long>(m.peak_growth / MiB));
+  }
+  // Real tags with many values are read whole.
+  std::vector<std::string> artists;
+  for (int i = 1; i <= 50; ++i) artists.push_back("Artist " + std::to_string(i));
+  for (const std::string format : {"mp3", "flac"}) {
+    SCOPED_TRACE(format);
+    const auto file = testing::make_audio(dir / ("fifty." + format), 1.0);
+    testing::write_tags(file, {.title = "Fifty", .artists = artists});
+    EXPECT_EQ(count_of(file, TagKey::Artist), 50);
   }
 }
 
