@@ -5,11 +5,11 @@
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { readFileSync, rmSync, truncateSync } from "node:fs";
+import { rmSync, truncateSync } from "node:fs";
 import { join } from "node:path";
 import { launch, tempDir } from "./harness.js";
 import { PLAYER, makeTone, sleep, until, withConfig } from "./helpers/index.mjs";
-import { processesOf } from "./helpers/processes.mjs";
+import { answerTime, webProcessMb } from "./helpers/processes.mjs";
 
 let app;
 let music;
@@ -36,26 +36,9 @@ after(async () => {
   if (music) rmSync(music, { recursive: true, force: true });
 });
 
-/** The web process's resident memory, in MB. */
-function webProcessMb() {
-  const [pid] = processesOf(app.configHome, "WebKitWebProcess");
-  assert.ok(pid, "the web process");
-  return Number(readFileSync(`/proc/${pid}/status`, "latin1").match(/VmRSS:\s+(\d+)/)[1]) / 1024;
-}
-
-/** Resolves to the milliseconds a command took, or Infinity when it gave no answer within `ms`. */
-async function answerTime(ms) {
-  const start = Date.now();
-  const answered = await Promise.race([
-    app.invoke("plugin:database|get_all_playlists", {}).then((r) => r.ok),
-    sleep(ms).then(() => false),
-  ]);
-  return answered ? Date.now() - start : Infinity;
-}
-
 test("a 50 GB cover beside the playing track: commands answered, the web process bounded, the track playing", async (t) => {
   await sleep(1000);
-  const before = webProcessMb();
+  const before = webProcessMb(app);
   await app.driver.executeScript(`${PLAYER}.start([arguments[0]], arguments[0].id, { type: "library" });`, track);
   await until(app, `!${PLAYER}.audio.paused && ${PLAYER}.audio.currentTime > 0.3`, 15000, "the track playing");
   // The page also asks for the picture itself, as an image and as a fetch: what a page
@@ -75,8 +58,8 @@ test("a 50 GB cover beside the playing track: commands answered, the web process
   let most = before;
   const end = Date.now() + 12000;
   while (Date.now() < end) {
-    times.push(await answerTime(1000));
-    most = Math.max(most, webProcessMb());
+    times.push(await answerTime(app, 1000));
+    most = Math.max(most, webProcessMb(app));
     await sleep(200);
   }
   t.diagnostic(`answers in ms: ${times.join(" ")}; web process ${before.toFixed(0)} MB before, at most ${most.toFixed(0)} MB`);

@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { deflateSync } from "node:zlib";
 import { launch, tempDir } from "./harness.js";
 import { PLAYER, makeTone, sleep, until, withConfig } from "./helpers/index.mjs";
-import { processesOf } from "./helpers/processes.mjs";
+import { answerTime, webProcessMb } from "./helpers/processes.mjs";
 
 let app;
 let music;
@@ -88,23 +88,6 @@ after(async () => {
   if (music) rmSync(music, { recursive: true, force: true });
 });
 
-/** The web process's resident memory, in MB. */
-function webProcessMb() {
-  const [pid] = processesOf(app.configHome, "WebKitWebProcess");
-  assert.ok(pid, "the web process");
-  return Number(readFileSync(`/proc/${pid}/status`, "latin1").match(/VmRSS:\s+(\d+)/)[1]) / 1024;
-}
-
-/** Resolves to the milliseconds a command took, or Infinity when it gave no answer within `ms`. */
-async function answerTime(ms) {
-  const start = Date.now();
-  const answered = await Promise.race([
-    app.invoke("plugin:database|get_all_playlists", {}).then((r) => r.ok),
-    sleep(ms).then(() => false),
-  ]);
-  return answered ? Date.now() - start : Infinity;
-}
-
 const position = () => app.driver.executeScript(`return ${PLAYER}.audio.paused ? -1 : ${PLAYER}.audio.currentTime;`);
 
 /**
@@ -114,7 +97,7 @@ const position = () => app.driver.executeScript(`return ${PLAYER}.audio.paused ?
  */
 async function playAndWatch(t, track) {
   await sleep(1000);
-  const before = webProcessMb();
+  const before = webProcessMb(app);
   await app.driver.executeScript(`${PLAYER}.start([arguments[0]], arguments[0].id, { type: "library" });`, track);
   await until(app, `!${PLAYER}.audio.paused && ${PLAYER}.audio.currentTime > 0.3`, 15000, "the track playing");
 
@@ -124,8 +107,8 @@ async function playAndWatch(t, track) {
   const from = await position();
   const end = startedAt + 12000;
   while (Date.now() < end) {
-    times.push(await answerTime(1000));
-    most = Math.max(most, webProcessMb());
+    times.push(await answerTime(app, 1000));
+    most = Math.max(most, webProcessMb(app));
     await sleep(200);
   }
   const to = await position();

@@ -2,6 +2,7 @@
 // XDG_CONFIG_HOME).
 import { execFileSync } from "node:child_process";
 import { readFileSync, readdirSync, readlinkSync } from "node:fs";
+import { within } from "../harness.js";
 
 /** Pids of the processes started with XDG_CONFIG_HOME=`home` whose command line holds `name`. */
 export function processesOf(home, name) {
@@ -17,6 +18,24 @@ export function processesOf(home, name) {
     }
   }
   return found;
+}
+
+/** The resident memory of the launch `app`'s web process, in MB. */
+export function webProcessMb(app) {
+  const [pid] = processesOf(app.configHome, "WebKitWebProcess");
+  if (pid === undefined) throw new Error("no web process for this launch");
+  return Number(readFileSync(`/proc/${pid}/status`, "latin1").match(/VmRSS:\s+(\d+)/)[1]) / 1024;
+}
+
+/** Resolves to the milliseconds a command of `app` took, or Infinity when it gave no answer within `ms`. */
+export async function answerTime(app, ms) {
+  const start = Date.now();
+  try {
+    await within(app.invoke("plugin:database|get_all_playlists", {}), ms, "a command");
+    return Date.now() - start;
+  } catch {
+    return Infinity;
+  }
 }
 
 /** Files under `folder` that the web process of the launch `app` holds open. */

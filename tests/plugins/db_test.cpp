@@ -365,16 +365,10 @@ TEST(OpenDatabase, NodesThatAreNoRegularFilesAreRefusedAndLeftAsTheyAre) {
     std::filesystem::create_directories(nodes);
     const auto node = c.link ? nodes / "node" : storage / c.at;
     const std::string kind = c.kind;
-    if (kind == "device") {
-      // The test's own node, with the null device's numbers.
-      if (::mknod(node.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0) {
-        std::cout << "skipped: mknod is refused here\n";
-        continue;
-      }
-    } else if (kind == "FIFO") {
-      ASSERT_EQ(::mkfifo(node.c_str(), 0600), 0);
-    } else if (kind == "folder") {
-      std::filesystem::create_directory(node);
+    // A library file of the user's own is made by the open, through the link.
+    if (kind != "file" && !sonavel::testing::make_node(node, kind)) {
+      std::cout << "skipped: mknod is refused here\n";
+      continue;
     }
     if (c.link) std::filesystem::create_symlink(node, storage / c.at);
     struct stat before {};

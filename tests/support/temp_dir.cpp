@@ -1,5 +1,8 @@
 #include "support/temp_dir.hpp"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -37,6 +40,18 @@ std::string read_file(const std::filesystem::path& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+bool make_node(const std::filesystem::path& path, std::string_view kind) {
+  if (kind == "device") return ::mknod(path.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
+  if (kind == "FIFO") {
+    if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed: " + path.string());
+  } else if (kind == "folder") {
+    std::filesystem::create_directory(path);
+  } else {
+    std::ofstream(path).flush();
+  }
+  return true;
 }
 
 }  // namespace sonavel::testing

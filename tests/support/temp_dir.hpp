@@ -2,6 +2,7 @@
 // A fresh temporary folder per test, removed with everything in it afterwards.
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace sonavel::testing {
 
@@ -21,5 +22,10 @@ class TempDir {
 };
 
 std::string read_file(const std::filesystem::path& path);
+
+// Makes a node of `kind` at `path`: "device" (the test's own character node, with the
+// null device's numbers), "FIFO", "folder", or "file" (empty). False only when making
+// a device is refused here (no right to mknod), so a row can be skipped.
+bool make_node(const std::filesystem::path& path, std::string_view kind);
 
 }  // namespace sonavel::testing

@@ -16,6 +16,7 @@
 #include "shell/gtk/facility.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_dbus_service.hpp"
+#include "support/peak_memory.hpp"
 
 namespace {
 
@@ -177,14 +178,7 @@ std::string one_grey_png(std::uint32_t side) {
   return png;
 }
 
-// The most memory this process has held at once (VmHWM), in bytes.
-std::int64_t peak_memory() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
-  return -1;
-}
+using sonavel::testing::peak_memory;
 
 std::string data_url(std::string_view type, std::string_view bytes) {
   gchar* base64 = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());

@@ -270,18 +270,9 @@ TEST(LibraryFiles, CompanionsBesideALinksTargetMustBeRegularFiles) {
     std::filesystem::create_symlink(target, library);
     const std::filesystem::path node = target.string() + c.companion;
     const std::string kind = c.kind;
-    if (kind == "device") {
-      // The test's own node, with the null device's numbers.
-      if (::mknod(node.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0) {
-        std::cout << "skipped: mknod is refused here\n";
-        continue;
-      }
-    } else if (kind == "FIFO") {
-      ASSERT_EQ(::mkfifo(node.c_str(), 0600), 0);
-    } else if (kind == "folder") {
-      std::filesystem::create_directory(node);
-    } else {
-      std::ofstream(node).flush();
+    if (!sonavel::testing::make_node(node, kind)) {
+      std::cout << "skipped: mknod is refused here\n";
+      continue;
     }
     struct stat before {};
     ASSERT_EQ(::lstat(node.c_str(), &before), 0);

@@ -18,6 +18,7 @@
 #include "libs/utils.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/log_capture.hpp"
+#include "support/peak_memory.hpp"
 
 namespace sonavel {
 namespace {
@@ -44,14 +45,7 @@ fs::path tagged(const fs::path& file, const std::string& title) {
   return file;
 }
 
-// The most memory this process has held at once (VmHWM), in bytes.
-std::int64_t peak_memory() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
-  return -1;
-}
+using sonavel::testing::peak_memory;
 
 struct ScanLibrary : ::testing::Test {
   testing::Library lib;

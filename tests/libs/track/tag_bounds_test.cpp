@@ -18,6 +18,7 @@
 
 #include "shell/asset_scope.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/peak_memory.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sonavel {
@@ -31,14 +32,7 @@ using track::TagKey;
 
 constexpr std::uint64_t MiB = 1 << 20;
 
-// The most memory this process has held at once (VmHWM), in bytes.
-std::int64_t peak_memory() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
-  return -1;
-}
+using sonavel::testing::peak_memory;
 
 struct Measured {
   std::string outcome;  // what `body` said
