@@ -91,12 +91,13 @@ function playing(src = STREAM, readProgress?: (source: string) => number | undef
 }
 
 const FAILED = `2: playback did not start within ${START_LIMIT_MS / 1000} s`;
+const STOOD = `2: playback stood still after ${MAX_RELOADS} reloads`;
 
 describe("the start of a play", () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());
 
-  it("a streamed play that moves a few milliseconds and stands is loaded again where it stood, at most MAX_RELOADS times, then fails at the bound", () => {
+  it("a streamed play that moves a few milliseconds and stands is loaded again where it stood, at most MAX_RELOADS times, then fails", () => {
     const { audio, failures } = playing();
     audio.advance(0.004);
     audio.fire("stalled");
@@ -109,10 +110,47 @@ describe("the start of a play", () => {
       audio.metadata();
       expect(audio.currentTime).toBe(0.004);
     }
-    vi.advanceTimersByTime(START_LIMIT_MS - 1);
+    vi.advanceTimersByTime(STALL_MS - 1);
     expect([audio.loads, failures]).toEqual([MAX_RELOADS, []]);
     vi.advanceTimersByTime(1);
-    expect(failures).toEqual([FAILED]);
+    expect([audio.loads, failures]).toEqual([MAX_RELOADS, [STOOD]]);
+  });
+
+  // As the web view showed it: a streamed start whose header comes after 2 s of
+  // download, at ready state 2; the position moves 0.0146 s in one time update
+  // and stands, not paused, no error; each reload does the same. Each reload's
+  // loading renews the start bound, so waiting for the bound after the last
+  // reload left it silent, shown as playing, for over 30 s.
+  it("a start that stands after every reload ends in the error road once its last reload stands for the stall time", () => {
+    const LOAD_MS = 2000;
+    const { audio, failures, start } = setUp();
+    const downloading = () => {
+      for (let at = 350; at < LOAD_MS; at += 350) setTimeout(() => audio.fire("progress"), at);
+      setTimeout(() => {
+        audio.duration = 30;
+        audio.readyState = 2;
+        audio.fire("durationchange");
+        audio.fire("loadedmetadata");
+        audio.fire("loadeddata");
+        if (audio.currentTime === 0) audio.advance(0.0146);
+        // Nothing more: "stalled" once, three seconds without bytes, and silence.
+        setTimeout(() => audio.fire("stalled"), 3000);
+      }, LOAD_MS);
+    };
+    audio.addEventListener("loadstart", downloading);
+    const choice = start.choose(track);
+    start.given(choice, track);
+    audio.load();
+    start.begin();
+    void audio.play();
+    let silentMs = 0;
+    while (failures.length === 0 && silentMs < 60000) {
+      vi.advanceTimersByTime(50);
+      silentMs += 50;
+    }
+    expect([audio.loads - 1, failures, audio.currentTime]).toEqual([MAX_RELOADS, [STOOD], 0.0146]);
+    // The first load, then each reload: its download and the stall time.
+    expect(silentMs).toBe((MAX_RELOADS + 1) * (LOAD_MS + STALL_MS));
   });
 
   it("a reload that plays ends the watch", () => {
@@ -126,23 +164,23 @@ describe("the start of a play", () => {
   });
 
   it.each([
-    ["a play whose position advances 0.25 s", STREAM, (audio: Element) => [0.1, 0.1, 0.05].forEach((s) => audio.advance(s)), 0, false],
-    ["a paused play", STREAM, (audio: Element) => audio.pause(), 0, false],
-    ["a play of a file opened for the element that stands", OPENED, () => {}, 0, true],
-    ["a streamed play that stands at ready state 2 and position 0", STREAM, (audio: Element) => (audio.readyState = 2), MAX_RELOADS, true],
+    ["a play whose position advances 0.25 s", STREAM, (audio: Element) => [0.1, 0.1, 0.05].forEach((s) => audio.advance(s)), 0, null],
+    ["a paused play", STREAM, (audio: Element) => audio.pause(), 0, null],
+    ["a play of a file opened for the element that stands", OPENED, () => {}, 0, FAILED],
+    ["a streamed play that stands at ready state 2 and position 0", STREAM, (audio: Element) => (audio.readyState = 2), MAX_RELOADS, STOOD],
     // A start is a real advance: creeping by a few milliseconds now and then is none.
     ["a streamed play that creeps 0.01 s every 2 s", STREAM, (audio: Element) => {
       const creep = setInterval(() => audio.advance(0.01), 2000);
       setTimeout(() => clearInterval(creep), 4 * START_LIMIT_MS);
-    }, 0, true],
-  ])("%s", (_, src, then, reloads, fails) => {
+    }, 0, FAILED],
+  ])("%s", (_, src, then, reloads, failure) => {
     const { audio, failures } = playing(src);
     then(audio);
     // Each reload's header comes at once.
     audio.addEventListener("loadstart", () => audio.metadata());
     vi.advanceTimersByTime(6 * START_LIMIT_MS);
     expect(audio.loads).toBe(reloads);
-    expect(failures).toEqual(fails ? [FAILED] : []);
+    expect(failures).toEqual(failure === null ? [] : [failure]);
   });
 
   it("a seek measures the start again from where it lands: the jump is no start, and a stall there reloads at that position", () => {

@@ -12,9 +12,10 @@
 // pictures), its last look can fall short of the end and it never looks
 // again. A fresh load of the same source starts over and plays, so a streamed
 // play whose position has not moved on for `STALL_MS` is loaded again and goes
-// on from where it stood. A play that has not started within the start bound
+// on from where it stood, at most `MAX_RELOADS` times; a stall after that is
+// the player's error. A play that has not started within the start bound
 // (renewed while the element still loads or reads its file) is the player's
-// error.
+// error too.
 
 import type { Track } from "./types";
 
@@ -29,7 +30,7 @@ export const STARTED_S = 0.25;
 export const START_LIMIT_MS = 20000;
 /** How long a streamed play may stand still, playing and not seeking, before its source is loaded again. */
 export const STALL_MS = 3000;
-/** How many times a stalled streamed play is loaded again; after that, the start bound decides. */
+/** How many times a stalled streamed play is loaded again; a stall after the last is the player's error. */
 export const MAX_RELOADS = 3;
 /** How often the bytes read of a file opened for the element are looked at while a start is watched. */
 export const READ_POLL_MS = 1000;
@@ -72,10 +73,10 @@ interface Watch {
 }
 
 /** The error of a play that never started, reported as the element reports a source it cannot play. */
-function startFailure(limitMs: number): MediaError {
+function startFailure(message: string): MediaError {
   return {
     code: 2,
-    message: `playback did not start within ${limitMs / 1000} s`,
+    message,
     MEDIA_ERR_ABORTED: 1,
     MEDIA_ERR_NETWORK: 2,
     MEDIA_ERR_DECODE: 3,
@@ -238,7 +239,7 @@ export class PlayStart {
       this.end();
       // A paused play is no failed start: the next play is watched anew.
       if (watch === null || watch.choice !== this.chosen?.id || this.audio.paused) return;
-      this.options.onFailure(startFailure(this.limitMs));
+      this.options.onFailure(startFailure(`playback did not start within ${this.limitMs / 1000} s`));
     }, this.limitMs);
   }
 
@@ -292,6 +293,9 @@ export class PlayStart {
   /**
    * The position has not moved on for the stall time: a streamed play that is
    * playing and not seeking is loaded again, to go on from where it stood.
+   * Once its reloads are spent, a stall is the player's error at once: the
+   * start bound, renewed by each reload's loading, would leave it silent, shown
+   * as playing, for that long again.
    */
   private stalled(): void {
     const watch = this.watch;
@@ -300,7 +304,12 @@ export class PlayStart {
     const audio = this.audio;
     // Paused or seeking: looked at again on the next play or once the seek ends.
     if (watch.choice !== this.chosen?.id || audio.paused || audio.seeking || audio.error !== null) return;
-    if (this.reloads >= MAX_RELOADS || this.applied?.id !== watch.choice) return;
+    if (this.applied?.id !== watch.choice) return;
+    if (this.reloads >= MAX_RELOADS) {
+      this.end();
+      this.options.onFailure(startFailure(`playback stood still after ${MAX_RELOADS} reloads`));
+      return;
+    }
     this.reloads++;
     const reached = audio.currentTime;
     if (reached > 0) this.kept = { choice: watch.choice, seconds: reached };

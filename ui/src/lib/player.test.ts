@@ -381,9 +381,10 @@ describe("start", () => {
       await vi.advanceTimersByTimeAsync((MAX_RELOADS - 1) * STALL_MS);
       expect(audio.loads).toBe(loads + MAX_RELOADS);
       expect(errors).toEqual([]);
-      await vi.advanceTimersByTimeAsync(START_LIMIT_MS);
+      // The last reload stands too: the error at once, not a start bound later.
+      await vi.advanceTimersByTimeAsync(STALL_MS);
       expect(audio.loads).toBe(loads + MAX_RELOADS);
-      expect(errors).toEqual([`2 a: playback did not start within ${START_LIMIT_MS / 1000} s`]);
+      expect(errors).toEqual([`2 a: playback stood still after ${MAX_RELOADS} reloads`]);
     });
 
     // With the stream server off the element reads the file opened for it, and
