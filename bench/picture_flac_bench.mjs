@@ -17,7 +17,9 @@ import { launch, tempDir } from "../e2e/harness.js";
 import { PLAYER, makeNoisePicture, makeTone, until, withConfig } from "../e2e/helpers/index.mjs";
 
 const PLAYS = Number(process.argv[2] ?? 40);
-const START_LIMIT_MS = Number(process.env.START_LIMIT_MS ?? 30000);
+// The longest a play may legitimately take: the player's start bound (20 s) and three
+// reloads after 3 s of standing still each, with a margin.
+const START_LIMIT_MS = Number(process.env.START_LIMIT_MS ?? 20000 + (3 + 1) * 3000 + 10000);
 const stream = process.env.STREAM !== "off";
 const busy = process.env.BUSY === "1";
 // How far the position must advance while playing for a play to count as sounding.
@@ -67,7 +69,11 @@ try {
       let loads = 0;
       const counting = () => loads++;
       audio.addEventListener("loadstart", counting);
-      const done = (result) => (audio.removeEventListener("loadstart", counting), finish(result));
+      // The player's own error road: a start it gave up on.
+      let failed = null;
+      const failing = (error) => (failed = String((error && error.message) || error));
+      player.on("error", failing);
+      const done = (result) => (audio.removeEventListener("loadstart", counting), player.off("error", failing), finish(result));
       player.startFromQueue(index).catch(() => {});
       // The position the play is measured from: where it stands once the chosen source is the element's.
       let from = null;
@@ -77,6 +83,7 @@ try {
         if (chosen && from === null && audio.readyState >= 1) from = audio.currentTime;
         if (chosen && from !== null && !audio.paused && audio.currentTime - from >= sounding) return done({ ms: waited, loads });
         if (audio.error) return done({ error: audio.error.code, readyState: audio.readyState });
+        if (failed !== null) return done({ failed, ms: Math.round(waited), loads, readyState: audio.readyState, time: audio.currentTime });
         if (waited > limit) return done({ stuck: true, readyState: audio.readyState, networkState: audio.networkState, paused: audio.paused, time: audio.currentTime, src: audio.src });
         setTimeout(check, 20);
       };

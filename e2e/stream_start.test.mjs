@@ -13,10 +13,13 @@ import { launch, tempDir } from "./harness.js";
 import { PLAYER, makeNoisePicture, makeTone, until, withConfig } from "./helpers/index.mjs";
 
 const PLAYS = 15;
-// A start standing still for 3 s is loaded again, and the new load plays in a few seconds;
-// a reload that stalls in turn adds as much again (at most three reloads). Each reload's
-// metadata renews the player's own start bound, so it does not cut them off.
-const START_BOUND_MS = 30000;
+// The longest a play may legitimately take to sound: a start standing still for 3 s
+// (STALL_MS) is loaded again, at most three times (MAX_RELOADS), the last reload
+// playing; each load may take up to the player's start bound (START_LIMIT_MS, 20 s)
+// in all before its header, and a few seconds of margin. A start that stands after
+// its last reload ends in the player's error road well before this, and is counted
+// as a failure as soon as it does.
+const START_BOUND_MS = 20000 + (3 + 1) * 3000 + 10000;
 // How far the position must advance while playing for a play to count as sounding.
 const SOUNDING_S = 0.25;
 
@@ -65,12 +68,25 @@ test(`a FLAC with three large pictures, chosen ${PLAYS} times after a small trac
       let loads = 0;
       const counting = () => loads++;
       audio.addEventListener("loadstart", counting);
-      const done = (result) => (audio.removeEventListener("loadstart", counting), finish(result));
+      // The player's own error road: a start it gave up on.
+      let failed = null;
+      const failing = (error) => (failed = String((error && error.message) || error));
+      player.on("error", failing);
+      const done = (result) => (audio.removeEventListener("loadstart", counting), player.off("error", failing), finish(result));
       player.startFromQueue(index).catch(() => {});
       const check = () => {
         if (player.getQueueCursor() === index && loads > 0 && !audio.paused && audio.currentTime >= sounding) return done(null);
-        if (audio.error || performance.now() - start > bound) {
-          return done({ readyState: audio.readyState, time: audio.currentTime, paused: audio.paused, error: audio.error && audio.error.code });
+        if (audio.error || failed !== null || performance.now() - start > bound) {
+          return done({
+            ms: Math.round(performance.now() - start),
+            loads,
+            readyState: audio.readyState,
+            time: audio.currentTime,
+            paused: audio.paused,
+            seeking: audio.seeking,
+            error: audio.error && audio.error.code,
+            failed,
+          });
         }
         setTimeout(check, 50);
       };
