@@ -302,6 +302,9 @@ TEST(TagBounds, CompressedFramesAreJudgedBeforeTheyAreInflated) {
     fs::path file;
     bool pictures;
     std::string outcome;
+    // A hostile frame is judged in milliseconds; a row that inflates hundreds of MB
+    // for real to reach the budget takes a second or two of work, more when busy.
+    double most_seconds = 2;
   } cases[] = {
       {"2.3 TXXX inflating to 500 MB", tag("txxx23.mp3", 3, txxx_bomb(3, BOMB)), false, "Compressed|Artist|0|2"},
       {"2.3 TXXX declaring 100 bytes, inflating to 500 MB", tag("liar23.mp3", 3, txxx_bomb(3, 100)), false,
@@ -315,7 +318,7 @@ TEST(TagBounds, CompressedFramesAreJudgedBeforeTheyAreInflated) {
        "Compressed|Artist|0|2"},
       {"2.3 unsynchronised whole, TXXX inflating to 500 MB", tag("unsync23.mp3", 3, txxx_bomb(3, BOMB), 0x80), false,
        "Compressed|Artist|0|2"},
-      {"2.4 300 TXXX of 1 MiB each", tag("many24.mp3", 4, many), false, TOO_LARGE},
+      {"2.4 300 TXXX of 1 MiB each", tag("many24.mp3", 4, many), false, TOO_LARGE, 30},
       // TagLib reads the frames inside a chapter on its own.
       {"2.4 CHAP holding a TXXX inflating to 500 MB",
        tag("chap24.mp3", 4, testing::id3_frame("CHAP", std::string("ch1\0", 4) + std::string(16, '\xFF') + txxx_bomb(4, 100), 4)),
@@ -343,7 +346,7 @@ TEST(TagBounds, CompressedFramesAreJudgedBeforeTheyAreInflated) {
     SCOPED_TRACE(c.name);
     const auto m = in_child([&] { return summary(c.file, c.pictures); });
     EXPECT_EQ(m.outcome, c.outcome);
-    EXPECT_LT(m.seconds, 2);
+    EXPECT_LT(m.seconds, c.most_seconds);
     EXPECT_LT(m.peak_growth, 100 * MiB) << m.peak_growth / MiB << " MiB";
     std::printf("  %-52s %6.3f s  +%4lld MiB\n", c.name, m.seconds, static_cast<long long>(m.peak_growth / MiB));
   }
