@@ -14,7 +14,7 @@ import { rmSync } from "node:fs";
 import { availableParallelism } from "node:os";
 import { join } from "node:path";
 import { launch, tempDir } from "../e2e/harness.js";
-import { PLAYER, makeNoisePicture, makeTone, until, withConfig } from "../e2e/helpers/index.mjs";
+import { PLAYER, makeNoisePicture, makeTone, playUntilSounding, until, withConfig } from "../e2e/helpers/index.mjs";
 
 const PLAYS = Number(process.argv[2] ?? 40);
 // The longest a play may legitimately take: the player's start bound (20 s) and three
@@ -60,34 +60,7 @@ try {
   for (let play = 0; play < PLAYS; play++) {
     await app.driver.executeScript(`${PLAYER}.startFromQueue(arguments[0]);`, small);
     await until(app, `${PLAYER}.getQueueCursor() === ${small} && !${PLAYER}.audio.paused && ${PLAYER}.audio.currentTime > 0.2`, 20000, "the small track playing");
-    const result = await app.driver.executeAsyncScript(`
-      const [index, limit, sounding, finish] = arguments;
-      const player = ${PLAYER};
-      const audio = player.audio;
-      const start = performance.now();
-      // Loads of the chosen source: more than one when a stalled start was loaded again.
-      let loads = 0;
-      const counting = () => loads++;
-      audio.addEventListener("loadstart", counting);
-      // The player's own error road: a start it gave up on.
-      let failed = null;
-      const failing = (error) => (failed = String((error && error.message) || error));
-      player.on("error", failing);
-      const done = (result) => (audio.removeEventListener("loadstart", counting), player.off("error", failing), finish(result));
-      player.startFromQueue(index).catch(() => {});
-      // The position the play is measured from: where it stands once the chosen source is the element's.
-      let from = null;
-      const check = () => {
-        const waited = performance.now() - start;
-        const chosen = player.getQueueCursor() === index && loads > 0 && !audio.seeking;
-        if (chosen && from === null && audio.readyState >= 1) from = audio.currentTime;
-        if (chosen && from !== null && !audio.paused && audio.currentTime - from >= sounding) return done({ ms: waited, loads });
-        if (audio.error) return done({ error: audio.error.code, readyState: audio.readyState });
-        if (failed !== null) return done({ failed, ms: Math.round(waited), loads, readyState: audio.readyState, time: audio.currentTime });
-        if (waited > limit) return done({ stuck: true, readyState: audio.readyState, networkState: audio.networkState, paused: audio.paused, time: audio.currentTime, src: audio.src });
-        setTimeout(check, 20);
-      };
-      check();`, flac, START_LIMIT_MS, SOUNDING_S);
+    const result = await playUntilSounding(app, flac, START_LIMIT_MS, SOUNDING_S);
     if (result.ms !== undefined) started.push(result.ms);
     else stuck.push(result);
     console.log(`[${Date.now() % 10000000}] play ${play + 1}: ${result.ms !== undefined ? `started after ${result.ms.toFixed(0)} ms${result.loads > 1 ? ` (loaded ${result.loads} times)` : ""}` : JSON.stringify(result)}`);

@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
 import { join } from "node:path";
 import { launch, tempDir } from "./harness.js";
-import { PLAYER, makeNoisePicture, makeTone, until, withConfig } from "./helpers/index.mjs";
+import { PLAYER, makeNoisePicture, makeTone, playUntilSounding, until, withConfig } from "./helpers/index.mjs";
 
 const PLAYS = 15;
 // The longest a play may legitimately take to sound: a start standing still for 3 s
@@ -59,39 +59,8 @@ test(`a FLAC with three large pictures, chosen ${PLAYS} times after a small trac
   for (let play = 1; play <= PLAYS; play++) {
     await app.driver.executeScript(`${PLAYER}.startFromQueue(arguments[0]);`, small);
     await until(app, `!${PLAYER}.audio.paused && ${PLAYER}.audio.currentTime > 0.2`, 20000, "the small track playing");
-    const result = await app.driver.executeAsyncScript(`
-      const [index, bound, sounding, finish] = arguments;
-      const player = ${PLAYER};
-      const audio = player.audio;
-      const start = performance.now();
-      // The chosen source reached the element once a load started after the choice.
-      let loads = 0;
-      const counting = () => loads++;
-      audio.addEventListener("loadstart", counting);
-      // The player's own error road: a start it gave up on.
-      let failed = null;
-      const failing = (error) => (failed = String((error && error.message) || error));
-      player.on("error", failing);
-      const done = (result) => (audio.removeEventListener("loadstart", counting), player.off("error", failing), finish(result));
-      player.startFromQueue(index).catch(() => {});
-      const check = () => {
-        if (player.getQueueCursor() === index && loads > 0 && !audio.paused && audio.currentTime >= sounding) return done(null);
-        if (audio.error || failed !== null || performance.now() - start > bound) {
-          return done({
-            ms: Math.round(performance.now() - start),
-            loads,
-            readyState: audio.readyState,
-            time: audio.currentTime,
-            paused: audio.paused,
-            seeking: audio.seeking,
-            error: audio.error && audio.error.code,
-            failed,
-          });
-        }
-        setTimeout(check, 50);
-      };
-      check();`, flac, START_BOUND_MS, SOUNDING_S);
-    if (result !== null) stalls.push({ play, ...result });
+    const result = await playUntilSounding(app, flac, START_BOUND_MS, SOUNDING_S);
+    if (result.ms === undefined) stalls.push({ play, ...result });
   }
   assert.deepEqual(stalls, [], `plays that did not start within ${START_BOUND_MS / 1000} s`);
 });

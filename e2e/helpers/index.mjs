@@ -192,6 +192,44 @@ export function until(app, expression, ms = 10000, what = expression) {
 /** The page's player (the window global the page publishes for inspection). */
 export const PLAYER = "window.__QUORVEL_PLAYER";
 
+/**
+ * Chooses the queue entry `index` and waits until it sounds: the chosen source is
+ * the element's and its position has advanced `soundingS` while playing (from where
+ * it stood once the source had its header). Resolves to `{ ms, loads }` (loads of the
+ * chosen source: more than one when a stalled start was loaded again), or, when it
+ * did not sound, to what the element showed: its error, the player's own error (a
+ * start it gave up on), or how it stood after `limitMs`. The driver's script time-out
+ * must exceed `limitMs`.
+ */
+export function playUntilSounding(app, index, limitMs, soundingS) {
+  return app.driver.executeAsyncScript(`
+    const [index, limit, sounding, finish] = arguments;
+    const player = ${PLAYER};
+    const audio = player.audio;
+    const start = performance.now();
+    let loads = 0;
+    const counting = () => loads++;
+    audio.addEventListener("loadstart", counting);
+    let failed = null;
+    const failing = (error) => (failed = String((error && error.message) || error));
+    player.on("error", failing);
+    const done = (result) => (audio.removeEventListener("loadstart", counting), player.off("error", failing), finish(result));
+    player.startFromQueue(index).catch(() => {});
+    let from = null;
+    const check = () => {
+      const waited = Math.round(performance.now() - start);
+      const chosen = player.getQueueCursor() === index && loads > 0 && !audio.seeking;
+      if (chosen && from === null && audio.readyState >= 1) from = audio.currentTime;
+      if (chosen && from !== null && !audio.paused && audio.currentTime - from >= sounding) return done({ ms: waited, loads });
+      if (audio.error || failed !== null || waited > limit) {
+        return done({ waited, loads, error: audio.error && audio.error.code, failed, readyState: audio.readyState,
+                      networkState: audio.networkState, paused: audio.paused, seeking: audio.seeking, time: audio.currentTime });
+      }
+      setTimeout(check, 20);
+    };
+    check();`, index, limitMs, soundingS);
+}
+
 /** Folder for files the journeys keep (screenshots): `<build folder>/e2e-artifacts`. */
 export function artifactsDir() {
   const dir = process.env.SONAVEL_E2E_ARTIFACTS ?? join(dirname(binaryPath()), "e2e-artifacts");
