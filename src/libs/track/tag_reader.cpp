@@ -108,14 +108,12 @@ enum class Walk {
   TooLarge,    // the parts that would be read (or inflated) exceed the file's budget
 };
 
-// What a zlib stream inflates to, as TagLib inflates a compressed ID3v2 frame (one
-// stream, from the frame's data on), counted up to `cap` and thrown away as it comes.
-// Fed in pieces; the bytes may be unsynchronised, decoded here as TagLib decodes them.
+// Inflates a compressed ID3v2 frame's data as TagLib does (one zlib stream, to its end
+// or to the end of what it is fed; a broken stream gives nothing), fed in pieces and
+// keeping at most `cap` bytes: past that the frame is not kept.
 class InflateJudge {
  public:
-  InflateJudge(long cap, bool unsynchronised) : cap_(cap), unsync_(unsynchronised) {
-    failed_ = inflateInit(&z_) != Z_OK;
-  }
+  explicit InflateJudge(long cap) : cap_(cap) { failed_ = inflateInit(&z_) != Z_OK; }
   ~InflateJudge() { inflateEnd(&z_); }
   InflateJudge(const InflateJudge&) = delete;
   InflateJudge& operator=(const InflateJudge&) = delete;
@@ -123,18 +121,6 @@ class InflateJudge {
   // False once the judgement is made (the stream ended, broke or went over the cap).
   bool feed(std::string_view piece) {
     if (done()) return false;
-    if (unsync_) {
-      decoded_.clear();
-      for (const char c : piece) {
-        if (after_ff_ && c == '\0') {
-          after_ff_ = false;
-          continue;
-        }
-        decoded_ += c;
-        after_ff_ = c == '\xFF';
-      }
-      piece = decoded_;
-    }
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
     z_.avail_in = static_cast<uInt>(piece.size());
     while (!done()) {
@@ -142,34 +128,30 @@ class InflateJudge {
       z_.avail_out = sizeof scratch_;
       const int rc = inflate(&z_, Z_NO_FLUSH);
       const auto made = sizeof scratch_ - z_.avail_out;
-      out_ += static_cast<long>(made);
-      zeros_ += std::count(scratch_, scratch_ + made, '\0');
+      inflated_ += static_cast<long>(made);
+      if (inflated_ <= cap_) out_.append(scratch_, made);
       if (rc == Z_STREAM_END) ended_ = true;
       else if (rc != Z_OK && rc != Z_BUF_ERROR) failed_ = true;
       if (z_.avail_out != 0 && z_.avail_in == 0) break;  // wants more input
+      if (made == 0 && rc != Z_STREAM_END) break;        // no progress
     }
     return !done();
   }
-  // The inflated size when the stream ended within what was fed and within the cap.
-  std::optional<long> size() const {
-    if (failed_ || !ended_ || out_ > cap_) return std::nullopt;
-    return out_;
-  }
-  // The zero bytes inflated: at least the values of a text frame, less one.
-  long zeros() const { return zeros_; }
+  // The bytes inflated to reach the judgement.
+  long inflated() const { return inflated_; }
+  bool over_cap() const { return inflated_ > cap_; }
+  // What TagLib gives the frame: what was inflated, or nothing when the stream broke.
+  std::string take_output() { return failed_ ? std::string() : std::move(out_); }
 
  private:
-  bool done() const { return failed_ || ended_ || out_ > cap_; }
+  bool done() const { return failed_ || ended_ || inflated_ > cap_; }
 
   z_stream z_{};
   long cap_;
-  bool unsync_;
-  bool after_ff_ = false;
   bool failed_ = false;
   bool ended_ = false;
-  long out_ = 0;
-  long zeros_ = 0;
-  std::string decoded_;
+  long inflated_ = 0;
+  std::string out_;
   char scratch_[16384];
 };
 
@@ -238,10 +220,10 @@ class BufferedFileStream final : public TagLib::IOStream {
   // True once a block was refused because the file's tags need more than their budget.
   bool too_large() const { return too_large_; }
 
-  // Walks the frames of a leading ID3v2 tag and, when some are to be stepped over,
-  // shows TagLib the tag without them.
-  Walk view_id3v2(bool pictures);
-  // The same over the metadata blocks of a FLAC stream.
+  // Each shows TagLib a view of the file of its type that holds only what the
+  // program reads of its tags, judged before TagLib reads it.
+  Walk view_mpeg(bool pictures);
+  Walk view_wav(bool pictures);
   Walk view_flac(bool pictures);
 
   void writeBlock(const TagLib::ByteVector&) override {}
@@ -330,33 +312,74 @@ class BufferedFileStream final : public TagLib::IOStream {
     return done;
   }
 
-  // `length` bytes of the file from `offset`, decoded from unsynchronisation as
-  // TagLib decodes them (ID3v2::SynchData::decode: a zero after 0xFF is dropped).
-  std::string read_unsynchronised(long offset, long length) {
-    std::string out;
-    out.reserve(static_cast<std::size_t>(length));
-    std::string piece(static_cast<std::size_t>(std::min<long>(length, 65536)), '\0');
+  // A tag's data unsynchronised as a whole (before 2.4), read decoded as TagLib decodes
+  // it (ID3v2::SynchData::decode: a zero after 0xFF is dropped) without holding it
+  // whole: the reader decodes the file block by block as it moves forward, and starts
+  // again from the beginning when asked for bytes behind it.
+  struct Unsynced {
+    BufferedFileStream* stream;
+    long start, length;  // of the encoded bytes, in the file
+    long raw = 0;        // encoded bytes decoded so far
+    long pos = 0;        // where `block` lies in the decoded data
+    std::string block;
     bool after_ff = false;
-    for (long done = 0; done < length;) {
-      const long n = read_at(offset + done, piece.data(), static_cast<unsigned long>(std::min<long>(length - done, 65536)));
-      if (n <= 0) break;
-      std::string_view rest(piece.data(), static_cast<std::size_t>(n));
-      if (after_ff && rest.front() == '\0') rest.remove_prefix(1);
-      after_ff = false;
-      while (!rest.empty()) {
-        const auto ff = rest.find('\xFF');
-        if (ff == std::string_view::npos || ff + 1 == rest.size()) {
-          out.append(rest);
-          after_ff = ff != std::string_view::npos;
-          break;
-        }
-        out.append(rest.substr(0, ff + 1));
-        rest.remove_prefix(ff + 1 + (rest[ff + 1] == '\0' ? 1 : 0));
+
+    bool next_block() {
+      pos += static_cast<long>(block.size());
+      block.clear();
+      if (raw >= length) return false;
+      char piece[65536];
+      const long n = stream->read_at(start + raw, piece, static_cast<unsigned long>(std::min<long>(length - raw, sizeof piece)));
+      if (n <= 0) {
+        raw = length;
+        return false;
       }
-      done += n;
+      raw += n;
+      for (long i = 0; i < n; ++i) {
+        const char c = piece[i];
+        if (after_ff && c == '\0') {
+          after_ff = false;
+          continue;
+        }
+        after_ff = c == '\xFF';
+        block += c;
+      }
+      return true;
     }
-    return out;
-  }
+    // The decoded bytes from `from`, at most `n`.
+    std::string read(long from, long n) {
+      if (from < pos) {
+        raw = pos = 0;
+        block.clear();
+        after_ff = false;
+      }
+      std::string out;
+      while (n > 0) {
+        const long end = pos + static_cast<long>(block.size());
+        if (from >= end) {
+          if (!next_block()) break;
+          continue;
+        }
+        const long take = std::min(n, end - from);
+        out.append(block, static_cast<std::size_t>(from - pos), static_cast<std::size_t>(take));
+        from += take;
+        n -= take;
+      }
+      return out;
+    }
+    // The decoded data's size (a pass over it all; the reader is left at its start).
+    long size() {
+      raw = pos = 0;
+      block.clear();
+      after_ff = false;
+      while (next_block()) {
+      }
+      const long total = pos;
+      raw = pos = 0;
+      after_ff = false;
+      return total;
+    }
+  };
 
   // Bytes of the file for a walk, through a window of its own (not TagLib's budgets).
   std::string_view peek(long offset, long length) {
@@ -381,19 +404,28 @@ class BufferedFileStream final : public TagLib::IOStream {
     segments_.push_back({start, length, offset, {}});
   }
   void add_bytes(std::string bytes) {
+    if (!segments_.empty() && segments_.back().file_offset < 0 && segments_.back().length > 0) {
+      segments_.back().bytes += bytes;
+      segments_.back().length += static_cast<long>(bytes.size());
+      return;
+    }
     const long start = segments_.empty() ? 0 : segments_.back().start + segments_.back().length;
     const long length = static_cast<long>(bytes.size());
     segments_.push_back({start, length, -1, std::move(bytes)});
   }
-  // Makes the segments the view, or drops them when there are too many.
+  // Makes the segments the view.
   Walk use_view() {
-    if (segments_.size() > MAX_VIEW_SEGMENTS) {
-      segments_.clear();
-      return Walk::AsItStands;
-    }
+    if (segments_.empty()) segments_.push_back({0, 0, -1, {}});  // an empty view, not the file
     size_ = segments_.back().start + segments_.back().length;
     return Walk::View;
   }
+
+  struct Id3Copy;
+  long id3v2_end(long at);
+  std::optional<Id3Copy> copy_id3v2(long at, bool pictures);
+  void add_pieces(std::vector<Segment>& pieces);
+  std::optional<long> end_before_trailing_tags(long start, long end);
+  Walk view_flac_blocks(long base, bool pictures);
 
   int fd_;
   long file_size_;
@@ -415,70 +447,159 @@ class BufferedFileStream final : public TagLib::IOStream {
   bool frame_walk_ = false;
 };
 
-bool is_picture_frame(const TagLib::ByteVector& id) { return id == "APIC" || id == "PIC"; }
+bool is_frame_id_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// TagLib's own reading of a frame header (its class for it is open to frames only).
+// TagLib's test for a frame id that may follow a frame (four such characters).
+bool is_frame_id(std::string_view id) {
+  return id.size() == 4 && std::all_of(id.begin(), id.end(), is_frame_id_char);
+}
+
+// The id TagLib gives a frame of a tag of `version` once it has read it: ID3v2.2 ids
+// become their 2.4 names, ID3v2.3's TYER becomes TDRC, and a 2.3 tag's 2.2-style ids
+// ("TT2\0", as some writers put them) are converted as 2.2 ids. Frames TagLib keeps
+// under their own id (TDAT, TIME in 2.3) keep it. Only the ids this reader uses, and
+// the ones that could be mistaken for them, matter here.
+std::string taglib_frame_id(std::string id, unsigned int version) {
+  static const std::pair<const char*, const char*> from_22[] = {
+      {"TT2", "TIT2"}, {"TAL", "TALB"}, {"TP1", "TPE1"}, {"TP2", "TPE2"}, {"TCO", "TCON"}, {"TYE", "TDRC"},
+      {"TRD", "TDRC"}, {"TRK", "TRCK"}, {"TPA", "TPOS"}, {"TCP", "TCMP"}, {"TDA", "TDA"},  {"TIM", "TIM"},
+  };
+  const auto convert_22 = [&](std::string& v) {
+    for (const auto& [from, to] : from_22) {
+      if (v == from) {
+        v = to;
+        return;
+      }
+    }
+  };
+  if (version == 2) convert_22(id);
+  else if (version == 3 && id.size() == 4 && id[3] == '\0') {
+    id.resize(3);
+    convert_22(id);
+  } else if (version == 3 && id == "TYER") {
+    id = "TDRC";
+  } else if (version > 3 && id == "TRDC") {
+    id = "TDRC";
+  }
+  return id;
+}
+
+// Whether the program reads a frame TagLib names `id` in a tag of `version`.
+bool is_read_frame(const std::string& id, unsigned int version, bool pictures) {
+  static const char* texts[] = {"TIT2", "TALB", "TPE1", "TPE2", "TCON", "TDRC", "TYER", "TRCK", "TPOS", "TCMP"};
+  if (std::any_of(std::begin(texts), std::end(texts), [&](const char* t) { return id == t; })) return true;
+  // TagLib joins a 2.3 tag's TDAT and TIME to its one TDRC (the recording date).
+  if (version == 3 && (id == "TDAT" || id == "TIME")) return true;
+  return pictures && (id == "APIC" || id == "PIC");
+}
+
+// TagLib's own reading of a frame header's ten (2.2: six) bytes.
 struct FrameHeaderFields : TagLib::ID3v2::Frame {
   struct Fields {
-    TagLib::ByteVector id;
-    long size;
-    bool data_length;
-    bool compressed;  // and not encrypted: TagLib inflates it
-    bool unsynchronised;
+    std::string id;  // as written
+    std::uint32_t size;
+    bool data_length, compressed, encrypted, unsynchronised;
   };
   static Fields of(const TagLib::ByteVector& bytes, unsigned int version) {
     const Header header(bytes, version);
-    return {header.frameID(), static_cast<long>(header.frameSize()), header.dataLengthIndicator(),
-            header.compression() && !header.encryption(), header.unsynchronisation()};
+    return {std::string(header.frameID().data(), header.frameID().size()), header.frameSize(),
+            header.dataLengthIndicator(), header.compression(), header.encryption(), header.unsynchronisation()};
   }
 };
 
-// The walk follows TagLib's own reading of the tag (ID3v2::Tag::parse in TagLib 1.13)
-// step by step, with TagLib's own header classes, so that the frames kept reach
-// TagLib exactly as they would have, minus the ones stepped over: pictures unless
-// asked for, chapters (TagLib reads the frames inside them on its own), and frames
-// flagged compressed that TagLib would inflate past what such a frame holds. A tag
-// unsynchronised as a whole is walked over its decoded copy, and the view shows
-// TagLib that copy. Whatever the walk cannot show safely is read as it stands, within
-// the file's budget, unless it holds a frame that must not reach TagLib: then the
-// file is not read at all.
-Walk BufferedFileStream::view_id3v2(bool pictures) {
-  using TagLib::ByteVector;
-  const std::string head(peek(0, 10));  // a copy: the window moves on
-  if (head.size() < 10 || !head.starts_with("ID3")) return Walk::AsItStands;
-  const TagLib::ID3v2::Header header(ByteVector(head.data(), 10));
-  const unsigned int major = header.majorVersion();
-  if (major < 2 || major > 4) return Walk::AsItStands;
-  const long tag_size = header.tagSize();
-  const long data_in_file = std::min(tag_size, file_size_ - 10);  // what TagLib's read gets
-  if (tag_size == 0 || data_in_file <= 0) return Walk::AsItStands;
-  // Before 2.4 unsynchronisation covers the whole tag, frame headers included: TagLib
-  // decodes it into a copy of its size, which counts too. The walk makes that copy.
-  const bool whole_unsync = header.unsynchronisation() && major < 4;
-  std::string decoded;
-  if (whole_unsync) {
-    // Should the tag be read as it stands, TagLib holds it and its copy: judged before
-    // either is made.
-    if (!hold(data_in_file) || held_ + data_in_file > static_cast<long>(kTagBytesPerFile)) return Walk::TooLarge;
-    decoded = read_unsynchronised(10, data_in_file);
+// The values TagLib splits a text frame's body into (its delimiters, plus one).
+class TextValueCount {
+ public:
+  void feed(std::string_view piece) {
+    for (const char c : piece) {
+      if (index_ == 0) {
+        wide_ = c != 0 && c != 3;  // Latin-1 and UTF-8 have one-byte delimiters
+      } else if (!wide_) {
+        values_ += c == '\0';
+      } else {
+        if (index_ % 2 == 0 && c == '\0' && zero_before_) ++values_;
+        zero_before_ = c == '\0';
+      }
+      ++index_;
+    }
   }
-  const long data_size = whole_unsync ? static_cast<long>(decoded.size()) : data_in_file;
-  // The tag's data as TagLib parses it.
-  const auto data_at = [&](long pos, long length) -> std::string_view {
-    if (whole_unsync) return std::string_view(decoded).substr(static_cast<std::size_t>(std::min(pos, data_size)),
-                                                              static_cast<std::size_t>(length));
-    return peek(10 + pos, length);
+  long values() const { return values_; }
+
+ private:
+  long index_ = 0;
+  long values_ = 1;
+  bool wide_ = false;
+  bool zero_before_ = false;
+};
+
+// An ID3v2 tag as TagLib is shown it: the frames the program reads, each written again
+// as a plain frame holding exactly the data TagLib would have given it.
+struct BufferedFileStream::Id3Copy {
+  std::vector<Segment> pieces;
+  long size = 0;  // of the pieces together
+  long end = 0;   // in the file: where TagLib takes the tag, and any duplicates after it, to end
+};
+
+// Where TagLib takes an ID3v2 tag at `at` to end: its header's complete size, and the
+// complete sizes of the tags that directly follow it (duplicates, which TagLib counts
+// as part of the first).
+long BufferedFileStream::id3v2_end(long at) {
+  long end = at;
+  for (bool first = true;; first = false) {
+    const std::string head(peek(end, 10));
+    if (!first && (head.size() < 10 || !head.starts_with("ID3"))) return end;
+    const TagLib::ID3v2::Header header(TagLib::ByteVector(head.data(), static_cast<unsigned int>(head.size())));
+    end += header.completeTagSize();
+    if (end >= file_size_) return end;
+  }
+}
+
+// The walk follows TagLib's own reading of a tag (ID3v2::Tag::parse and
+// FrameFactory::createFrame in TagLib 1.13) step by step: the same frame boundaries
+// (a 2.4 frame's size is read as a plain integer where TagLib's look at the bytes
+// after it says so), the same end of the walk, the same ids. Of the frames, only the
+// ones the program reads are kept, and each is written again with the data TagLib
+// would have handed it: decoded from unsynchronisation, inflated (judged here first),
+// its data-length indicator applied. So TagLib never meets a chapter, a comment, a
+// lyrics frame or a compressed stream, and what it makes of the frames kept is
+// counted against the file's budget before it is read.
+std::optional<BufferedFileStream::Id3Copy> BufferedFileStream::copy_id3v2(long at, bool pictures) {
+  using TagLib::ByteVector;
+  Id3Copy copy;
+  copy.end = id3v2_end(at);
+  const std::string head(peek(at, 10));
+  const TagLib::ID3v2::Header header(ByteVector(head.data(), static_cast<unsigned int>(head.size())));
+  const unsigned int version = header.majorVersion();
+  const long tag_size = header.tagSize();
+  const long data_in_file = std::max<long>(0, std::min(tag_size, file_size_ - at - 10));
+  const bool whole_unsync = header.unsynchronisation() && version <= 3;
+  Unsynced decoded{this, at + 10, data_in_file};
+  const long data_size = whole_unsync ? decoded.size() : data_in_file;
+  // The tag's data as TagLib parses it, from `pos`, at most `length` bytes.
+  const auto data_at = [&](long pos, long length) -> std::string {
+    if (pos < 0 || pos >= data_size) return {};
+    length = std::min(length, data_size - pos);
+    if (whole_unsync) return decoded.read(pos, length);
+    std::string out(static_cast<std::size_t>(length), '\0');
+    out.resize(static_cast<std::size_t>(read_at(at + 10 + pos, out.data(), static_cast<unsigned long>(length))));
+    return out;
   };
   // Hands `f` the tag's data from `pos` on, `length` bytes, in pieces while it wants more.
   const auto each_piece = [&](long pos, long length, auto&& f) {
-    length = std::clamp<long>(length, 0, data_size - pos);
+    if (pos < 0 || pos >= data_size) return;
+    length = std::min(length, data_size - pos);
     if (whole_unsync) {
-      f(std::string_view(decoded).substr(static_cast<std::size_t>(pos), static_cast<std::size_t>(length)));
+      Unsynced reader = decoded;
+      for (long done = 0; done < length;) {
+        const std::string piece = reader.read(pos + done, std::min<long>(length - done, 65536));
+        if (piece.empty() || !f(std::string_view(piece))) return;
+        done += static_cast<long>(piece.size());
+      }
       return;
     }
-    std::string piece(std::min<long>(length, 65536), '\0');
+    std::string piece(static_cast<std::size_t>(std::min<long>(length, 65536)), '\0');
     for (long done = 0; done < length;) {
-      const long n = read_at(10 + pos + done, piece.data(), static_cast<unsigned long>(std::min<long>(length - done, 65536)));
+      const long n = read_at(at + 10 + pos + done, piece.data(), static_cast<unsigned long>(std::min<long>(length - done, 65536)));
       if (n <= 0 || !f(std::string_view(piece.data(), static_cast<std::size_t>(n)))) return;
       done += n;
     }
@@ -486,8 +607,8 @@ Walk BufferedFileStream::view_id3v2(bool pictures) {
 
   long position = 0;
   long limit = data_size;
-  if (header.extendedHeader()) {
-    const auto first = data_at(0, std::min<long>(data_size, 16));
+  if (tag_size != 0 && header.extendedHeader()) {
+    const std::string first = data_at(0, 4);
     TagLib::ID3v2::ExtendedHeader extended;
     extended.setData(ByteVector(first.data(), static_cast<unsigned int>(first.size())));
     if (extended.size() <= static_cast<unsigned int>(data_size)) {
@@ -496,187 +617,291 @@ Walk BufferedFileStream::view_id3v2(bool pictures) {
     }
   }
   if (header.footerPresent() && limit >= 10) limit -= 10;
-  const long header_size = major < 3 ? 6 : 10;
-  // TagLib's loop bound is unsigned; a tag this short holds no frame.
-  if (limit < header_size) return Walk::AsItStands;
-  const long prefix = position;  // the extended header, kept as it is
-  // False once the walk meets what it cannot show TagLib in a view.
-  bool view_ok = prefix <= 65536;
-  // True once a frame that must not reach TagLib is stepped over.
-  bool unsafe = false;
+  const long header_size = version < 3 ? 6 : 10;
+  const int id_size = version < 3 ? 3 : 4;
 
-  // What a frame flagged compressed inflates to, as TagLib inflates it, when that is
-  // within what such a frame may hold: its declared size (2.3: four bytes; 2.4: the
-  // data-length indicator) must be there and fit, zlib's own bound on inflating
-  // (1032:1) must allow it, and the stream must end within the frame, no larger.
-  long inflated_zeros = 0;  // of the last frame judged
-  const auto judge_compressed = [&](const FrameHeaderFields::Fields& frame, long body, long cap) -> std::optional<long> {
-    const long stream_length = frame.size - 4;
-    if (stream_length <= 0 || (major == 4 && !frame.data_length)) return std::nullopt;
-    const auto size_bytes = data_at(body, 4);
-    if (size_bytes.size() < 4) return std::nullopt;
-    const ByteVector size_vector(size_bytes.data(), 4);
-    const long declared = major == 4 ? static_cast<long>(TagLib::ID3v2::SynchData::toUInt(size_vector))
-                                     : static_cast<long>(size_vector.toUInt(true));
-    if (declared > cap || declared > 1032 * stream_length) return std::nullopt;
-    // In 2.4 TagLib decodes the frame when it or the tag is flagged unsynchronised:
-    // where only the tag is, both readings are judged.
-    std::vector<bool> readings{major == 4 && frame.unsynchronised};
-    if (major == 4 && !frame.unsynchronised && header.unsynchronisation()) readings.push_back(true);
-    long most = 0;
-    inflated_zeros = 0;
-    for (const bool unsync : readings) {
-      InflateJudge judge(cap, unsync);
-      each_piece(body + 4, stream_length, [&](std::string_view piece) { return judge.feed(piece); });
-      const auto n = judge.size();
-      if (!n) return std::nullopt;
-      most = std::max(most, *n);
-      inflated_zeros = std::max(inflated_zeros, judge.zeros());
-    }
-    return most;
-  };
-
-  // The values TagLib splits a text frame of `size` bytes at `body` into (its
-  // separators, plus one), counted up to `most` and a little past it: a zero byte in
-  // Latin-1 and UTF-8, two zero bytes on an even offset in UTF-16.
-  const auto text_values = [&](long body, long size, long most) {
-    const auto encoding = data_at(body, 1);
-    if (encoding.empty()) return 0L;
-    const bool wide = encoding[0] == 1 || encoding[0] == 2;
-    long values = 1;
-    long index = 0;  // in the text, after the encoding byte
-    bool zero_before = false;
-    each_piece(body + 1, size - 1, [&](std::string_view piece) {
-      if (!wide) {
-        values += std::count(piece.begin(), piece.end(), '\0');
-      } else {
-        for (const char c : piece) {
-          if (index % 2 == 1 && c == '\0' && zero_before) ++values;
-          zero_before = c == '\0';
-          ++index;
-        }
-      }
-      return values <= most;
-    });
-    return values;
-  };
-
-  struct Range {
-    long offset, length;  // in the tag's data
-  };
-  std::vector<Range> kept;
   long kept_bytes = 0;
-  long inflated = 0;  // what TagLib makes of the compressed frames kept
-  long text_values_seen = 0;  // in the text frames kept
-  bool skipped = false;
+  long text_values_seen = 0;
   long frames = 0;
-  while (position < limit - header_size) {
-    const auto bytes = data_at(position, header_size);
-    if (static_cast<long>(bytes.size()) < header_size) {
-      view_ok = false;
-      break;
-    }
+  std::vector<Segment> frames_kept;
+  // TagLib's loop bound is unsigned: below a header's size it wraps, and the walk goes
+  // on to the data's end.
+  while (tag_size != 0 && (limit < header_size || position < limit - header_size)) {
+    if (position >= data_size) break;
+    const std::string bytes = data_at(position, header_size);
     if (bytes[0] == 0) break;  // padding
-    const auto frame = FrameHeaderFields::of(ByteVector(bytes.data(), static_cast<unsigned int>(header_size)), major);
+    if (static_cast<long>(bytes.size()) < header_size) break;
+    auto frame = FrameHeaderFields::of(ByteVector(bytes.data(), static_cast<unsigned int>(header_size)), version);
+    const long rest = data_size - position;
+    if (version > 3 && frame.size > 127) {
+      // A writer's 2.3-style plain size in a 2.4 tag: TagLib takes it when the bytes
+      // after the frame at the syncsafe size are no frame id and those at the plain
+      // size are (its offsets are unsigned 32-bit numbers).
+      const auto after = [&](std::uint32_t size) {
+        const std::uint32_t offset = size + 10u;
+        return offset < static_cast<std::uint64_t>(rest) ? data_at(position + offset, 4) : std::string();
+      };
+      if (!is_frame_id(after(frame.size))) {
+        const auto b = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
+        const std::uint32_t plain = (b(4) << 24) | (b(5) << 16) | (b(6) << 8) | b(7);
+        if (is_frame_id(after(plain))) frame.size = plain;
+      }
+    }
+    if (static_cast<long>(frame.size) <= (frame.data_length ? 4 : 0) || static_cast<long>(frame.size) > rest) break;
+    const std::string id = taglib_frame_id(frame.id.substr(0, static_cast<std::size_t>(id_size)), version);
+    if (!std::all_of(id.begin(), id.end(), is_frame_id_char)) break;  // TagLib ends the tag here
+    if (++frames > MAX_TAG_PARTS) return std::nullopt;
     const long size = frame.size;
-    const ByteVector& id = frame.id;
-    bool valid = id.size() == static_cast<unsigned int>(major < 3 ? 3 : 4) && size > (frame.data_length ? 4 : 0) &&
-                 size <= data_size - position;
-    for (const char c : id) valid = valid && ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
-    if (!valid) break;  // TagLib ends the tag here
-    if (++frames > MAX_TAG_PARTS) return Walk::TooLarge;
-    const long frame_length = header_size + size;
-    bool keep = true;
-    if (is_picture_frame(id) && (!pictures || static_cast<std::uint64_t>(size) > shell::kMaxPictureBytes)) {
-      keep = false;
-    } else if (id[0] == 'T' && !frame.compressed) {
-      // Past the tag's share of values the frame is left out, the frames after it kept.
-      const long body = position + header_size + (frame.data_length ? 4 : 0);
-      const long values = text_values(body, size - (frame.data_length ? 4 : 0), MAX_TAG_VALUES - text_values_seen);
-      if (text_values_seen + values > MAX_TAG_VALUES) {
-        keep = false;
-        unsafe = true;
-      } else {
-        text_values_seen += values;
-      }
-    } else if (id == "CHAP" || id == "CTOC") {
-      keep = false;
-      unsafe = true;
-    } else if (frame.compressed) {
-      const long cap = is_picture_frame(id) ? static_cast<long>(shell::kMaxPictureBytes) : MAX_INFLATED_FRAME;
-      const auto n = judge_compressed(frame, position + header_size, cap);
-      if (n) {
-        inflated += *n;
-        if (id[0] == 'T') {
-          if (text_values_seen + inflated_zeros + 1 > MAX_TAG_VALUES) {
-            keep = false;
-            unsafe = true;
-            inflated -= *n;
-          } else {
-            text_values_seen += inflated_zeros + 1;
-          }
-        }
-      } else {
-        keep = false;
-        unsafe = true;
-      }
+    const long next = position + header_size + size;
+    if (!is_read_frame(id, version, pictures)) {
+      position = next;
+      continue;
     }
-    if (!keep) {
-      skipped = true;
-    } else {
-      if (position + frame_length > data_size) view_ok = false;  // cut off by the tag's end
-      if (!kept.empty() && kept.back().offset + kept.back().length == position) {
-        kept.back().length += frame_length;
-      } else if (kept.size() < MAX_VIEW_SEGMENTS) {
-        kept.push_back({position, frame_length});
-      } else {
-        view_ok = false;
-      }
-      kept_bytes += frame_length;
-    }
-    if (prefix + kept_bytes + inflated > static_cast<long>(kTagBytesPerFile)) return Walk::TooLarge;
-    position += frame_length;
-  }
-  if (inflated > 0 && !hold(inflated)) return Walk::TooLarge;
-  // What follows the frames TagLib takes (padding, or whatever it stops at) is read
-  // and dropped by it: a large rest is left out too.
-  if (data_size - position > 65536) skipped = true;
-  if (!skipped) return Walk::AsItStands;
-  // Padding after the frames kept, long enough that TagLib's loop bound (the data's
-  // size less the extended header and the footer) lies past them.
-  const long padding = prefix + (header.footerPresent() ? 10 : 0) + 16;
-  const long new_size = prefix + kept_bytes + padding;
-  if (!view_ok || new_size >= (1L << 28)) return unsafe ? Walk::TooLarge : Walk::AsItStands;
 
-  std::string new_header = head;
-  for (int i = 0; i < 4; ++i) new_header[6 + i] = static_cast<char>((new_size >> (7 * (3 - i))) & 0x7F);
-  if (whole_unsync) {
-    // The decoded copy, no longer flagged unsynchronised.
-    new_header[5] = static_cast<char>(new_header[5] & ~0x80);
-    std::string tag = new_header + decoded.substr(0, static_cast<std::size_t>(prefix));
-    for (const auto& range : kept) tag.append(decoded, static_cast<std::size_t>(range.offset), static_cast<std::size_t>(range.length));
-    tag.append(static_cast<std::size_t>(padding), '\0');
-    std::string().swap(decoded);
-    add_bytes(std::move(tag));
-  } else {
-    add_bytes(std::move(new_header));
-    add_file_range(10, prefix);
-    for (const auto& range : kept) add_file_range(10 + range.offset, range.length);
-    add_bytes(std::string(static_cast<std::size_t>(padding), '\0'));
+    // The data TagLib hands the frame (Frame::fieldData): from the frame's start to the
+    // tag's end, or, for a 2.4 frame TagLib decodes, the frame alone, decoded.
+    std::string unsynced;  // that decoded frame's data, after its header
+    const bool frame_decoded = version > 3 && (header.unsynchronisation() || frame.unsynchronised);
+    if (frame_decoded) {
+      const long raw = std::clamp<long>(rest - header_size, 0, size);
+      if (!hold(raw)) return std::nullopt;
+      const std::string encoded = data_at(position + header_size, raw);
+      const auto d = TagLib::ID3v2::SynchData::decode(ByteVector(encoded.data(), static_cast<unsigned int>(encoded.size())));
+      unsynced.assign(d.data(), d.size());
+    }
+    const long given = frame_decoded ? header_size + static_cast<long>(unsynced.size()) : rest;
+    // Bytes of what the frame is given, from `from`, at most `length`, as a piece.
+    const auto given_piece = [&](long from, long length) -> Segment {
+      length = std::clamp<long>(given - from, 0, length);
+      if (length == 0) return {};
+      if (frame_decoded) {
+        return {0, length, -1, unsynced.substr(static_cast<std::size_t>(from - header_size), static_cast<std::size_t>(length))};
+      }
+      if (whole_unsync) {
+        std::string bytes = decoded.read(position + from, length);
+        return {0, static_cast<long>(bytes.size()), -1, std::move(bytes)};
+      }
+      return {0, length, at + 10 + position + from, {}};
+    };
+    const auto piece_bytes = [&](const Segment& piece) -> std::string {
+      if (piece.file_offset < 0) return piece.bytes;
+      std::string out(static_cast<std::size_t>(piece.length), '\0');
+      out.resize(static_cast<std::size_t>(read_at(piece.file_offset, out.data(), static_cast<unsigned long>(piece.length))));
+      return out;
+    };
+    long offset = header_size;
+    long length = size;
+    if (frame.compressed || frame.data_length) {
+      const std::string n = piece_bytes(given_piece(header_size, 4));
+      length = static_cast<long>(TagLib::ID3v2::SynchData::toUInt(ByteVector(n.data(), static_cast<unsigned int>(n.size()))));
+      offset += 4;
+    }
+    const bool picture = id == "APIC" || id == "PIC";
+    const long cap = picture ? static_cast<long>(shell::kMaxPictureBytes) : MAX_INFLATED_FRAME;
+    Segment body;
+    if (frame.compressed && !frame.encrypted) {
+      // TagLib inflates what follows, to the stream's end, whatever the frame's size.
+      if (given > offset) {
+        InflateJudge judge(cap);
+        if (frame_decoded) {
+          judge.feed(std::string_view(unsynced).substr(static_cast<std::size_t>(offset - header_size)));
+        } else {
+          each_piece(position + offset, given - offset, [&](std::string_view piece) { return judge.feed(piece); });
+        }
+        // Whatever was inflated to reach a judgement is counted, kept or not.
+        if (!hold(judge.inflated())) return std::nullopt;
+        if (judge.over_cap()) {
+          position = next;  // left out, the frames after it kept
+          continue;
+        }
+        std::string out = judge.take_output();
+        body = {0, static_cast<long>(out.size()), -1, std::move(out)};
+      }
+    } else {
+      body = given_piece(offset, length);
+    }
+    if (picture && body.length > static_cast<long>(shell::kMaxPictureBytes)) {
+      position = next;
+      continue;
+    }
+    if (id[0] == 'T') {
+      // What TagLib makes of a text frame: a wide string of each value, and a list
+      // entry for each, however short (some 200 bytes).
+      TextValueCount count;
+      if (body.file_offset < 0) {
+        count.feed(body.bytes);
+      } else {
+        each_piece(body.file_offset - at - 10, body.length, [&](std::string_view piece) {
+          count.feed(piece);
+          return text_values_seen + count.values() <= MAX_TAG_VALUES;
+        });
+      }
+      if (text_values_seen + count.values() > MAX_TAG_VALUES) {
+        position = next;  // past the tag's share of values: left out, the frames after it kept
+        continue;
+      }
+      text_values_seen += count.values();
+      if (!hold(5 * body.length + 200 * count.values())) return std::nullopt;
+    }
+    // Written again as a plain frame: no flags but encryption (TagLib keeps an
+    // encrypted frame as it stands, unread), the data TagLib would have given it. A
+    // frame given nothing keeps one byte, which TagLib reads as nothing too: a frame
+    // of no size would end the tag.
+    if (body.length == 0) body = {0, 1, -1, std::string(1, '\0')};
+    const auto n = static_cast<std::uint32_t>(body.length);
+    std::string out = frame.id.substr(0, static_cast<std::size_t>(id_size));
+    if (version < 3) {
+      out += {static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+    } else {
+      if (version == 3) out += {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+      else out += {static_cast<char>((n >> 21) & 0x7F), static_cast<char>((n >> 14) & 0x7F), static_cast<char>((n >> 7) & 0x7F), static_cast<char>(n & 0x7F)};
+      out += '\0';
+      out += static_cast<char>(frame.encrypted ? (version == 3 ? 0x40 : 0x04) : 0);
+    }
+    kept_bytes += static_cast<long>(out.size()) + body.length;
+    if (kept_bytes >= (1L << 28) || kept_bytes > static_cast<long>(kTagBytesPerFile)) return std::nullopt;
+    frames_kept.push_back({0, static_cast<long>(out.size()), -1, std::move(out)});
+    frames_kept.push_back(std::move(body));
+    position = next;
   }
-  // The footer, if any, and the audio.
-  add_file_range(10 + tag_size, file_size_ - 10 - tag_size);
-  const Walk walk = use_view();
-  return walk == Walk::View || !unsafe ? walk : Walk::TooLarge;
+
+  // The tag's header: its version as written (TagLib reads ids and sizes by it), no
+  // flags, the size of the frames kept.
+  std::string tag_header = {'I', 'D', '3', static_cast<char>(version), static_cast<char>(header.revisionNumber()), 0};
+  tag_header.resize(10);
+  for (int i = 0; i < 4; ++i) tag_header[6 + i] = static_cast<char>((kept_bytes >> (7 * (3 - i))) & 0x7F);
+  copy.pieces.push_back({0, 10, -1, std::move(tag_header)});
+  copy.size = 10 + kept_bytes;
+  for (auto& piece : frames_kept) copy.pieces.push_back(std::move(piece));
+  return copy;
+}
+
+
+// Appends pieces to the view, each after the last.
+void BufferedFileStream::add_pieces(std::vector<Segment>& pieces) {
+  for (auto& piece : pieces) {
+    if (piece.file_offset >= 0) add_file_range(piece.file_offset, piece.length);
+    else if (piece.length > 0) add_bytes(std::move(piece.bytes));
+  }
+}
+
+// Where an MPEG or AAC stream's audio ends, the APE tags and ID3v1 tags at its end
+// left out: TagLib reads them (an APE tag of a few KB can make it build gigabytes),
+// and the program reads neither. They are taken off as TagLib finds them, again
+// and again, so that none is left at the end of what TagLib is shown.
+std::optional<long> BufferedFileStream::end_before_trailing_tags(long start, long end) {
+  for (int round = 0; round < 64; ++round) {
+    if (end - start < 256) return end;  // the view ends in zeros: no tag there
+    bool found = false;
+    const std::string v1(peek(end - 131, 8));
+    if (v1.size() == 8 && v1.compare(3, 3, "TAG") == 0 && v1 != "APETAGEX") {
+      end -= 128;
+      found = true;
+    }
+    const std::string footer(peek(end - 32, 32));
+    if (footer.size() == 32 && footer.starts_with("APETAGEX")) {
+      const auto u32 = [&](int i) {
+        const auto b = [&](int k) { return static_cast<long>(static_cast<unsigned char>(footer[i + k])); };
+        return b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
+      };
+      const long complete = u32(12) + ((u32(20) & 0x80000000L) != 0 ? 32 : 0);
+      const long tag_start = end - complete;
+      end = tag_start >= start ? std::min(tag_start, end - 32) : end - 32;
+      found = true;
+    }
+    if (!found) return end;
+  }
+  return std::nullopt;
+}
+
+// MP3 and AAC: the leading ID3v2 tag as the program reads it, then the audio without
+// the tags at its end. Without a leading tag there is nothing to read.
+Walk BufferedFileStream::view_mpeg(bool pictures) {
+  if (peek(0, 3) != std::string_view("ID3", 3)) return Walk::AsItStands;
+  auto copy = copy_id3v2(0, pictures);
+  if (!copy) return Walk::TooLarge;
+  const long audio = std::min(copy->end, file_size_);
+  const auto end = end_before_trailing_tags(audio, file_size_);
+  if (!end) return Walk::TooLarge;
+  add_pieces(copy->pieces);
+  add_file_range(audio, *end - audio);
+  // A short stream is followed by zeros, so that no tag TagLib looks for at the end
+  // can be found in the bytes of the tag in front.
+  if (*end - audio < 256) add_bytes(std::string(256, '\0'));
+  return use_view();
+}
+
+// WAV: TagLib walks the RIFF chunks (RIFF::File::read in TagLib 1.13) and reads an
+// ID3v2 tag from the first "ID3 " or "id3 " chunk, an INFO list from the first LIST
+// chunk, and the audio's properties from the "fmt ", "fact" and "data" chunks. The
+// view holds those chunks alone, in their order, the tag as the program reads it.
+Walk BufferedFileStream::view_wav(bool pictures) {
+  if (file_size_ < 12) return Walk::AsItStands;
+  const auto valid_name = [](std::string_view name) {
+    return name.size() == 4 &&
+           std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 32 && static_cast<unsigned char>(c) <= 127; });
+  };
+  const auto le32 = [](std::string_view b) {
+    const auto u = [&](int i) { return static_cast<long>(static_cast<unsigned char>(b[i])); };
+    return u(0) | (u(1) << 8) | (u(2) << 16) | (u(3) << 24);
+  };
+  add_file_range(0, 12);
+  bool seen_fmt = false, seen_data = false, seen_fact = false, seen_id3 = false;
+  long chunks = 0;
+  for (long offset = 12; offset + 8 <= file_size_;) {
+    const std::string head(peek(offset, 8));
+    const std::string name = head.substr(0, 4);
+    if (!valid_name(name)) break;
+    const long size = le32(std::string_view(head).substr(4));
+    if (offset + 8 + size > file_size_) break;
+    if (++chunks > MAX_TAG_PARTS) return Walk::TooLarge;
+    const long data = offset + 8;
+    offset = data + size;
+    bool padded = false;
+    if (offset & 1) {
+      const std::string after(peek(offset, 5));
+      if (!after.empty() && (after[0] == '\0' || valid_name(std::string_view(after).substr(1)))) {
+        padded = true;
+        ++offset;
+      }
+    }
+    const auto chunk_header = [&](long n) { return name + std::string{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16), static_cast<char>(n >> 24)}; };
+    bool* seen = name == "fmt " ? &seen_fmt : name == "data" ? &seen_data : name == "fact" ? &seen_fact : nullptr;
+    if (seen != nullptr && !*seen) {
+      *seen = true;
+      add_bytes(chunk_header(size));
+      add_file_range(data, size);
+      if (padded) add_bytes(std::string(1, '\0'));
+    } else if ((name == "ID3 " || name == "id3 ") && !seen_id3) {
+      seen_id3 = true;
+      auto copy = copy_id3v2(data, pictures);
+      if (!copy) return Walk::TooLarge;
+      add_bytes(chunk_header(copy->size));
+      add_pieces(copy->pieces);
+      if (copy->size & 1) add_bytes(std::string(1, '\0'));
+    }
+  }
+  return use_view();
 }
 
 // TagLib (FLAC::File::scan in TagLib 1.13) reads every metadata block whole, padding
 // and pictures included. The view leaves out padding and, unless asked for, picture
 // blocks; the last block kept is marked the last. A stream TagLib would find fault
 // with is left as it stands, for TagLib to judge.
+// FLAC: TagLib reads an ID3v2 tag in front of the stream too, which the program never
+// does: the view starts after it (and after any duplicates, as TagLib counts them).
 Walk BufferedFileStream::view_flac(bool pictures) {
+  const long base = peek(0, 3) == std::string_view("ID3", 3) ? std::min(id3v2_end(0), file_size_) : 0;
+  const Walk walk = view_flac_blocks(base, pictures);
+  if (walk != Walk::AsItStands || base == 0) return walk;
+  segments_.clear();
+  add_file_range(base, file_size_ - base);
+  return use_view();
+}
+
+Walk BufferedFileStream::view_flac_blocks(long base, bool pictures) {
   constexpr int STREAMINFO = 0, PADDING = 1, SEEKTABLE = 3, VORBIS_COMMENT = 4, PICTURE = 6;
-  if (peek(0, 4) != std::string_view("fLaC", 4)) return Walk::AsItStands;
+  if (peek(base, 4) != std::string_view("fLaC", 4)) return Walk::AsItStands;
   struct Block {
     long offset, length;  // the header's offset; the data's length
     int type;
@@ -686,7 +911,7 @@ Walk BufferedFileStream::view_flac(bool pictures) {
   std::vector<Block> kept;
   long kept_bytes = 0;
   bool skipped = false;
-  long offset = 4;
+  long offset = base + 4;
   for (long blocks = 0;; ++blocks) {
     if (blocks > MAX_TAG_PARTS) return Walk::TooLarge;
     const auto h = peek(offset, 4);
@@ -730,7 +955,7 @@ Walk BufferedFileStream::view_flac(bool pictures) {
   }
   if (!skipped) return Walk::AsItStands;
   if (kept.size() > MAX_VIEW_SEGMENTS) return Walk::AsItStands;
-  add_file_range(0, 4);
+  add_file_range(base, 4);
   for (std::size_t i = 0; i < kept.size(); ++i) {
     const auto& block = kept[i];
     if (i + 1 == kept.size() && !block.last) {
@@ -943,7 +1168,8 @@ Result<FileTags> read_stream_tags(BufferedFileStream& stream, const std::string&
   try {
     // The walks judge what the tags would make TagLib read before it reads them.
     Walk walk = Walk::AsItStands;
-    if (type == "mp3" || type == "aac") walk = stream.view_id3v2(options.pictures);
+    if (type == "mp3" || type == "aac") walk = stream.view_mpeg(options.pictures);
+    else if (type == "wav") walk = stream.view_wav(options.pictures);
     else if (type == "flac") walk = stream.view_flac(options.pictures);
     if (walk == Walk::TooLarge) return std::unexpected(AppError::tag_reader(too_large_text()));
     if (type == "mp3" || type == "aac") {

@@ -186,9 +186,9 @@ TEST(TagBounds, HostileAndLargeFilesAreReadFastInLittleMemory) {
       {"real 33 MiB MP4 cover, pictures asked", f.covr_33, true, "Big cover|Artist|0|2", 2, 0},
       {"100 MB of real pictures, pictures asked", f.pictures_100, true,
        "Many pictures|Artist|4:25000000:25000000:25000000:25000000|2", 10, 0},
-      // A tag that cannot be walked is read whole, within the file's budget.
-      {"ID3v2.3 unsynchronised, 100 MB", f.unsync_100, false, "Unsynchronised|-|0|2", 10, 0},
-      {"ID3v2.3 unsynchronised, 200 MB", f.unsync_200, false, TOO_LARGE, 2, 100 * MiB},
+      // A tag unsynchronised as a whole is walked as it is decoded, never held whole.
+      {"ID3v2.3 unsynchronised, 100 MB", f.unsync_100, false, "Unsynchronised|-|0|2", 10, 100 * MiB},
+      {"ID3v2.3 unsynchronised, 200 MB", f.unsync_200, false, "Unsynchronised|-|0|2", 10, 100 * MiB},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,7 +292,7 @@ TEST(TagBounds, CompressedFramesAreJudgedBeforeTheyAreInflated) {
   };
   const std::string picture = std::string(1 << 20, 'p');
   const std::string many = [&] {
-    const std::string one = testing::id3_compressed_frame("TXXX", testing::deflated(std::string(1 << 20, 't')), 1 << 20, 4);
+    const std::string one = testing::id3_compressed_frame("TIT2", testing::deflated("\x03" + std::string((1 << 20) - 1, 't')), 1 << 20, 4);
     std::string all;
     for (int i = 0; i < 300; ++i) all += one;
     return all;
@@ -318,7 +318,8 @@ TEST(TagBounds, CompressedFramesAreJudgedBeforeTheyAreInflated) {
        "Compressed|Artist|0|2"},
       {"2.3 unsynchronised whole, TXXX inflating to 500 MB", tag("unsync23.mp3", 3, txxx_bomb(3, BOMB), 0x80), false,
        "Compressed|Artist|0|2"},
-      {"2.4 300 TXXX of 1 MiB each", tag("many24.mp3", 4, many), false, TOO_LARGE, 30},
+      // A title TagLib would widen to 4 MiB, 300 times: over the budget before any is read.
+      {"2.4 300 titles of 1 MiB each", tag("many24.mp3", 4, many), false, TOO_LARGE, 30},
       // TagLib reads the frames inside a chapter on its own.
       {"2.4 CHAP holding a TXXX inflating to 500 MB",
        tag("chap24.mp3", 4, testing::id3_frame("CHAP", std::string("ch1\0", 4) + std::string(16, '\xFF') + txxx_bomb(4, 100), 4)),
