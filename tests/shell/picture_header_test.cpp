@@ -15,7 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using sonavel::testing::bmp_claiming;
+using sonavel::testing::gif_animation_claiming;
+using sonavel::testing::gif_with_xmp;
 using sonavel::testing::jpeg_claiming;
+using sonavel::testing::make_animation;
+using sonavel::testing::make_avif;
 using sonavel::testing::make_picture;
 using sonavel::testing::png_claiming;
 
@@ -45,6 +49,39 @@ std::string tiff_be(std::uint32_t w, std::uint32_t h) {
   return std::string("MM\0*", 4) + be32(8) + be16(2) +  //
          be16(256) + be16(3) + be32(1) + be16(w) + be16(0) + be16(257) + be16(4) + be32(1) + be32(h) + be32(0);
 }
+// `png` with an acTL chunk declaring `frames` put right after its IHDR.
+std::string png_animated(const std::string& png, std::uint32_t frames) {
+  return png.substr(0, 33) + be32(8) + "acTL" + be32(frames) + be32(0) + be32(0) + png.substr(33);
+}
+// An animated WebP: a VP8X canvas of w × h flagged as an animation, then `frames` ANMF
+// chunks (with an odd length, padded) after its ANIM chunk.
+std::string webp_animation(std::uint32_t w, std::uint32_t h, int frames) {
+  std::string chunks = "VP8X" + le32(10) + "\x02" + std::string(3, '\0') + le24(w - 1) + le24(h - 1) + "ANIM" + le32(6) +
+                       std::string(6, '\0');
+  for (int i = 0; i < frames; ++i) chunks += "ANMF" + le32(17) + std::string(17, '\0') + '\0';
+  return "RIFF" + le32(static_cast<std::uint32_t>(4 + chunks.size())) + "WEBP" + chunks;
+}
+// ISO base media boxes: a box of `type` holding `body`; a full box has version 0.
+std::string box(const std::string& type, const std::string& body) {
+  return be32(static_cast<std::uint32_t>(8 + body.size())) + type + body;
+}
+std::string full_box(const std::string& type, const std::string& body) { return box(type, be32(0) + body); }
+std::string ftyp(const std::string& brands) { return box("ftyp", brands.substr(0, 4) + be32(0) + brands); }
+std::string ispe(std::uint32_t w, std::uint32_t h) { return full_box("ispe", be32(w) + be32(h)); }
+// An AVIF header: `brands`, one item per `ispe` property, then `rest` (tracks, data).
+std::string avif(const std::string& brands, const std::string& properties, const std::string& rest = "") {
+  return ftyp(brands) + full_box("meta", full_box("hdlr", be32(0) + "pict" + std::string(13, '\0')) +
+                                             box("iprp", box("ipco", properties))) +
+         rest;
+}
+// A sequence's track of w × h (tkhd, version 0) with `samples` frames (stsz), or
+// with no sample table when `samples` is negative.
+std::string avis_track(std::uint32_t w, std::uint32_t h, int samples) {
+  const std::string tkhd = full_box("tkhd", std::string(20 + 8 + 8 + 36, '\0') + be32(w << 16) + be32(h << 16));
+  const std::string stbl = samples < 0 ? "" : box("stbl", full_box("stsz", be32(0) + be32(static_cast<std::uint32_t>(samples))));
+  return box("trak", tkhd + box("mdia", box("minf", stbl)));
+}
+
 // `n` application segments of `each` bytes before a frame header of w × h.
 std::string jpeg_after_segments(int n, std::size_t each, std::uint16_t w, std::uint16_t h) {
   std::string out = "\xff\xd8";
@@ -101,19 +138,52 @@ std::vector<Case> cases() {
       {"tiff long", tiff_le(4, 100000, 100000), PictureSize{100000, 100000}, false},
       {"tiff short", tiff_le(3, 640, 480), PictureSize{640, 480}, true},
       {"tiff big-endian", tiff_be(640, 480), PictureSize{640, 480}, true},
+      // Animations: every frame is a bitmap of the whole picture, so pixels × frames is
+      // what is judged. Real ones, and a few bytes declaring many large frames (a 4.6 KB
+      // GIF of 200 one-pixel frames on an 8000 × 8000 screen; its walk stops counting
+      // at the second frame, past the bound already).
+      {"real 20-frame gif", make_animation("gif", 500, 500, 20), PictureSize{500, 500, 20}, true},
+      {"real animated png", make_animation("apng", 320, 240, 5), PictureSize{320, 240, 5}, true},
+      {"real animated webp", make_animation("webp", 320, 240, 5), PictureSize{320, 240, 5}, true},
+      {"real avif sequence", make_animation("avif", 320, 240, 5), PictureSize{320, 240, 5}, true},
+      {"4.6 KB gif of 200 frames of 8000 x 8000", gif_animation_claiming(8000, 8000, 200), PictureSize{8000, 8000, 2}, false},
+      {"gif of one frame of 8000 x 8000", gif_animation_claiming(8000, 8000, 1), PictureSize{8000, 8000, 1}, true},
+      {"gif of 64 frames of 1000 x 1000", gif_animation_claiming(1000, 1000, 64), PictureSize{1000, 1000, 64}, true},
+      {"gif of 65 frames of 1000 x 1000", gif_animation_claiming(1000, 1000, 65), PictureSize{1000, 1000, 65}, false},
+      {"png declaring 1000 frames", png_animated(png_claiming(8000, 8000), 1000), PictureSize{8000, 8000, 1000}, false},
+      {"png declaring 0 frames", png_animated(png_claiming(80, 80), 0), PictureSize{80, 80}, true},
+      {"webp of 2 frames of 8000 x 8000", webp_animation(8000, 8000, 2), PictureSize{8000, 8000, 2}, false},
+      {"webp of 64 frames of 1000 x 1000", webp_animation(1000, 1000, 64), PictureSize{1000, 1000, 64}, true},
+      {"avis of 200 frames of 8000 x 8000", avif("avisavifmsf1", ispe(600, 600), box("moov", avis_track(8000, 8000, 200))),
+       PictureSize{8000, 8000, 200}, false},
+      {"avis track without sample table", avif("avis", ispe(600, 600), box("moov", avis_track(320, 240, -1))), std::nullopt, false},
+      // A GIF's blocks are walked by their bytes however many they are: 86 KB of XMP
+      // (its text read as sub-block lengths, a thousand and more hops) before the
+      // first frame; an extension of one-byte blocks past the walk's bound tells no
+      // size.
+      {"gif with 86 KB of xmp", gif_with_xmp(make_picture("gif", 600, 600), 86 * 1024), PictureSize{600, 600}, true},
+      {"gif frame of no size takes the screen's", gif(20, 10, gif_frame(0, 0, 0, 0)), PictureSize{20, 10}, true},
+      {"gif extension past the walk bound",
+       gif(20, 10, "\x21\xfe" + std::string(kMaxPictureWalk + 2, '\x01') + '\0' + frame), std::nullopt, false},
+      // AVIF, by its items' ispe (the largest stands for all).
+      {"avif", make_avif(600, 600), PictureSize{600, 600}, true},
+      {"avif claiming 20000 x 20000", avif("avifmif1miaf", ispe(20000, 20000)), PictureSize{20000, 20000}, false},
+      {"avif grid and tiles", avif("mif1avif", ispe(512, 512) + ispe(6000, 4000)), PictureSize{6000, 4000}, true},
+      {"avif without ispe", avif("avif", ""), std::nullopt, false},
+      {"heic", avif("heicmif1", ispe(600, 600)), std::nullopt, false},
       // At the bound and just over it.
       {"8000 x 8000", png_claiming(8000, 8000), PictureSize{8000, 8000}, true},
       {"8000 x 8001", png_claiming(8000, 8001), PictureSize{8000, 8001}, false},
       {"jpeg after 30 large segments", jpeg_after_segments(30, 60000, 7200, 7200), PictureSize{7200, 7200}, true},
       {"jpeg with fill bytes and markers without length", fills, PictureSize{640, 480}, true},
       {"jpeg with stray bytes between segments", junk, PictureSize{640, 480}, true},
+      {"jpeg frame after 2000 segments", jpeg_after_segments(2000, 1, 640, 480), PictureSize{640, 480}, true},
       // No size the header tells.
       {"png side over 2^31", png_big_side, std::nullopt, false},
       {"png cut short", png_claiming(640, 480).substr(0, 23), std::nullopt, false},
       {"jpeg height given later", dnl, std::nullopt, false},
       {"jpeg scan before frame", sos_first, std::nullopt, false},
       {"jpeg segment past the end", long_segment, std::nullopt, false},
-      {"jpeg frame after 2000 segments", jpeg_after_segments(2000, 1, 640, 480), std::nullopt, false},
       {"jpeg without frame", "\xff\xd8\xff\xd9" + std::string(20, '\0'), std::nullopt, false},
       {"gif without frame", gif(20, 10, ";"), std::nullopt, false},
       {"gif endless extension", gif(20, 10, "\x21\xfe" + std::string(300000, '\x01')), std::nullopt, false},

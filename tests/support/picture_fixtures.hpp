@@ -21,5 +21,20 @@ std::string bmp_claiming(std::int32_t width, std::int32_t height);
 // `format` ("png", "jpg", "bmp", "gif", "tiff", "webp"); `extra` are further output
 // options. Cached per process.
 std::string make_picture(const std::string& format, int width, int height, const std::string& extra = "");
+// A real animation of `frames` frames of `width` × `height` (a moving test pattern),
+// made by ffmpeg in `format` ("gif", "apng", "webp", "avif"). Cached per process.
+std::string make_animation(const std::string& format, int width, int height, int frames);
+// A still AVIF of `width` × `height`, made by ffmpeg's AV1 encoder. Cached per process.
+std::string make_avif(int width, int height);
+
+// A GIF89a of a few KB whose screen is `width` × `height` and which holds `frames`
+// frames of one pixel each (a graphic control extension and a 1×1 image each) and a
+// looping extension: a decoder builds a bitmap of the whole screen for every frame.
+std::string gif_animation_claiming(std::uint16_t width, std::uint16_t height, int frames);
+// `gif` with an XMP packet of about `bytes` bytes in an application extension before
+// its first frame, written as XMP writers do: the packet raw (its bytes read as
+// sub-block lengths by a GIF reader) and the 258-byte trailer that leads any such
+// reading back to the block's end.
+std::string gif_with_xmp(const std::string& gif, std::size_t bytes);
 
 }  // namespace sonavel::testing
