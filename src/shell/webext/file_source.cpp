@@ -112,6 +112,19 @@ PlayableFiles& playable_files() {
 
 namespace {
 
+ssize_t pread_block(int fd, void* buffer, std::size_t length, off_t offset) { return pread(fd, buffer, length, offset); }
+
+// Read by the pipelines' threads, set by a test before it starts one.
+std::atomic<BlockReader> block_reader{pread_block};
+
+}  // namespace
+
+void set_block_reader_for_testing(BlockReader reader) {
+  block_reader.store(reader ? reader : pread_block, std::memory_order_relaxed);
+}
+
+namespace {
+
 struct SonavelFileSrc {
   GstBaseSrc parent;
   gchar* uri;  // guarded by the object lock
@@ -168,14 +181,21 @@ GstFlowReturn file_src_fill(GstBaseSrc* base, guint64 offset, guint length, GstB
   SonavelFileSrc* self = self_of(base);
   GstMapInfo map;
   if (!gst_buffer_map(buffer, &map, GST_MAP_WRITE)) return GST_FLOW_ERROR;
+  const BlockReader read = block_reader.load(std::memory_order_relaxed);
+  std::atomic<std::uint64_t>* count = self->read && *self->read ? self->read->get() : nullptr;
   gsize done = 0;
   int error = 0;
+  // One request may be a whole metadata block (a FLAC picture of many megabytes): it
+  // is read in blocks, each counted as it comes, so that the page sees a slow disk
+  // go on reading and does not take the silent request for a stuck start.
   while (done < length) {
-    ssize_t got = pread(self->fd, map.data + done, length - done, static_cast<off_t>(offset + done));
+    const std::size_t want = std::min<std::size_t>(length - done, kReadBlock);
+    ssize_t got = read(self->fd, map.data + done, want, static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) error = errno;
     if (got <= 0) break;
     done += static_cast<gsize>(got);
+    if (count) count->fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
   }
   gst_buffer_unmap(buffer, &map);
   if (error != 0) {
@@ -183,7 +203,6 @@ GstFlowReturn file_src_fill(GstBaseSrc* base, guint64 offset, guint length, GstB
     return GST_FLOW_ERROR;
   }
   if (done == 0) return GST_FLOW_EOS;
-  if (self->read && *self->read) (*self->read)->fetch_add(done, std::memory_order_relaxed);
   gst_buffer_resize(buffer, 0, static_cast<gssize>(done));
   GST_BUFFER_OFFSET(buffer) = offset;
   GST_BUFFER_OFFSET_END(buffer) = offset + done;

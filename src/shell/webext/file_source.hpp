@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace shell::webext {
 
 inline constexpr std::string_view kFileUrlPrefix = "data:application/x-sonavel-file,";
@@ -69,6 +71,16 @@ class PlayableFiles {
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;  // oldest first
 };
+
+// The most the source element reads from its file at once: a larger request of the
+// pipeline is read (and counted in `bytes_read`) block by block.
+inline constexpr std::size_t kReadBlock = 64 * 1024;
+
+// Reads at most `length` bytes of `fd` at `offset`, as pread does.
+using BlockReader = ssize_t (*)(int fd, void* buffer, std::size_t length, off_t offset);
+// Every block the source element reads goes through `reader` (pread again when null):
+// tests stand in a slow disk with it.
+void set_block_reader_for_testing(BlockReader reader);
 
 // The process's table, the one the source element reads.
 PlayableFiles& playable_files();

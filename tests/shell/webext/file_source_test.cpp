@@ -7,8 +7,13 @@
 
 #include <gst/gst.h>
 
+#include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "shell/webext/file_source.hpp"
 #include "support/audio_fixtures.hpp"
@@ -20,6 +25,7 @@ using shell::webext::kFileUrlPrefix;
 using shell::webext::PlayableFiles;
 using shell::webext::playable_files;
 using shell::webext::register_file_source;
+using shell::webext::set_block_reader_for_testing;
 using sonavel::testing::TempDir;
 
 int open_read(const std::filesystem::path& path) { return open(path.c_str(), O_RDONLY | O_CLOEXEC); }
@@ -175,9 +181,11 @@ TEST_F(FileSource, ClaimsNoOtherDataUrl) {
 // A player's pipeline: GStreamer's own playbin, without sound.
 class Pipeline {
  public:
-  explicit Pipeline(const std::string& uri) : playbin_(gst_element_factory_make("playbin", nullptr)) {
+  // `in_time`: the sink plays at the clock's pace, as a sound card does.
+  explicit Pipeline(const std::string& uri, bool in_time = false)
+      : playbin_(gst_element_factory_make("playbin", nullptr)) {
     GstElement* sink = gst_element_factory_make("fakesink", nullptr);
-    g_object_set(sink, "sync", FALSE, nullptr);
+    g_object_set(sink, "sync", in_time ? TRUE : FALSE, nullptr);
     g_object_set(playbin_, "uri", uri.c_str(), "audio-sink", sink, "video-sink", gst_element_factory_make("fakesink", nullptr),
                  nullptr);
   }
@@ -233,6 +241,125 @@ TEST_F(FileSource, PlaysSeeksAndKeepsReadingAfterTheRelease) {
   Pipeline late(url);
   gst_element_set_state(late.get(), GST_STATE_PAUSED);
   EXPECT_EQ(late.settle(), "The file is no longer open for the page.");
+}
+
+// --- a slow disk -------------------------------------------------------------------
+
+// A disk that reads `rate` bytes a second, on a clock of its own: every block the
+// source reads moves the clock on by the time it takes, and the page's look at the
+// count of bytes read (once a second, as the player polls it while a start is
+// watched) is taken whenever the clock passes a whole second. In real time a 44 MB
+// header at 200 kB/s would take almost four minutes.
+struct SlowDiskState {
+  std::string url;
+  double rate = 1;
+  double clock = 0;
+  double next_look = 1;
+  std::int64_t seen = 0;
+  double seen_at = 0;
+  double longest_still = 0;
+};
+
+class SlowDisk {
+ public:
+  SlowDisk(std::string url, double rate) {
+    std::lock_guard lock(mutex_);
+    state_ = SlowDiskState{.url = std::move(url), .rate = rate};
+    set_block_reader_for_testing(&SlowDisk::read);
+  }
+  ~SlowDisk() { set_block_reader_for_testing(nullptr); }
+  SlowDisk(const SlowDisk&) = delete;
+  SlowDisk& operator=(const SlowDisk&) = delete;
+
+  // Seconds of reading so far.
+  double clock() const {
+    std::lock_guard lock(mutex_);
+    return state_.clock;
+  }
+  // The longest the page saw the count stand still between its looks, in seconds.
+  double longest_still() const {
+    std::lock_guard lock(mutex_);
+    return state_.longest_still;
+  }
+
+ private:
+  static ssize_t read(int fd, void* buffer, std::size_t length, off_t offset) {
+    {
+      std::lock_guard lock(mutex_);
+      SlowDiskState& s = state_;
+      // The looks that fall within this block see the count from before it.
+      const double done = s.clock + static_cast<double>(length) / s.rate;
+      for (; s.next_look <= done; s.next_look += 1) {
+        const std::int64_t count = playable_files().bytes_read(s.url);
+        if (count != s.seen) {
+          s.seen = count;
+          s.seen_at = s.next_look;
+        }
+        s.longest_still = std::max(s.longest_still, s.next_look - s.seen_at);
+      }
+      s.clock = done;
+    }
+    return pread(fd, buffer, length, offset);
+  }
+
+  static inline std::mutex mutex_;
+  static inline SlowDiskState state_;
+};
+
+std::string big_endian(std::uint32_t value) {
+  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+          static_cast<char>(value)};
+}
+
+// A 3 s FLAC whose header holds `count` pictures of `size` bytes (a JPEG mark, then
+// zeros that take no room on disk) before its audio. The pipeline reads each picture
+// block in one request.
+std::filesystem::path flac_with_pictures(const TempDir& dir, int count, std::uint32_t size) {
+  namespace t = sonavel::testing;
+  const auto plain = t::make_audio(dir / "plain.flac", 3.0);
+  const std::string bytes = t::read_file(plain);
+  const std::string meta = t::flac_metadata(plain);
+  std::vector<t::SparsePiece> pieces{{meta}};
+  for (int i = 0; i < count; ++i) {
+    const std::string mime = "image/jpeg";
+    std::string body = big_endian(3) + big_endian(static_cast<std::uint32_t>(mime.size())) + mime + big_endian(0) +
+                       big_endian(600) + big_endian(600) + big_endian(24) + big_endian(0) + big_endian(size);
+    const std::uint32_t length = static_cast<std::uint32_t>(body.size()) + size;
+    const char type = static_cast<char>(i + 1 == count ? 0x86 : 0x06);
+    pieces.push_back({type + big_endian(length).substr(1) + body + "\xFF\xD8", size - 2});
+  }
+  pieces.push_back({bytes.substr(meta.size())});
+  const auto path = dir / "pictures.flac";
+  t::write_sparse(path, pieces);
+  return path;
+}
+
+// Pictures of 14.5 MB are one request each of the pipeline, which on a slow disk reads
+// for over a minute: the page, which renews its start bound while the count of bytes
+// read grows, must see it grow as the blocks come, not once the request returns.
+TEST_F(FileSource, ASlowDiskIsSeenReadingAsItGoesAndTheTrackPlays) {
+  TempDir dir;
+  constexpr std::uint32_t kPicture = 14'500'000;
+  constexpr double kRate = 200'000;
+  const auto path = flac_with_pictures(dir, 3, kPicture);
+  const std::string url = opened(path);
+  SlowDisk disk(url, kRate);
+  Pipeline player(url, true);
+  gst_element_set_state(player.get(), GST_STATE_PAUSED);
+  ASSERT_EQ(player.settle(), std::nullopt);
+  // The whole header was read through the slow disk, and every look saw it go on.
+  EXPECT_GE(disk.clock(), 3 * kPicture / kRate);
+  EXPECT_LE(disk.longest_still(), 1.0) << "the page saw no read for that long; a start stands at most 20 s";
+
+  // It plays: the position moves on.
+  gst_element_set_state(player.get(), GST_STATE_PLAYING);
+  gint64 position = 0;
+  for (int i = 0; i < 100 && position < GST_SECOND / 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!gst_element_query_position(player.get(), GST_FORMAT_TIME, &position)) position = 0;
+  }
+  EXPECT_GE(position, GST_SECOND / 2);
+  playable_files().release(url);
 }
 
 }  // namespace
