@@ -1161,14 +1161,16 @@ double length_of(const TagLib::AudioProperties* props) {
 std::string invalid_file_text(std::string_view type) { return fmt::format("Invalid or unsupported {} file", type); }
 
 // Reads the tags from `stream` as a file of `type`.
-Result<FileTags> read_stream_tags(BufferedFileStream& stream, const std::string& type, ReadOptions options) {
+Result<FileTags> read_stream_tags(BufferedFileStream& stream, const std::string& type, ReadOptions options,
+                                  bool walk_first = true) {
   const bool props = options.properties;
   const auto style = TagLib::AudioProperties::Average;
   FileTags tags;
   try {
     // The walks judge what the tags would make TagLib read before it reads them.
     Walk walk = Walk::AsItStands;
-    if (type == "mp3" || type == "aac") walk = stream.view_mpeg(options.pictures);
+    if (!walk_first) {
+    } else if (type == "mp3" || type == "aac") walk = stream.view_mpeg(options.pictures);
     else if (type == "wav") walk = stream.view_wav(options.pictures);
     else if (type == "flac") walk = stream.view_flac(options.pictures);
     if (walk == Walk::TooLarge) return std::unexpected(AppError::tag_reader(too_large_text()));
@@ -1276,6 +1278,14 @@ Result<FileTags> read_file_tags(const std::filesystem::path& path, ReadOptions o
   // of it, the file is too large to read.
   if (stream.too_large()) return std::unexpected(AppError::tag_reader(too_large_text()));
   return tags;
+}
+
+Result<FileTags> read_file_tags_as_taglib_does(const std::filesystem::path& path, ReadOptions options) {
+  const auto type = known_file_type(path);
+  if (!type) return std::unexpected(AppError::tag_reader("No supported audio format matches the file's extension"));
+  auto opened = BufferedFileStream::open(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return read_stream_tags(**opened, *type, options, false);
 }
 
 }  // namespace sonavel::track
