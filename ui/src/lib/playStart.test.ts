@@ -153,6 +153,32 @@ describe("the start of a play", () => {
     expect(silentMs).toBe((MAX_RELOADS + 1) * (LOAD_MS + STALL_MS));
   });
 
+  // A streamed header of many megabytes of pictures: the whole file has come
+  // (its last progress) while the pipeline still reads the header, for longer
+  // than the stall time. Before its header a play has no position to stand
+  // still at: nothing is loaded again, the start bound alone watches it, and
+  // it plays once the header is through.
+  it("a streamed play whose header is read long after its last bytes came is not loaded again, and plays", () => {
+    const LAST_BYTES_MS = 8000;
+    const { audio, failures, start } = setUp();
+    const id = start.choose(track);
+    start.given(id, track);
+    start.begin();
+    void audio.play();
+    for (let at = 500; at <= LAST_BYTES_MS; at += 500) setTimeout(() => audio.fire("progress"), at);
+    setTimeout(() => audio.metadata(), LAST_BYTES_MS + 2 * STALL_MS);
+    vi.advanceTimersByTime(LAST_BYTES_MS + 2 * STALL_MS);
+    expect([audio.loads, audio.readyState > 0]).toEqual([0, true]);
+    // It sounds: the position moves on while it plays, and that is its start.
+    for (let i = 0; i < 3; i++) {
+      vi.advanceTimersByTime(100);
+      audio.advance(0.1);
+    }
+    expect(start.watching()).toBe(false);
+    vi.advanceTimersByTime(10 * START_LIMIT_MS);
+    expect([audio.loads, failures, audio.paused]).toEqual([0, [], false]);
+  });
+
   it("a reload that plays ends the watch", () => {
     const { audio, failures } = playing();
     vi.advanceTimersByTime(STALL_MS);
@@ -220,13 +246,14 @@ describe("the start of a play", () => {
   });
 
   // A file opened for the element is read by its pipeline without a word to
-  // the page until the header is through: 44 MB of pictures at 1.5 MB/s take
-  // about 30 s, past the bound. The bytes read renew it while they grow.
+  // the page until the header is through: 44 MB of pictures at 200 kB/s take
+  // 220 s, eleven times the bound. The bytes read renew it while they grow.
   it.each([
-    ["read on at 1.5 MB/s", 1.5e6, []],
-    ["stuck after 10 MB", 0, [FAILED]],
-  ])("a file whose 44 MB header is %s", (_, rate, expected) => {
+    ["read on at 200 kB/s plays", Infinity, []],
+    ["that stands still after 10 MB fails", 10e6, [FAILED]],
+  ])("a file whose 44 MB header is %s", (_, standsAt, expected) => {
     const HEADER = 44e6;
+    const RATE = 2e5;
     let read = 0;
     const { audio, failures, start } = setUp(OPENED, (source) => (source === OPENED ? read : undefined));
     const id = start.choose(track);
@@ -234,18 +261,21 @@ describe("the start of a play", () => {
     start.begin();
     void audio.play();
     const reading = setInterval(() => {
-      read = Math.min(HEADER, rate > 0 ? read + rate / 10 : Math.min(read + 1.5e5, 10e6));
+      read = Math.min(HEADER, standsAt, read + RATE / 10);
       if (read >= HEADER && audio.readyState === 0) audio.metadata();
     }, 100);
+    // The element sounds once it has the header and plays: its position is what shows it.
     const sounding = setInterval(() => {
-      if (audio.readyState > 0) audio.advance(0.25);
+      if (audio.readyState > 0 && !audio.paused) audio.advance(0.25);
     }, 250);
-    vi.advanceTimersByTime(HEADER / 1.5e6 * 1000 + READ_POLL_MS);
-    expect(audio.readyState > 0).toBe(rate > 0);
+    vi.advanceTimersByTime((HEADER / RATE) * 1000 + READ_POLL_MS);
+    expect(audio.readyState > 0).toBe(standsAt === Infinity);
     vi.advanceTimersByTime(2 * START_LIMIT_MS);
     clearInterval(reading);
     clearInterval(sounding);
     expect(failures).toEqual(expected);
+    if (standsAt === Infinity) expect(audio.currentTime).toBeGreaterThanOrEqual(35);
+    else expect(audio.currentTime).toBe(0);
   });
 });
 

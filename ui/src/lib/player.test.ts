@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { defaultConfig, installFakeConfig, installFakeNative, settle, type FakeNative } from "../test/fakeNative";
 import { toasts } from "./toasts";
 import { Player, shuffleKeepingFirst, sliderToVolume, volumeToSlider, type QueueOrigin } from "./player";
-import { MAX_RELOADS, STALL_MS, START_LIMIT_MS } from "./playStart";
+import { MAX_RELOADS, READ_POLL_MS, STALL_MS, START_LIMIT_MS } from "./playStart";
 import { installFakeAudio, makeTrack, type FakeAudioControls } from "./player.fake";
 import type { Config, Track } from "./types";
 
@@ -364,7 +364,7 @@ describe("start", () => {
       expect(errors).toEqual([]);
     });
 
-    it("a streamed start that moves a few milliseconds and stands is loaded again where it stood; the error once reloads do not help", async () => {
+    it("a streamed start that moves a few milliseconds and stands is loaded again where it stood; the error once reloads do not help; a new choice has its own", async () => {
       const p = makePlayer();
       // A load starts the source over: its header is read again.
       const load = p.audio.load.bind(p.audio);
@@ -385,19 +385,42 @@ describe("start", () => {
       await vi.advanceTimersByTimeAsync(STALL_MS);
       expect(audio.loads).toBe(loads + MAX_RELOADS);
       expect(errors).toEqual([`2 a: playback stood still after ${MAX_RELOADS} reloads`]);
+
+      // The page stops on the error; a new choice then has reloads of its own:
+      // its stall is loaded again, and once the reload sounds it has started,
+      // with nothing reported.
+      p.stop();
+      void p.start([a, b], "b", library);
+      await vi.advanceTimersByTimeAsync(0);
+      audio.advance(0.004);
+      const chosen = audio.loads;
+      await vi.advanceTimersByTimeAsync(STALL_MS);
+      expect(audio.loads).toBe(chosen + 1);
+      expect(p.audio.src).toBe(streamed("b"));
+      for (let i = 0; i < 4; i++) {
+        audio.advance(0.25);
+        await vi.advanceTimersByTimeAsync(250);
+      }
+      await vi.advanceTimersByTimeAsync(10 * STALL_MS);
+      expect(audio.loads).toBe(chosen + 1);
+      expect(errors).toEqual([`2 a: playback stood still after ${MAX_RELOADS} reloads`]);
+      expect(p.getCurrentTime()).toBeCloseTo(1.004);
     });
 
     // With the stream server off the element reads the file opened for it, and
     // says nothing until the header is through: 44 MB of pictures read at
-    // 1.5 MB/s take 29 s, past the bound. The bytes read renew it.
+    // 200 kB/s take 220 s, eleven times the bound. The bytes read, polled as
+    // they grow, renew it; once they stand still the bound runs out.
     it.each([
-      ["read on at 1.5 MB/s plays", 1.5e6, []],
-      ["that stops being read fails at the bound", 0, ["2 a: playback did not start within 20 s"]],
-    ])("a file with a 44 MB header %s", async (_, rate, expected) => {
+      ["read on at 200 kB/s plays", Infinity],
+      ["whose read stands still after 10 MB fails a bound later", 10e6],
+    ])("a file with a 44 MB header %s", async (_, standsAt) => {
+      const HEADER = 44e6;
+      const RATE = 2e5;
       delete window.__QUORVEL_STREAM_SERVER_URL;
       fake.handle("plugin:asset-protocol|open", (args) => ({ id: String(args.path), type: "audio/flac" }));
       const began = Date.now();
-      const read = () => Math.min(44e6, 1e6 + (rate * (Date.now() - began)) / 1000);
+      const read = () => Math.min(HEADER, standsAt, (RATE * (Date.now() - began)) / 1000);
       window.__SONAVEL_FILE__ = Object.assign(
         (id: string, callback: (error: unknown, url?: string) => void) => callback(null, `data:application/x-sonavel-file,${id}`),
         { version: 2, release: () => {}, progress: (url: string) => (url.endsWith("/music/a.mp3") ? read() : -1) },
@@ -406,15 +429,38 @@ describe("start", () => {
         const p = makePlayer();
         audio.hold = true;
         const errors: string[] = [];
-        p.on("error", (error, failed) => errors.push(`${error.code} ${failed?.id}: ${error.message}`));
+        let failedAt = NaN;
+        p.on("error", (error, failed) => {
+          errors.push(`${error.code} ${failed?.id}: ${error.message}`);
+          failedAt = Date.now() - began;
+        });
         void p.start([a, b], "a", library);
-        for (let second = 0; second < 60 && read() < 44e6; second++) await vi.advanceTimersByTimeAsync(1000);
-        if (read() >= 44e6) {
+        // The header is through once the whole of it is read; from then on the
+        // element sounds while it plays, and its position is what shows it.
+        const reading = setInterval(() => {
+          if (read() < HEADER) return;
+          clearInterval(reading);
           audio.takeIn();
-          for (let i = 0; i < 4; i++) audio.advance(0.25);
+        }, 100);
+        const sounding = setInterval(() => {
+          if (p.audio.readyState > 0 && !p.audio.paused) audio.advance(0.25);
+        }, 250);
+        await vi.advanceTimersByTimeAsync((HEADER / RATE) * 1000 + 2 * START_LIMIT_MS);
+        clearInterval(reading);
+        clearInterval(sounding);
+        if (standsAt === Infinity) {
+          expect(errors).toEqual([]);
+          // It sounded from the header on: 40 s of the 100 s track, still going.
+          expect(p.getCurrentTime()).toBeGreaterThanOrEqual(35);
+          expect(p.isPaused()).toBe(false);
+        } else {
+          expect(errors).toEqual([`2 a: playback did not start within ${START_LIMIT_MS / 1000} s`]);
+          // The bound ran from the last poll that saw the count grow.
+          const stoodAt = (standsAt / RATE) * 1000;
+          expect(failedAt).toBeGreaterThanOrEqual(stoodAt + START_LIMIT_MS - READ_POLL_MS);
+          expect(failedAt).toBeLessThanOrEqual(stoodAt + START_LIMIT_MS + READ_POLL_MS);
+          expect(p.getCurrentTime()).toBe(0);
         }
-        await vi.advanceTimersByTimeAsync(2 * START_LIMIT_MS);
-        expect(errors).toEqual(expected);
         expect(p.getQueue().length).toBe(2);
       } finally {
         delete window.__SONAVEL_FILE__;
