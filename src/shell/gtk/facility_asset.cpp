@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -136,6 +138,75 @@ void finish(const std::string& origin, WebKitURISchemeRequest* request, WebKitUR
   g_object_unref(response);
 }
 
+// A picture answered from the one copy of it that was judged.
+struct PictureAnswer {
+  std::string origin;
+  WebKitURISchemeRequest* request;  // a reference, dropped once answered
+  OpenedFile file;
+  std::uint64_t length;  // to read from the start
+  std::uint64_t size;    // the file's, at its open
+  bool ranged;           // asked for as a range from the start to the end
+  std::string type;
+  std::string path;
+  // Read on a worker thread:
+  std::string bytes;
+  int error = 0;
+  bool showable = false;
+};
+
+// [worker] Reads the picture's bytes (fewer where the file has shrunk since its
+// open) and judges them.
+void read_picture(GTask*, gpointer, gpointer data, GCancellable*) {
+  auto* answer = static_cast<PictureAnswer*>(data);
+  answer->bytes.resize(answer->length);
+  std::uint64_t got = 0;
+  while (got < answer->length) {
+    const ssize_t n = pread(answer->file.fd(), answer->bytes.data() + got, answer->length - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      answer->error = errno;
+      return;
+    }
+    if (n == 0) break;
+    got += static_cast<std::uint64_t>(n);
+  }
+  answer->bytes.resize(got);
+  answer->showable = is_showable(picture_size(answer->bytes));
+}
+
+// [main] Sends the bytes judged, or refuses them.
+void send_picture(GObject*, GAsyncResult*, gpointer data) {
+  std::unique_ptr<PictureAnswer> answer(static_cast<PictureAnswer*>(data));
+  WebKitURISchemeRequest* request = answer->request;
+  if (answer->error) {
+    fail(request, G_IO_ERROR_FAILED, std::strerror(answer->error));
+  } else if (!answer->showable) {
+    log::warn("shell::asset", "asset protocol refused {}: it declares no size of at most {} pixels over its frames",
+              answer->path, kMaxPicturePixels);
+    fail(request, G_IO_ERROR_MESSAGE_TOO_LARGE, "picture too large");
+  } else {
+    const std::uint64_t length = answer->bytes.size();
+    auto* held = new std::string(std::move(answer->bytes));
+    GBytes* data_bytes = g_bytes_new_with_free_func(held->data(), held->size(), +[](gpointer p) { delete static_cast<std::string*>(p); }, held);
+    GInputStream* body = g_memory_input_stream_new_from_bytes(data_bytes);
+    g_bytes_unref(data_bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, static_cast<gint64>(length));
+    g_object_unref(body);
+    webkit_uri_scheme_response_set_content_type(response, answer->type.c_str());
+    if (answer->ranged) {
+      webkit_uri_scheme_response_set_status(response, 206, "Partial Content");
+      finish(answer->origin, request, response,
+             {{"Content-Type", answer->type},
+              {"Accept-Ranges", "bytes"},
+              {"Content-Range", fmt::format("bytes 0-{}/{}", length - 1, answer->size)}});
+    } else {
+      webkit_uri_scheme_response_set_status(response, 200, "OK");
+      finish(answer->origin, request, response, {{"Content-Type", answer->type}, {"Accept-Ranges", "bytes"}});
+    }
+  }
+  g_object_unref(request);
+}
+
 void serve(const std::string& origin, const AssetScope& scope, WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   auto asked = asset_path(uri ? uri : "");
@@ -183,14 +254,20 @@ void serve(const std::string& origin, const AssetScope& scope, WebKitURISchemeRe
     return fail(request, G_IO_ERROR_MESSAGE_TOO_LARGE, "file too large");
   }
   // A picture sent from its start is one the page will decode whole, so it is judged
-  // by the size its header declares, as the cover lookup judges it: a few bytes can
-  // claim gigapixels, and the file may have changed since the lookup answered its
-  // path. Drawings (SVG) declare no pixels; a range from further in is no picture.
-  if (is_picture_type(type) && type != "image/svg+xml" && !bounded && (!range || range->start == 0) &&
-      !is_showable(picture_file_size(opened->fd(), size))) {
-    log::warn("shell::asset", "asset protocol refused {}: its header declares no size of at most {} pixels",
-              path->string(), kMaxPicturePixels);
-    return fail(request, G_IO_ERROR_MESSAGE_TOO_LARGE, "picture too large");
+  // by the size and frames its blocks declare, as the cover lookup judges it: a few
+  // bytes can claim gigapixels, and the file may have changed since the lookup
+  // answered its path, or change while it is judged. So it is read once, judged on
+  // those bytes and sent from them (off the main thread: up to kMaxPictureBytes).
+  // Drawings (SVG) declare no pixels; a range from further in is no picture.
+  if (is_picture_type(type) && type != "image/svg+xml" && !bounded && (!range || range->start == 0)) {
+    auto* answer = new PictureAnswer{origin, request, std::move(*opened), sent, size, range.has_value(), type,
+                                     path->string(), {}, 0, false};
+    g_object_ref(request);
+    GTask* task = g_task_new(nullptr, nullptr, send_picture, answer);
+    g_task_set_task_data(task, answer, nullptr);
+    g_task_run_in_thread(task, read_picture);
+    g_object_unref(task);
+    return;
   }
 
   GInputStream* body = nullptr;

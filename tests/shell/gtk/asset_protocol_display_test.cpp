@@ -11,7 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <fcntl.h>
+
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -40,40 +43,40 @@ struct Answer {
   std::uint64_t length = 0;
 };
 
-// Grows `path` (sparse) to `size` the moment anyone first reads from it: after the
-// answer was made from the size at its open, before its body is through.
-class GrowOnFirstRead {
+// Runs `change` on `path` the moment anyone first reads from it: after the answer was
+// made from the size at its open (or its bytes judged), before its body is through.
+class OnFirstRead {
  public:
-  GrowOnFirstRead(const std::filesystem::path& path, std::uint64_t size) : fd_(inotify_init1(IN_CLOEXEC)) {
+  OnFirstRead(const std::filesystem::path& path, std::function<void()> change) : fd_(inotify_init1(IN_CLOEXEC)) {
     if (fd_ < 0 || inotify_add_watch(fd_, path.c_str(), IN_ACCESS) < 0) {
       ADD_FAILURE() << "no watch on " << path;
       return;
     }
-    watcher_ = std::thread([this, path, size] {
+    watcher_ = std::thread([this, change = std::move(change)] {
       pollfd p{fd_, POLLIN, 0};
       while (!stop_) {
         if (poll(&p, 1, 50) <= 0) continue;
-        std::filesystem::resize_file(path, size);
-        grown_ = true;
+        change();
+        done_ = true;
         return;
       }
     });
   }
-  ~GrowOnFirstRead() {
+  ~OnFirstRead() {
     stop_ = true;
     if (watcher_.joinable()) watcher_.join();
     if (fd_ >= 0) close(fd_);
   }
-  // Whether the file was grown, waiting a little for the watcher on a busy machine.
-  bool grown() const {
-    for (int i = 0; i < 200 && !grown_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return grown_;
+  // Whether the change was made, waiting a little for the watcher on a busy machine.
+  bool done() const {
+    for (int i = 0; i < 200 && !done_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done_;
   }
 
  private:
   int fd_;
   std::atomic<bool> stop_{false};
-  std::atomic<bool> grown_{false};
+  std::atomic<bool> done_{false};
   std::thread watcher_;
 };
 
@@ -152,8 +155,54 @@ class AssetProtocol : public ::testing::Test {
       return {};
     }
     const auto json = shell::Json::parse(call.json);
-    return {json["status"].get<int>(), json["range"].get<std::string>(), json["body"].get<std::string>(),
-            json["length"].get<std::uint64_t>()};
+    // The body came as one character a byte: back to the bytes from its UTF-8.
+    std::string body;
+    const std::string text = json["body"].get<std::string>();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      body += c < 0x80 ? static_cast<char>(c) : static_cast<char>((c & 0x03) << 6 | (text[++i] & 0x3f));
+    }
+    return {json["status"].get<int>(), json["range"].get<std::string>(), body, json["length"].get<std::uint64_t>()};
+  }
+
+  // What the web view makes of `path` as an image: "<width>x<height>" once decoded,
+  // "error" where it is refused or cannot be decoded.
+  std::string show(const std::filesystem::path& path) {
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "url", "s", shell::asset_url(path).c_str());
+    struct Call {
+      bool done = false;
+      std::string text;
+    } call;
+    webkit_web_view_call_async_javascript_function(
+        view_, R"(
+          const image = new Image();
+          image.src = url;
+          try {
+            await image.decode();
+            return image.naturalWidth + "x" + image.naturalHeight;
+          } catch (error) {
+            return "error";
+          })",
+        -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+          auto* call = static_cast<Call*>(data);
+          GError* error = nullptr;
+          if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+            char* text = jsc_value_to_string(value);
+            call->text = text;
+            g_free(text);
+            g_object_unref(value);
+          } else {
+            call->text = error->message;
+            g_error_free(error);
+          }
+          call->done = true;
+        },
+        &call);
+    if (!run_until([&] { return call.done; })) ADD_FAILURE() << "no answer for " << path;
+    return call.text;
   }
 
   static inline bool display_ = false;
@@ -250,6 +299,77 @@ TEST_F(AssetProtocol, PicturesDeclaringTooManyPixelsAreRefusedWhole) {
   EXPECT_EQ(fetch(cover, "bytes=0-").status, 206);
 }
 
+// A picture is judged as the web view decodes it: by its pixels times its frames, its
+// blocks walked however large (86 KB of XMP before a GIF's first frame), AVIF by its
+// own boxes, whatever the name. Real pictures are sent whole and shown at their size;
+// 4.6 KB of GIF holding 200 frames on an 8000 × 8000 screen is refused, as the cover
+// lookup refuses it.
+TEST_F(AssetProtocol, PicturesAreJudgedByTheirPixelsTimesTheirFrames) {
+  namespace fixtures = sonavel::testing;
+  sonavel::testing::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string shown;  // "error" for a refused picture
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"animation.gif", fixtures::make_animation("gif", 500, 500, 20), "500x500"},
+           {"xmp.gif", fixtures::gif_with_xmp(fixtures::make_picture("gif", 600, 600), 86 * 1024), "600x600"},
+           {"avif-named.jpg", fixtures::make_avif(600, 600), "600x600"},
+           {"sequence.jpg", fixtures::make_animation("avif", 320, 240, 5), "320x240"},
+           {"animation.png", fixtures::make_animation("apng", 320, 240, 5), "320x240"},
+           {"animation.webp", fixtures::make_animation("webp", 320, 240, 5), "320x240"},
+           {"frames.gif", fixtures::gif_animation_claiming(8000, 8000, 200), "error"},
+       }) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.write(std::string("Album/") + c.name, c.bytes);
+    const Answer answer = fetch(path);
+    if (c.shown == "error") {
+      EXPECT_EQ(answer.status, 0);
+    } else {
+      EXPECT_EQ(answer.status, 200) << answer.body;
+      EXPECT_TRUE(answer.body == c.bytes) << "the bytes differ";
+    }
+    EXPECT_EQ(show(path), c.shown);
+  }
+}
+
+// A picture is read once, judged on those bytes and sent from them: one rewritten in
+// place the moment it is first read (another user flipping a 99-byte PNG from 1×1 to
+// 20000×20000, a GIF's screen from 100×100 to 8000×8000) is refused or sent as it was
+// judged, never as it became.
+TEST_F(AssetProtocol, APictureRewrittenAfterItsJudgementIsSentAsJudged) {
+  namespace fixtures = sonavel::testing;
+  sonavel::testing::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string judged;
+    std::string rewritten;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"cover.png", fixtures::png_claiming(1, 1), fixtures::png_claiming(20000, 20000)},
+           {"folder.gif", fixtures::gif_animation_claiming(100, 100, 200), fixtures::gif_animation_claiming(8000, 8000, 200)},
+       }) {
+    // The rewrite races the sending of a second read where there is one: a few rounds
+    // of each.
+    for (const std::string range : {"", "bytes=0-", "", "bytes=0-", "", "bytes=0-", "", "bytes=0-"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + range);
+      ASSERT_EQ(c.judged.size(), c.rewritten.size());
+      const auto path = dir.write(std::string("Album/") + c.name, c.judged);
+      OnFirstRead rewrite(path, [&] {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::pwrite(fd, c.rewritten.data(), c.rewritten.size(), 0), static_cast<ssize_t>(c.rewritten.size()));
+        ::close(fd);
+      });
+      const Answer answer = fetch(path, range);
+      EXPECT_TRUE(rewrite.done()) << "the file was not read";
+      EXPECT_TRUE(answer.status == 0 || answer.body == c.judged)
+          << "status " << answer.status << (answer.body == c.rewritten ? ", the rewritten bytes sent" : "");
+    }
+  }
+}
+
 // The size is judged when the answer is made: a file that grows after that (another
 // user appends to it, or makes it a sparse file of gigabytes) sends the length judged
 // and no byte more, whole or from an offset to the end.
@@ -275,9 +395,9 @@ TEST_F(AssetProtocol, AnswersEndAtTheLengthJudgedWhenTheFileGrows) {
     std::string content = sonavel::testing::jpeg_claiming(600, 600);
     content.resize(judged, 'a');
     const auto path = dir.write(c.name, content);
-    GrowOnFirstRead grow(path, grown);
+    OnFirstRead grow(path, [&] { std::filesystem::resize_file(path, grown); });
     const Answer answer = fetch(path, c.range, false);
-    EXPECT_TRUE(grow.grown()) << "the file was not read";
+    EXPECT_TRUE(grow.done()) << "the file was not read";
     EXPECT_EQ(std::filesystem::file_size(path), grown);
     EXPECT_EQ(answer.status, c.status) << answer.body;
     EXPECT_EQ(answer.content_range, c.content_range);
