@@ -38,9 +38,11 @@ std::optional<std::string_view> image_word(std::string mime) {
 constexpr WalkLimits kFolderWalk{.max_depth = 3, .max_entries = 4096};
 
 // A picture the page can be given: a regular file (a link to one counts, as in the
-// walk) of at most kMaxPictureBytes, by the size on its descriptor, whose header
-// declares at most kMaxPicturePixels. Opened without waiting, so a FIFO under a
-// cover's name holds nothing up; only the header is read.
+// walk) of at most kMaxPictureBytes, by the size on its descriptor, that declares at
+// most kMaxPicturePixels over all its frames (shell::is_showable, the rule the asset
+// protocol applies to the bytes it sends). Opened without waiting, so a FIFO under a
+// cover's name holds nothing up; only the blocks are walked, never the image data
+// decoded.
 bool is_cover_sized(const std::filesystem::path& image) {
   auto opened = shell::OpenedFile::open(image, shell::LastLink::Follow);
   return opened && opened->size() <= shell::kMaxPictureBytes &&
@@ -119,8 +121,8 @@ std::optional<std::string> picture_data_url(const std::vector<Picture>& pictures
     if (it == pictures.end()) continue;
     const auto word = image_word(it->mime);
     // A picture the page cannot be given ends the search as an unknown type does: over
-    // the byte cap, or declaring more pixels than a cover has (or a size its header
-    // does not tell).
+    // the byte cap, or declaring more pixels than a cover has over all its frames (or
+    // a size its blocks do not tell).
     if (!word || it->data.size() > shell::kMaxPictureBytes || !shell::is_showable(shell::picture_size(it->data))) {
       return std::nullopt;
     }

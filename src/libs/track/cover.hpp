@@ -2,8 +2,9 @@
 // Cover art for an audio file: the picture embedded in its tag as a data URL, or
 // else an image named like a cover (album, albumart, folder, cover, front) in its
 // folder and the folders just below it. Either is a picture the page can show: at
-// most shell::kMaxPictureBytes long and declaring at most shell::kMaxPicturePixels in
-// its header; another is no cover (an embedded one leaves the folder to search).
+// most shell::kMaxPictureBytes long and declaring at most shell::kMaxPicturePixels
+// over all its frames (shell::is_showable); another is no cover (an embedded one
+// leaves the folder to search).
 // Results, misses included, are remembered in one cache for the process, bounded by
 // size.
 #include <cstddef>
@@ -26,8 +27,8 @@ std::optional<std::string> embedded_cover(const std::filesystem::path& path);
 
 // Path of the first cover-named image met walking the file's folder, or nullopt. An
 // image that is not a regular file, is bigger than shell::kMaxPictureBytes or
-// declares more than shell::kMaxPicturePixels (or no size) is no cover, whatever its
-// name.
+// declares more than shell::kMaxPicturePixels over its frames (or no size) is no
+// cover, whatever its name.
 std::optional<std::string> folder_cover(const std::filesystem::path& path);
 
 // Results by path, least recently used out once their size passes `max_bytes`.
