@@ -317,6 +317,7 @@ class BufferedFileStream final : public TagLib::IOStream {
   // whole: the reader decodes the file block by block as it moves forward, and starts
   // again from the beginning when asked for bytes behind it.
   struct Unsynced {
+    Unsynced(BufferedFileStream* s, long from, long n) : stream(s), start(from), length(n) {}
     BufferedFileStream* stream;
     long start, length;  // of the encoded bytes, in the file
     long raw = 0;        // encoded bytes decoded so far
@@ -380,6 +381,15 @@ class BufferedFileStream final : public TagLib::IOStream {
       return total;
     }
   };
+
+  // `length` bytes of the file from `offset` (fewer at its end): small ones through the
+  // walk's window, large ones read as they are.
+  std::string file_bytes(long offset, long length) {
+    if (length <= static_cast<long>(READ_BUFFER_SIZE / 2)) return std::string(peek(offset, length));
+    std::string out(static_cast<std::size_t>(length), '\0');
+    out.resize(static_cast<std::size_t>(read_at(offset, out.data(), static_cast<unsigned long>(length))));
+    return out;
+  }
 
   // Bytes of the file for a walk, through a window of its own (not TagLib's budgets).
   std::string_view peek(long offset, long length) {
@@ -573,16 +583,14 @@ std::optional<BufferedFileStream::Id3Copy> BufferedFileStream::copy_id3v2(long a
   const long tag_size = header.tagSize();
   const long data_in_file = std::max<long>(0, std::min(tag_size, file_size_ - at - 10));
   const bool whole_unsync = header.unsynchronisation() && version <= 3;
-  Unsynced decoded{this, at + 10, data_in_file};
+  Unsynced decoded(this, at + 10, data_in_file);
   const long data_size = whole_unsync ? decoded.size() : data_in_file;
   // The tag's data as TagLib parses it, from `pos`, at most `length` bytes.
   const auto data_at = [&](long pos, long length) -> std::string {
     if (pos < 0 || pos >= data_size) return {};
     length = std::min(length, data_size - pos);
     if (whole_unsync) return decoded.read(pos, length);
-    std::string out(static_cast<std::size_t>(length), '\0');
-    out.resize(static_cast<std::size_t>(read_at(at + 10 + pos, out.data(), static_cast<unsigned long>(length))));
-    return out;
+    return file_bytes(at + 10 + pos, length);
   };
   // Hands `f` the tag's data from `pos` on, `length` bytes, in pieces while it wants more.
   const auto each_piece = [&](long pos, long length, auto&& f) {
@@ -597,11 +605,10 @@ std::optional<BufferedFileStream::Id3Copy> BufferedFileStream::copy_id3v2(long a
       }
       return;
     }
-    std::string piece(static_cast<std::size_t>(std::min<long>(length, 65536)), '\0');
     for (long done = 0; done < length;) {
-      const long n = read_at(at + 10 + pos + done, piece.data(), static_cast<unsigned long>(std::min<long>(length - done, 65536)));
-      if (n <= 0 || !f(std::string_view(piece.data(), static_cast<std::size_t>(n)))) return;
-      done += n;
+      const std::string piece = file_bytes(at + 10 + pos + done, std::min<long>(length - done, 65536));
+      if (piece.empty() || !f(std::string_view(piece))) return;
+      done += static_cast<long>(piece.size());
     }
   };
 
@@ -683,11 +690,8 @@ std::optional<BufferedFileStream::Id3Copy> BufferedFileStream::copy_id3v2(long a
       }
       return {0, length, at + 10 + position + from, {}};
     };
-    const auto piece_bytes = [&](const Segment& piece) -> std::string {
-      if (piece.file_offset < 0) return piece.bytes;
-      std::string out(static_cast<std::size_t>(piece.length), '\0');
-      out.resize(static_cast<std::size_t>(read_at(piece.file_offset, out.data(), static_cast<unsigned long>(piece.length))));
-      return out;
+    const auto piece_bytes = [&](const Segment& piece) {
+      return piece.file_offset < 0 ? piece.bytes : file_bytes(piece.file_offset, piece.length);
     };
     long offset = header_size;
     long length = size;
