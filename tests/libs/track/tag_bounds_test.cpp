@@ -209,20 +209,20 @@ TEST(TagBounds, HostileAndLargeFilesAreReadFastInLittleMemory) {
 
 TEST(TagBounds, LargeFilesAtOnceShareOnePool) {
   auto& f = files();
-  // Eight files that must be read whole (some 200 MB each once decoded), on eight
-  // threads at once: they take their turn, two at a time.
+  // Eight files whose pictures (100 MB each) are asked for, on eight threads at once:
+  // they take their turn, two at a time.
   const auto m = in_child([&] {
     track::reset_tag_bytes_pooled_peak();
     std::vector<std::string> outcomes(8);
     std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { outcomes[i] = summary(f.unsync_100, false); });
+    for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { outcomes[i] = summary(f.pictures_100, true); });
     for (auto& t : threads) t.join();
     std::string all;
     for (const auto& o : outcomes) all += o + ";";
     return all + std::to_string(track::tag_bytes_pooled_peak());
   });
   std::string expected;
-  for (int i = 0; i < 8; ++i) expected += "Unsynchronised|-|0|2;";
+  for (int i = 0; i < 8; ++i) expected += "Many pictures|Artist|4:25000000:25000000:25000000:25000000|2;";
   ASSERT_TRUE(m.outcome.starts_with(expected)) << m.outcome;
   EXPECT_LE(std::stoull(m.outcome.substr(expected.size())), track::kTagBytesInFlight);
   EXPECT_LT(m.peak_growth, static_cast<std::int64_t>(track::kTagBytesInFlight + 8 * track::kTagBytesUnpooled))
