@@ -15,10 +15,22 @@ setup:
 	bash scripts/install-deps
 	bash scripts/npm-install
 
-configure:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+# The configure line the build folder was last configured with.
+CONFIGURED_WITH = $(BUILD)/.configured-with
 
-build: setup configure
+configure:
+	@rm -f $(CONFIGURED_WITH)
+	$(CONFIGURE)
+	@echo '$(CONFIGURE)' > $(CONFIGURED_WITH)
+
+# A build folder is configured once, and again only when the configure line changes
+# (other CMAKE_FLAGS). Ninja runs CMake again by itself when a CMakeLists.txt changes
+# or a source file comes or goes, so a build with nothing changed does nothing.
+build: setup
+	@if [ ! -f $(BUILD)/build.ninja ] || [ "$$(cat $(CONFIGURED_WITH) 2>/dev/null)" != '$(CONFIGURE)' ]; then \
+	  $(MAKE) --no-print-directory configure; \
+	fi
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
