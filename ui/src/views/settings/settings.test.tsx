@@ -79,8 +79,11 @@ describe("settings controls", () => {
       return Promise.reject("General D-Bus Error");
     });
     fireEvent.click(checkbox("Sleep mode blocker"));
-    await waitFor(() => expect(checkbox("Sleep mode blocker").checked).toBe(true));
-    expect(fake.logs().some((line) => line.includes("General D-Bus Error"))).toBe(true);
+    // The refusal is logged once its promise settles, which a busy machine may put after the box shows checked.
+    await waitFor(() => {
+      expect(fake.logs().some((line) => line.includes("General D-Bus Error"))).toBe(true);
+      expect(checkbox("Sleep mode blocker").checked).toBe(true);
+    });
   });
 });
 
