@@ -388,8 +388,20 @@ TEST_F(ScanLibrary, FilesWithHugeDeclaredTagsScanFastInLittleMemory) {
     titles.push_back("Pictures " + std::to_string(i));
     titles.push_back("Padding " + std::to_string(i));
   }
-  // ID3v2.3 unsynchronised as a whole is read whole; decoded it would need 400 MB.
-  const auto over = testing::make_sparse_id3(music / "over.mp3", "Over", 200'000'000, 3, 0x80);
+  // ID3v2.3 unsynchronised as a whole is decoded as it is walked.
+  testing::make_sparse_id3(music / "unsync.mp3", "Unsynchronised", 200'000'000, 3, 0x80);
+  titles.push_back("Unsynchronised");
+  // 300 compressed titles of 1 MiB each: TagLib would make 1.2 GB of them.
+  const auto over = music / "over.mp3";
+  {
+    std::string frames;
+    const std::string title = testing::id3_compressed_frame(
+        "TIT2", testing::deflated("\x03" + std::string((1 << 20) - 1, 'o')), 1 << 20, 4);
+    for (int i = 0; i < 300; ++i) frames += title;
+    const testing::TempDir scratch;
+    const auto audio = testing::make_audio(scratch / "audio.mp3", 2.0);
+    testing::write_sparse(over, {{testing::id3_tag_header(4, 0, static_cast<std::uint32_t>(frames.size())) + frames}}, audio);
+  }
   tagged(music / "small.ogg", "Small");
   titles.push_back("Small");
 
@@ -399,7 +411,7 @@ TEST_F(ScanLibrary, FilesWithHugeDeclaredTagsScanFastInLittleMemory) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_LT(seconds, 2.0);
   EXPECT_LT(peak_memory() - peak_before, 100ll << 20);
-  EXPECT_EQ(result.track_count, 9u);
+  EXPECT_EQ(result.track_count, 10u);
   EXPECT_EQ(result.track_failures, 1u);
   std::vector<std::string> stored;
   for (const auto& t : tracks()) {
