@@ -205,7 +205,9 @@ export async function launch(options = {}) {
     "webkitgtk:browserOptions": { binary: binaryPath(), args: ["--automation", ...(options.args ?? [])] },
   };
   // A start that fails (the program exited, or the inspector port the driver
-  // picked was taken meanwhile) is tried once more with a fresh driver.
+  // picked was taken meanwhile) is tried once more with a fresh driver. Each
+  // failed start is printed as it happens, also when the next one succeeds: a
+  // start that fails now and then is a fault to see, not to hide.
   let attempt;
   let failures = "";
   for (let tries = 1; ; tries++) {
@@ -228,7 +230,9 @@ export async function launch(options = {}) {
       await driver.stop();
       killProgramsOf(configHome);
       rmSync(dataHome, { recursive: true, force: true });
-      failures += `--- start ${tries}: ${e.message}; program and driver output ---\n${output}\n`;
+      const failure = `--- start ${tries}: ${e.message}; program and driver output ---\n${output}\n`;
+      failures += failure;
+      process.stderr.write(`e2e harness: start ${tries} of 2 failed${tries < 2 ? ", trying once more" : ""}\n${failure}`);
       if (tries === 2) {
         if (ownHome) rmSync(configHome, { recursive: true, force: true });
         throw new Error(`the program did not start under WebKitWebDriver\n${failures}`);

@@ -1,6 +1,7 @@
 // The harness itself: a program that cannot start fails its launch within the
 // session bound, with the program's own output in the error, instead of
-// leaving the test waiting for its time limit; a stop ends what it started
+// leaving the test waiting for its time limit; a start that fails once is
+// printed, reason and output, even when the next succeeds; a stop ends what it started
 // without waiting longer than the exit takes, and leaves no timer behind.
 import { test } from "node:test";
 import assert from "node:assert/strict";
@@ -52,6 +53,42 @@ for (const [what, body] of [
     }
   });
 }
+
+test("a start that fails once and then succeeds prints the first failure, its reason and output", { timeout: 3 * SESSION_START_MS }, async () => {
+  const real = process.env.SONAVEL_BIN;
+  assert.ok(real, "SONAVEL_BIN names the built program");
+  const folder = tempDir("sonavel-e2e-harness-");
+  const write = process.stderr.write;
+  let printed = "";
+  let app;
+  try {
+    // Fails its first start, then is the real program.
+    const program = join(folder, "program.sh");
+    const once = join(folder, "failed-once");
+    writeFileSync(
+      program,
+      `#!/bin/sh\nif [ ! -e '${once}' ]; then : > '${once}'; echo 'first start: no display for me'; exit 3; fi\nexec '${real}' "$@"\n`,
+    );
+    chmodSync(program, 0o755);
+    process.env.SONAVEL_BIN = program;
+    process.stderr.write = (chunk, ...rest) => {
+      printed += chunk;
+      return write.call(process.stderr, chunk, ...rest);
+    };
+    app = await launch();
+    process.stderr.write = write;
+    assert.match(await app.driver.getCurrentUrl(), /^app:\/\/localhost\//);
+    assert.match(printed, /start 1 of 2 failed/);
+    assert.match(printed, /start 1: the program .*(exited|never started)/, "its reason");
+    assert.match(printed, /first start: no display for me/, "the program's output");
+    assert.doesNotMatch(printed, /start 2/, "the second start succeeded");
+  } finally {
+    process.stderr.write = write;
+    await app?.stop();
+    process.env.SONAVEL_BIN = real;
+    rmSync(folder, { recursive: true, force: true });
+  }
+});
 
 test("the driver's stop returns as soon as SIGTERM has ended it", async () => {
   let output = "";
