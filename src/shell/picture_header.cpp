@@ -96,9 +96,11 @@ std::optional<PictureSize> sized(std::uint64_t width, std::uint64_t height) {
 }
 
 // Whether `frames` bitmaps of `size` pass the bound already: an animation's walk stops
-// counting there.
+// counting there. A frame costs the decoder its bookkeeping besides its pixels, a few
+// hundred bytes whatever its size (a GIF of a million 8×8 frames grew the web process
+// by 566 MB), so each counts as kMinFramePixels at least.
 bool past_bound(const PictureSize& size, std::uint64_t frames) {
-  return frames > 0 && size.pixels() > kMaxPicturePixels / frames;
+  return frames > 0 && std::max(size.pixels(), kMinFramePixels) > kMaxPicturePixels / frames;
 }
 
 std::optional<PictureSize> png_size(Source& source) {

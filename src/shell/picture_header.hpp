@@ -39,6 +39,9 @@ struct PictureSize {
 // artwork stays below it (a 7200×7200 sleeve scanned at 600 dpi is 52 megapixels, a
 // 20-frame 500×500 animation 5); decoded at four bytes a pixel it is 256 MB.
 inline constexpr std::uint64_t kMaxPicturePixels = 64'000'000;
+// What a frame counts as at least, however few its pixels: its decoder's bookkeeping
+// (a kilobyte at four bytes a pixel). So a picture holds at most 250,000 frames.
+inline constexpr std::uint64_t kMinFramePixels = 256;
 
 // Most bytes of a picture the walk looks at: as many as the largest picture the page
 // is given (kMaxPictureBytes), so a real one is walked whole. A walk that would go
@@ -55,7 +58,7 @@ std::optional<PictureSize> picture_file_size(int fd, std::uint64_t size);
 
 // The one rule by which a picture is shown or not, wherever one is judged: whether it
 // declares a size of at least one pixel each way and at most kMaxPicturePixels over
-// all its frames.
+// all its frames, each counted as kMinFramePixels at least.
 bool is_showable(const std::optional<PictureSize>& size);
 
 }  // namespace shell

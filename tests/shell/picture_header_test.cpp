@@ -150,6 +150,9 @@ std::vector<Case> cases() {
       {"gif of one frame of 8000 x 8000", gif_animation_claiming(8000, 8000, 1), PictureSize{8000, 8000, 1}, true},
       {"gif of 64 frames of 1000 x 1000", gif_animation_claiming(1000, 1000, 64), PictureSize{1000, 1000, 64}, true},
       {"gif of 65 frames of 1000 x 1000", gif_animation_claiming(1000, 1000, 65), PictureSize{1000, 1000, 65}, false},
+      // Each frame costs its bookkeeping, counted as 256 pixels at least.
+      {"gif of 250,000 frames of 8 x 8", gif_animation_claiming(8, 8, 250000), PictureSize{8, 8, 250000}, true},
+      {"gif of 250,001 frames of 8 x 8", gif_animation_claiming(8, 8, 250001), PictureSize{8, 8, 250001}, false},
       {"png declaring 1000 frames", png_animated(png_claiming(8000, 8000), 1000), PictureSize{8000, 8000, 1000}, false},
       {"png declaring 0 frames", png_animated(png_claiming(80, 80), 0), PictureSize{80, 80}, true},
       {"webp of 2 frames of 8000 x 8000", webp_animation(8000, 8000, 2), PictureSize{8000, 8000, 2}, false},
