@@ -4,7 +4,8 @@
 // standing, shown as playing, at its first position or a few milliseconds on,
 // with no error; the player loads the stalled source again where it stood (a
 // reload can stall too, more rarely), and it plays. A start that happens
-// rarely: the file is chosen several times.
+// rarely: the file is chosen several times. A play step that fails prints the
+// page's state and the program's output at once.
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
@@ -54,13 +55,66 @@ after(async () => {
   if (music) rmSync(music, { recursive: true, force: true });
 });
 
+// How much of the program's output a failed step prints: its end, where the failure is.
+const OUTPUT_LINES = 300;
+
+/** What the page showed: the player's track and queue place, the audio element, any message shown. */
+async function pageState() {
+  try {
+    return await app.driver.executeScript(`
+      const player = ${PLAYER};
+      const audio = player.audio;
+      const ranges = (r) => Array.from({ length: r.length }, (_, i) => [r.start(i), r.end(i)]);
+      return {
+        track: player.getTrack()?.path ?? null,
+        queueCursor: player.getQueueCursor(),
+        playerPaused: player.isPaused(),
+        audio: {
+          src: audio.currentSrc || audio.src, readyState: audio.readyState, networkState: audio.networkState,
+          paused: audio.paused, seeking: audio.seeking, ended: audio.ended, currentTime: audio.currentTime,
+          duration: audio.duration, buffered: ranges(audio.buffered), played: ranges(audio.played),
+          error: audio.error && { code: audio.error.code, message: audio.error.message },
+        },
+        shown: [...document.querySelectorAll('[role="status"], [role="alert"]')].map((e) => e.textContent).filter(Boolean),
+      };`);
+  } catch (e) {
+    return `not readable: ${e.message}`;
+  }
+}
+
+/** Prints, for a play step that failed, what it saw, the page's state and the end of the program's output. */
+async function reportFailedStep(step, seen) {
+  const state = await pageState();
+  const output = app.output().split("\n").slice(-OUTPUT_LINES).join("\n");
+  process.stderr.write(
+    `--- ${step} failed: ${typeof seen === "string" ? seen : JSON.stringify(seen)}\n` +
+      `page state: ${JSON.stringify(state, null, 2)}\n` +
+      `--- the program's output (its last ${OUTPUT_LINES} lines) ---\n${output}\n--- end of ${step} ---\n`,
+  );
+}
+
+/** Runs a play step; one that throws prints the page's state and the program's output first. */
+async function step(name, body) {
+  try {
+    return await body();
+  } catch (e) {
+    await reportFailedStep(name, e.message);
+    throw e;
+  }
+}
+
 test(`a FLAC with three large pictures, chosen ${PLAYS} times after a small track, starts every time`, async () => {
   const stalls = [];
   for (let play = 1; play <= PLAYS; play++) {
-    await app.driver.executeScript(`${PLAYER}.startFromQueue(arguments[0]);`, small);
-    await until(app, `!${PLAYER}.audio.paused && ${PLAYER}.audio.currentTime > 0.2`, 20000, "the small track playing");
-    const result = await playUntilSounding(app, flac, START_BOUND_MS, SOUNDING_S);
-    if (result.ms === undefined) stalls.push({ play, ...result });
+    await step(`play ${play}: the small track`, async () => {
+      await app.driver.executeScript(`${PLAYER}.startFromQueue(arguments[0]);`, small);
+      await until(app, `!${PLAYER}.audio.paused && ${PLAYER}.audio.currentTime > 0.2`, 20000, "the small track playing");
+    });
+    const result = await step(`play ${play}: the FLAC`, () => playUntilSounding(app, flac, START_BOUND_MS, SOUNDING_S));
+    if (result.ms === undefined) {
+      stalls.push({ play, ...result });
+      await reportFailedStep(`play ${play}: the FLAC`, result);
+    }
   }
-  assert.deepEqual(stalls, [], `plays that did not start within ${START_BOUND_MS / 1000} s`);
+  assert.deepEqual(stalls, [], `plays that did not start within ${START_BOUND_MS / 1000} s (each printed above with the page's state and the program's output)`);
 });
