@@ -222,7 +222,7 @@ class BufferedFileStream final : public TagLib::IOStream {
 
   // Each shows TagLib a view of the file of its type that holds only what the
   // program reads of its tags, judged before TagLib reads it.
-  Walk view_mpeg(bool pictures);
+  Walk view_mpeg(bool pictures, bool adts);
   Walk view_wav(bool pictures);
   Walk view_flac(bool pictures);
 
@@ -434,7 +434,7 @@ class BufferedFileStream final : public TagLib::IOStream {
   long id3v2_end(long at);
   std::optional<Id3Copy> copy_id3v2(long at, bool pictures);
   void add_pieces(std::vector<Segment>& pieces);
-  std::optional<long> end_before_trailing_tags(long start, long end);
+  std::optional<long> end_before_trailing_tags(long start, long end, bool whole_ape);
   Walk view_flac_blocks(long base, bool pictures);
 
   int fd_;
@@ -633,10 +633,14 @@ std::optional<BufferedFileStream::Id3Copy> BufferedFileStream::copy_id3v2(long a
   std::vector<Segment> frames_kept;
   // TagLib's loop bound is unsigned: below a header's size it wraps, and the walk goes
   // on to the data's end.
+  // TagLib joins a 2.3 tag's date frames only when its walk ends at the padding or the
+  // tag's end, not at a frame it cannot read: the copy ends the same way.
+  bool ended_at_bad_frame = false;
   while (tag_size != 0 && (limit < header_size || position < limit - header_size)) {
     if (position >= data_size) break;
     const std::string bytes = data_at(position, header_size);
     if (bytes[0] == 0) break;  // padding
+    ended_at_bad_frame = true;
     if (static_cast<long>(bytes.size()) < header_size) break;
     auto frame = FrameHeaderFields::of(ByteVector(bytes.data(), static_cast<unsigned int>(header_size)), version);
     const long rest = data_size - position;
@@ -657,6 +661,7 @@ std::optional<BufferedFileStream::Id3Copy> BufferedFileStream::copy_id3v2(long a
     if (static_cast<long>(frame.size) <= (frame.data_length ? 4 : 0) || static_cast<long>(frame.size) > rest) break;
     const std::string id = taglib_frame_id(frame.id.substr(0, static_cast<std::size_t>(id_size)), version);
     if (!std::all_of(id.begin(), id.end(), is_frame_id_char)) break;  // TagLib ends the tag here
+    ended_at_bad_frame = false;
     if (++frames > MAX_TAG_PARTS) return std::nullopt;
     const long size = frame.size;
     const long next = position + header_size + size;
@@ -769,6 +774,13 @@ std::optional<BufferedFileStream::Id3Copy> BufferedFileStream::copy_id3v2(long a
     position = next;
   }
 
+  if (ended_at_bad_frame) {
+    // A frame TagLib cannot read (no size), within its walk's bound.
+    std::string bad(static_cast<std::size_t>(header_size + 1), '\0');
+    bad[0] = 'X';
+    kept_bytes += static_cast<long>(bad.size());
+    frames_kept.push_back({0, static_cast<long>(bad.size()), -1, std::move(bad)});
+  }
   // The tag's header: its version as written (TagLib reads ids and sizes by it), no
   // flags, the size of the frames kept.
   std::string tag_header = {'I', 'D', '3', static_cast<char>(version), static_cast<char>(header.revisionNumber()), 0};
@@ -793,7 +805,10 @@ void BufferedFileStream::add_pieces(std::vector<Segment>& pieces) {
 // left out: TagLib reads them (an APE tag of a few KB can make it build gigabytes),
 // and the program reads neither. They are taken off as TagLib finds them, again
 // and again, so that none is left at the end of what TagLib is shown.
-std::optional<long> BufferedFileStream::end_before_trailing_tags(long start, long end) {
+// TagLib takes an MPEG stream's audio to end where the APE tag's footer says the tag
+// starts, and the view ends there too; the walk over an AAC stream's frames ends at
+// the first bytes that are no frame, so there only the footer is left out.
+std::optional<long> BufferedFileStream::end_before_trailing_tags(long start, long end, bool whole_ape) {
   for (int round = 0; round < 64; ++round) {
     if (end - start < 256) return end;  // the view ends in zeros: no tag there
     bool found = false;
@@ -810,7 +825,7 @@ std::optional<long> BufferedFileStream::end_before_trailing_tags(long start, lon
       };
       const long complete = u32(12) + ((u32(20) & 0x80000000L) != 0 ? 32 : 0);
       const long tag_start = end - complete;
-      end = tag_start >= start ? std::min(tag_start, end - 32) : end - 32;
+      end = whole_ape && tag_start >= start ? std::min(tag_start, end - 32) : end - 32;
       found = true;
     }
     if (!found) return end;
@@ -820,12 +835,12 @@ std::optional<long> BufferedFileStream::end_before_trailing_tags(long start, lon
 
 // MP3 and AAC: the leading ID3v2 tag as the program reads it, then the audio without
 // the tags at its end. Without a leading tag there is nothing to read.
-Walk BufferedFileStream::view_mpeg(bool pictures) {
+Walk BufferedFileStream::view_mpeg(bool pictures, bool adts) {
   if (peek(0, 3) != std::string_view("ID3", 3)) return Walk::AsItStands;
   auto copy = copy_id3v2(0, pictures);
   if (!copy) return Walk::TooLarge;
   const long audio = std::min(copy->end, file_size_);
-  const auto end = end_before_trailing_tags(audio, file_size_);
+  const auto end = end_before_trailing_tags(audio, file_size_, !adts);
   if (!end) return Walk::TooLarge;
   add_pieces(copy->pieces);
   add_file_range(audio, *end - audio);
@@ -1174,7 +1189,7 @@ Result<FileTags> read_stream_tags(BufferedFileStream& stream, const std::string&
     // The walks judge what the tags would make TagLib read before it reads them.
     Walk walk = Walk::AsItStands;
     if (!walk_first) {
-    } else if (type == "mp3" || type == "aac") walk = stream.view_mpeg(options.pictures);
+    } else if (type == "mp3" || type == "aac") walk = stream.view_mpeg(options.pictures, type == "aac");
     else if (type == "wav") walk = stream.view_wav(options.pictures);
     else if (type == "flac") walk = stream.view_flac(options.pictures);
     if (walk == Walk::TooLarge) return std::unexpected(AppError::tag_reader(too_large_text()));

@@ -20,6 +20,7 @@
 
 #include "shell/asset_scope.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/tag_description.hpp"
 #include "support/peak_memory.hpp"
 #include "support/temp_dir.hpp"
 
@@ -452,16 +453,6 @@ TEST(TagBounds, TagsOfMillionsOfTinyValuesAreReadFastInLittleMemory) {
 namespace sonavel {
 namespace {
 
-// A read's items, pictures and duration, one line each, for comparing two reads.
-std::string described(const Result<FileTags>& tags) {
-  if (!tags) return "error: " + tags.error().display();
-  std::string out = tags->has_primary_tag ? "tag\n" : "no tag\n";
-  for (const auto& item : tags->items) {
-    out += std::to_string(static_cast<int>(item.key)) + "=" + (item.text ? "\"" + *item.text + "\"" : "(binary)") + "\n";
-  }
-  for (const auto& p : tags->pictures) out += "picture " + std::to_string(p.type) + " " + p.mime + " " + std::to_string(p.data.size()) + "\n";
-  return out + "duration " + std::to_string(static_cast<long>(tags->duration_seconds * 1000));
-}
 
 std::string le32(std::uint32_t n) {
   return {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16), static_cast<char>(n >> 24)};
@@ -488,7 +479,12 @@ struct RoadFiles {
     const auto bytes_of = [&](const std::string& name, bool tagged) {
       const auto file = testing::make_audio(dir / name, 2.0);
       if (name.ends_with(".mp3")) testing::run_command("ffmpeg -v error -y -i " + file.string() + " -c copy -write_id3v2 0 -map_metadata -1 " + (dir / ("bare-" + name)).string() + " && mv " + (dir / ("bare-" + name)).string() + " " + file.string());
-      if (tagged) testing::write_tags(file, {.title = "Road", .artists = {"Artist"}});
+      if (tagged) {
+        testing::TagValues values;
+        values.title = "Road";
+        values.artists = {"Artist"};
+        testing::write_tags(file, values);
+      }
       return file_bytes(file);
     };
     mp3 = bytes_of("a.mp3", false);
@@ -599,7 +595,7 @@ TEST(TagRoads, QuirkyShapesReadAsTagLibReadsThem) {
       for (const bool pictures : {false, true}) {
         const auto ours = track::read_file_tags(file, {.properties = true, .pictures = pictures});
         const auto taglib = track::read_file_tags_as_taglib_does(file, {.properties = true, .pictures = pictures});
-        EXPECT_EQ(described(ours), described(taglib)) << "pictures: " << pictures;
+        EXPECT_EQ(testing::described(ours), testing::described(taglib)) << "pictures: " << pictures;
         ASSERT_TRUE(ours.has_value());
         EXPECT_EQ(first_text(*ours, TagKey::Title).value_or("-").substr(0, 4), road == Road::Flac ? "Road" : "Quir");
       }

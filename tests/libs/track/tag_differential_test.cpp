@@ -1,0 +1,102 @@
+// Tags of many shapes, made by changing a few bytes of ordinary ones, on every road
+// into TagLib (MP3, AAC, a WAV chunk, in front of a FLAC; APE and ID3v1 tags behind),
+// read by the reader and by TagLib alone: whatever TagLib makes of a tag, the reader
+// keeps the same. SEED and N choose another run of shapes, and how many.
+#include <random>
+#include <fstream>
+#include <sstream>
+#include <gtest/gtest.h>
+#include "libs/track/tag_reader.hpp"
+#include "support/audio_fixtures.hpp"
+#include "support/tag_description.hpp"
+#include "support/temp_dir.hpp"
+
+namespace sonavel {
+namespace {
+namespace fs = std::filesystem;
+using track::FileTags;
+
+
+TEST(TagDifferential, ChangedTagsReadAsTagLibReadsThem) {
+  testing::TempDir dir;
+  const auto bytes_of = [&](const std::string& name) {
+    const auto f = testing::make_audio(dir / name, 1.0);
+    if (name.ends_with(".flac")) {
+      testing::TagValues values;
+      values.title = "Flac";
+      values.artists = {"A"};
+      testing::write_tags(f, values);
+    }
+    std::ifstream in(f, std::ios::binary); std::ostringstream ss; ss << in.rdbuf(); return ss.str();
+  };
+  const std::string audio = bytes_of("a.mp3"), aac = bytes_of("a.aac"), wav = bytes_of("a.wav"), flac = bytes_of("a.flac");
+  const auto le32 = [](std::uint32_t n) { return std::string{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16), static_cast<char>(n >> 24)}; };
+  std::mt19937 rng(std::stoul(std::getenv("SEED") ? std::getenv("SEED") : "1"));
+  const int N = std::getenv("N") ? std::atoi(std::getenv("N")) : 2000;
+  int diffs = 0;
+  for (int it = 0; it < N; ++it) {
+    const int version = 2 + static_cast<int>(rng() % 4);  // 2..5
+    const auto tf = [&](std::string id2, std::string id, std::string text) {
+      return testing::id3_frame(version < 3 ? id2 : id, std::string(1, static_cast<char>(rng() % 4)) + text, version < 5 ? version : 4);
+    };
+    std::string frames = tf("TT2", "TIT2", "Title") + tf("TP1", "TPE1", "Art\0ist") + tf("TAL", "TALB", "Album") +
+                         tf("TYE", "TYER", "2001") + tf("TRK", "TRCK", "3/12") + tf("TCO", "TCON", "(17)Rock");
+    if (version >= 3 && rng() % 2) frames = testing::id3_compressed_frame("TIT2", testing::deflated("\x03Packed"), 7, version < 5 ? version : 4) + frames;
+    if (version >= 3 && rng() % 3 == 0) frames = testing::id3_frame("TDAT", std::string("\0" "1705", 5), version < 5 ? version : 4) + frames;
+    frames += testing::id3_frame(version < 3 ? "PIC" : "APIC", version < 3 ? std::string("\0JPG\x03\0pppp", 10) : std::string("\0image/png\0\x03\0pppp", 16), version < 5 ? version : 4);
+    if (rng() % 2) frames = testing::id3_frame(version < 3 ? "COM" : "COMM", std::string("\0eng\0", 5) + std::string(150 + rng() % 200, 'c'), version == 4 && rng() % 2 ? 3 : (version < 5 ? version : 4)) + frames;
+    if (rng() % 2) frames += tf("TT2", "TIT2", std::string(130 + rng() % 100, 't'));
+    if (version >= 4) {
+      // Random format flags on a few frames.
+      for (std::size_t pos = 10; pos < frames.size(); pos += 1 + rng() % 60) {
+        if (rng() % 5 == 0 && pos + 10 < frames.size()) {
+          const unsigned char choices[] = {0x01, 0x02, 0x03, 0x08, 0x09, 0x04, 0x40};
+          frames[pos] = static_cast<char>(choices[rng() % 7]);
+        }
+      }
+    }
+    frames += std::string(rng() % 40, '\0');
+    unsigned char flags = 0;
+    if (rng() % 4 == 0) flags |= 0x80;
+    if (rng() % 6 == 0) flags |= 0x40;
+    if (rng() % 6 == 0) flags |= 0x10;
+    std::string tag = testing::id3_tag_header(version, flags, static_cast<std::uint32_t>(frames.size())) + frames;
+    const int mutations = 1 + static_cast<int>(rng() % 4);
+    for (int m = 0; m < mutations; ++m) {
+      const auto at = rng() % tag.size();
+      switch (rng() % 4) {
+        case 0: tag[at] = static_cast<char>(rng()); break;
+        case 1: tag[at] = static_cast<char>(tag[at] ^ (1 << (rng() % 8))); break;
+        case 2: tag.erase(at, 1 + rng() % 3); break;
+        case 3: tag.insert(at, std::string(1 + rng() % 3, static_cast<char>(rng() % 2 ? 0xFF : 0))); break;
+      }
+    }
+    tag[0] = 'I'; tag[1] = 'D'; tag[2] = '3';
+    const int road = static_cast<int>(rng() % 4);
+    const char* exts[] = {".mp3", ".aac", ".wav", ".flac"};
+    const auto file = dir / ("f" + std::to_string(it % 50) + exts[road]);
+    std::string tail;
+    if (rng() % 3 == 0) {
+      const std::string item = le32(5) + le32(0) + std::string("Title\0", 6) + "Other";
+      tail += item + "APETAGEX" + le32(2000) + le32(static_cast<std::uint32_t>(item.size() + 32 + (rng() % 3 == 0 ? rng() % 100 : 0))) + le32(1) + le32(0) + std::string(8, '\0');
+    }
+    if (rng() % 3 == 0) tail += "TAG" + std::string(125, 'v');
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      if (road == 0) out << tag << audio << tail;
+      if (road == 1) out << tag << aac << tail;
+      if (road == 2) out << wav << "id3 " << le32(static_cast<std::uint32_t>(tag.size() + (rng() % 4 == 0 ? rng() % 50 : 0))) << tag << (tag.size() % 2 ? std::string(1, '\0') : "") << tail;
+      if (road == 3) out << tag << flac << tail;
+    }
+    for (const bool pictures : {false, true}) {
+      const auto ours = testing::described(track::read_file_tags(file, {.properties = true, .pictures = pictures}));
+      const auto taglib = testing::described(track::read_file_tags_as_taglib_does(file, {.properties = true, .pictures = pictures}));
+      if (ours != taglib && diffs++ < 5) {
+        ADD_FAILURE() << "iteration " << it << " pictures " << pictures << "\nours:\n" << ours << "\ntaglib:\n" << taglib;
+      }
+    }
+  }
+  EXPECT_EQ(diffs, 0);
+}
+}  // namespace
+}  // namespace sonavel
