@@ -48,8 +48,8 @@ constexpr long FRAME_WALK_BUDGET = 64L * 1024 * 1024;
 // Real tags hold a few hundred frames or blocks; a file with more than this many is
 // too large to read, whatever their bytes.
 constexpr long MAX_TAG_PARTS = 100'000;
-// A view of a file made of more pieces than this is not worth making: the file is
-// read as it stands, within its budget.
+// A FLAC stream of more metadata blocks kept than this is read as it stands, within
+// its budget.
 constexpr std::size_t MAX_VIEW_SEGMENTS = 4096;
 // What an ID3v2 frame flagged compressed may inflate to, pictures aside: real text,
 // comments and lyrics are far smaller.
@@ -103,7 +103,7 @@ TagBytePool& tag_byte_pool() {
 
 // How a walk over a file's tag structure ended.
 enum class Walk {
-  AsItStands,  // nothing to step over, or nothing safe to walk: TagLib reads the file
+  AsItStands,  // nothing to step over (or no tag to read): TagLib reads the file
   View,        // TagLib reads a view of the file without the parts stepped over
   TooLarge,    // the parts that would be read (or inflated) exceed the file's budget
 };
@@ -1186,12 +1186,14 @@ Result<FileTags> read_stream_tags(BufferedFileStream& stream, const std::string&
   const auto style = TagLib::AudioProperties::Average;
   FileTags tags;
   try {
-    // The walks judge what the tags would make TagLib read before it reads them.
+    // The walks judge what the tags would make TagLib read before it reads them, and
+    // show it only what the program reads.
     Walk walk = Walk::AsItStands;
-    if (!walk_first) {
-    } else if (type == "mp3" || type == "aac") walk = stream.view_mpeg(options.pictures, type == "aac");
-    else if (type == "wav") walk = stream.view_wav(options.pictures);
-    else if (type == "flac") walk = stream.view_flac(options.pictures);
+    if (walk_first) {
+      if (type == "mp3" || type == "aac") walk = stream.view_mpeg(options.pictures, type == "aac");
+      else if (type == "wav") walk = stream.view_wav(options.pictures);
+      else if (type == "flac") walk = stream.view_flac(options.pictures);
+    }
     if (walk == Walk::TooLarge) return std::unexpected(AppError::tag_reader(too_large_text()));
     if (type == "mp3" || type == "aac") {
       // The primary tag is an ID3v2 tag in front of the audio. Without one there is
