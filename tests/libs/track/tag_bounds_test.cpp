@@ -546,7 +546,7 @@ TEST(TagRoads, QuirkyShapesReadAsTagLibReadsThem) {
   std::string dli_album = t4("TALB", "Album");
   dli_album = flagged(testing::id3_frame("TALB", std::string("\0\0\0\x40", 4) + dli_album.substr(10), 4), 0x01);
   const std::string pic22_body = std::string("\0JPG\x03\0", 6) + picture;
-  std::string whole_unsync_frames = testing::id3_frame("TIT2", std::string("\0Quirk \xFF\xE0 sync", 17), 3) + text_frame("TPE1", "Artist", 3) +
+  std::string whole_unsync_frames = testing::id3_frame("TIT2", std::string("\0Quirk \xFF\xE0 sync", 14), 3) + text_frame("TPE1", "Artist", 3) +
                                     text_frame("TYER", "2001", 3) + testing::id3_frame("TDAT", std::string("\0" "1705", 5), 3) +
                                     testing::id3_frame("APIC", picture_body(3, "\xFF\xE0\xFF" + picture), 3);
   const std::string frame_unsync = flagged(testing::id3_frame("TIT2", unsynchronised(std::string("\0Quirk \xFF\xE0", 9)), 4), 0x02);
