@@ -187,7 +187,8 @@ void send_picture(GObject*, GAsyncResult*, gpointer data) {
   } else {
     const std::uint64_t length = answer->bytes.size();
     auto* held = new std::string(std::move(answer->bytes));
-    GBytes* data_bytes = g_bytes_new_with_free_func(held->data(), held->size(), +[](gpointer p) { delete static_cast<std::string*>(p); }, held);
+    GBytes* data_bytes = g_bytes_new_with_free_func(
+        held->data(), held->size(), +[](gpointer p) { delete static_cast<std::string*>(p); }, held);
     GInputStream* body = g_memory_input_stream_new_from_bytes(data_bytes);
     g_bytes_unref(data_bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, static_cast<gint64>(length));
