@@ -278,6 +278,10 @@ class BufferedFileStream final : public TagLib::IOStream {
   // Reads up to `length` bytes of the file at `offset`; stops early at end of file or
   // on error.
   long read_at(long offset, char* dest, unsigned long length) {
+    // Not past the end the file had when opened: a read there finds nothing, and costs
+    // a call.
+    if (offset < 0 || offset >= file_size_) return 0;
+    length = std::min<unsigned long>(length, static_cast<unsigned long>(file_size_ - offset));
     long done = 0;
     while (done < static_cast<long>(length)) {
       const ssize_t n = ::pread(fd_, dest + done, length - done, offset + done);
@@ -393,9 +397,11 @@ class BufferedFileStream final : public TagLib::IOStream {
 
   // Bytes of the file for a walk, through a window of its own (not TagLib's budgets).
   std::string_view peek(long offset, long length) {
-    if (offset < walk_start_ || offset + length > walk_start_ + walk_len_) {
-      walk_start_ = offset;
-      walk_len_ = read_at(offset, walk_buf_, READ_BUFFER_SIZE);
+    if (offset < 0) return {};
+    if (offset < walk_start_ || std::min(offset + length, file_size_) > walk_start_ + walk_len_) {
+      // Near the file's end the window reaches it, so that the looks there share it.
+      walk_start_ = std::max(0L, std::min(offset, file_size_ - static_cast<long>(READ_BUFFER_SIZE)));
+      walk_len_ = read_at(walk_start_, walk_buf_, READ_BUFFER_SIZE);
     }
     const long from = offset - walk_start_;
     return {walk_buf_ + from, static_cast<std::size_t>(std::clamp<long>(walk_len_ - from, 0, length))};
@@ -409,6 +415,12 @@ class BufferedFileStream final : public TagLib::IOStream {
         last.length += length;
         return;
       }
+    }
+    // A small piece (a header, a text frame) is copied: TagLib reads the view in small
+    // reads, and one read of the file for each such piece would cost more than it.
+    if (length <= static_cast<long>(READ_BUFFER_SIZE / 2)) {
+      add_bytes(std::string(peek(offset, length)));
+      return;
     }
     const long start = segments_.empty() ? 0 : segments_.back().start + segments_.back().length;
     segments_.push_back({start, length, offset, {}});
