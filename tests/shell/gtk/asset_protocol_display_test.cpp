@@ -105,87 +105,16 @@ class AssetProtocol : public ::testing::Test {
     if (context_) g_object_unref(context_);
   }
 
-  // What the page gets for `path`, with the Range header `range` unless it is empty.
-  // With `with_body` false, only the body's length comes back.
-  Answer fetch(const std::filesystem::path& path, const std::string& range = "", bool with_body = true) {
-    GVariantDict args;
-    g_variant_dict_init(&args, nullptr);
-    g_variant_dict_insert(&args, "url", "s", shell::asset_url(path).c_str());
-    g_variant_dict_insert(&args, "range", "s", range.c_str());
-    g_variant_dict_insert(&args, "want", "s", with_body ? "body" : "length");
+  // Runs the async function `body` in the page with `args` (a dictionary of texts);
+  // its result as text, or the error's message and `failed` set.
+  std::string call_page(const char* body, GVariant* args, const std::string& what, bool* failed = nullptr) {
     struct Call {
       bool done = false;
-      std::string json;
-      std::string error;
-    } call;
-    webkit_web_view_call_async_javascript_function(
-        view_, R"(
-          try {
-            const response = await fetch(url, range === "" ? {} : { headers: { Range: range } });
-            const bytes = new Uint8Array(await response.arrayBuffer());
-            let body = "";
-            if (want === "body") for (const byte of bytes) body += String.fromCharCode(byte);
-            return JSON.stringify({ status: response.status, range: response.headers.get("Content-Range") ?? "", body,
-                                    length: bytes.length });
-          } catch (error) {
-            return JSON.stringify({ status: 0, range: "", body: String(error), length: 0 });
-          })",
-        -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
-        +[](GObject* view, GAsyncResult* result, gpointer data) {
-          auto* call = static_cast<Call*>(data);
-          GError* error = nullptr;
-          if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
-            char* text = jsc_value_to_string(value);
-            call->json = text;
-            g_free(text);
-            g_object_unref(value);
-          } else {
-            call->error = error->message;
-            g_error_free(error);
-          }
-          call->done = true;
-        },
-        &call);
-    if (!run_until([&] { return call.done; })) {
-      ADD_FAILURE() << "no answer for " << path << " " << range;
-      return {};
-    }
-    if (!call.error.empty()) {
-      ADD_FAILURE() << call.error;
-      return {};
-    }
-    const auto json = shell::Json::parse(call.json);
-    // The body came as one character a byte: back to the bytes from its UTF-8.
-    std::string body;
-    const std::string text = json["body"].get<std::string>();
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const auto c = static_cast<unsigned char>(text[i]);
-      body += c < 0x80 ? static_cast<char>(c) : static_cast<char>((c & 0x03) << 6 | (text[++i] & 0x3f));
-    }
-    return {json["status"].get<int>(), json["range"].get<std::string>(), body, json["length"].get<std::uint64_t>()};
-  }
-
-  // What the web view makes of `path` as an image: "<width>x<height>" once decoded,
-  // "error" where it is refused or cannot be decoded.
-  std::string show(const std::filesystem::path& path) {
-    GVariantDict args;
-    g_variant_dict_init(&args, nullptr);
-    g_variant_dict_insert(&args, "url", "s", shell::asset_url(path).c_str());
-    struct Call {
-      bool done = false;
+      bool failed = false;
       std::string text;
     } call;
     webkit_web_view_call_async_javascript_function(
-        view_, R"(
-          const image = new Image();
-          image.src = url;
-          try {
-            await image.decode();
-            return image.naturalWidth + "x" + image.naturalHeight;
-          } catch (error) {
-            return "error";
-          })",
-        -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr,
+        view_, body, -1, args, nullptr, nullptr, nullptr,
         +[](GObject* view, GAsyncResult* result, gpointer data) {
           auto* call = static_cast<Call*>(data);
           GError* error = nullptr;
@@ -196,13 +125,72 @@ class AssetProtocol : public ::testing::Test {
             g_object_unref(value);
           } else {
             call->text = error->message;
+            call->failed = true;
             g_error_free(error);
           }
           call->done = true;
         },
         &call);
-    if (!run_until([&] { return call.done; })) ADD_FAILURE() << "no answer for " << path;
+    if (!run_until([&] { return call.done; })) {
+      ADD_FAILURE() << "no answer for " << what;
+      call.failed = true;
+    }
+    if (failed != nullptr) *failed = call.failed;
     return call.text;
+  }
+
+  // What the page gets for `path`, with the Range header `range` unless it is empty.
+  // With `with_body` false, only the body's length comes back.
+  Answer fetch(const std::filesystem::path& path, const std::string& range = "", bool with_body = true) {
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "url", "s", shell::asset_url(path).c_str());
+    g_variant_dict_insert(&args, "range", "s", range.c_str());
+    g_variant_dict_insert(&args, "want", "s", with_body ? "body" : "length");
+    bool failed = false;
+    const std::string text = call_page(R"(
+          try {
+            const response = await fetch(url, range === "" ? {} : { headers: { Range: range } });
+            const bytes = new Uint8Array(await response.arrayBuffer());
+            let body = "";
+            if (want === "body") for (const byte of bytes) body += String.fromCharCode(byte);
+            return JSON.stringify({ status: response.status, range: response.headers.get("Content-Range") ?? "", body,
+                                    length: bytes.length });
+          } catch (error) {
+            return JSON.stringify({ status: 0, range: "", body: String(error), length: 0 });
+          })",
+        g_variant_dict_end(&args), path.string() + " " + range, &failed);
+    if (failed) {
+      ADD_FAILURE() << text;
+      return {};
+    }
+    const auto json = shell::Json::parse(text);
+    // The body came as one character a byte: back to the bytes from its UTF-8.
+    std::string body;
+    const std::string chars = json["body"].get<std::string>();
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+      const auto c = static_cast<unsigned char>(chars[i]);
+      body += c < 0x80 ? static_cast<char>(c) : static_cast<char>((c & 0x03) << 6 | (chars[++i] & 0x3f));
+    }
+    return {json["status"].get<int>(), json["range"].get<std::string>(), body, json["length"].get<std::uint64_t>()};
+  }
+
+  // What the web view makes of `path` as an image: "<width>x<height>" once decoded,
+  // "error" where it is refused or cannot be decoded.
+  std::string show(const std::filesystem::path& path) {
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "url", "s", shell::asset_url(path).c_str());
+    return call_page(R"(
+          const image = new Image();
+          image.src = url;
+          try {
+            await image.decode();
+            return image.naturalWidth + "x" + image.naturalHeight;
+          } catch (error) {
+            return "error";
+          })",
+        g_variant_dict_end(&args), path.string());
   }
 
   static inline bool display_ = false;
