@@ -329,7 +329,25 @@ class BufferedFileStream final : public TagLib::IOStream {
     std::string block;
     bool after_ff = false;
 
-    bool next_block() {
+    // Decodes `piece` onto `out`, or only counts what it decodes to when `out` is null.
+    long decode(std::string_view piece, std::string* out) {
+      long kept = 0;
+      std::size_t i = after_ff && !piece.empty() && piece[0] == '\0' ? 1 : 0;
+      after_ff = false;
+      while (i < piece.size()) {
+        const auto* ff = static_cast<const char*>(std::memchr(piece.data() + i, 0xFF, piece.size() - i));
+        const std::size_t stop = ff != nullptr ? static_cast<std::size_t>(ff - piece.data()) + 1 : piece.size();
+        if (out != nullptr) out->append(piece.data() + i, stop - i);
+        kept += static_cast<long>(stop - i);
+        i = stop;
+        if (ff == nullptr) break;
+        if (i == piece.size()) after_ff = true;
+        else if (piece[i] == '\0') ++i;  // dropped
+      }
+      return kept;
+    }
+    // Decodes the next block of the file into `block` (or only counts it); false at the end.
+    bool next_block(bool count_only = false) {
       pos += static_cast<long>(block.size());
       block.clear();
       if (raw >= length) return false;
@@ -340,15 +358,8 @@ class BufferedFileStream final : public TagLib::IOStream {
         return false;
       }
       raw += n;
-      for (long i = 0; i < n; ++i) {
-        const char c = piece[i];
-        if (after_ff && c == '\0') {
-          after_ff = false;
-          continue;
-        }
-        after_ff = c == '\xFF';
-        block += c;
-      }
+      const long kept = decode(std::string_view(piece, static_cast<std::size_t>(n)), count_only ? nullptr : &block);
+      if (count_only) pos += kept;
       return true;
     }
     // The decoded bytes from `from`, at most `n`.
@@ -377,7 +388,7 @@ class BufferedFileStream final : public TagLib::IOStream {
       raw = pos = 0;
       block.clear();
       after_ff = false;
-      while (next_block()) {
+      while (next_block(true)) {
       }
       const long total = pos;
       raw = pos = 0;

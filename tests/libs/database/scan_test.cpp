@@ -406,9 +406,16 @@ TEST_F(ScanLibrary, FilesWithHugeDeclaredTagsScanFastInLittleMemory) {
   titles.push_back("Small");
 
   const auto peak_before = peak_memory();
-  const auto start = std::chrono::steady_clock::now();
+  // The work, on all the scan's threads: a busy machine leaves it as it is.
+  const auto cpu = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return s(usage.ru_utime) + s(usage.ru_stime);
+  };
+  const double start = cpu();
   const auto result = scan_ok({music.path().string()});
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = cpu() - start;
   EXPECT_LT(seconds, 2.0);
   EXPECT_LT(peak_memory() - peak_before, 100ll << 20);
   EXPECT_EQ(result.track_count, 10u);
