@@ -525,8 +525,9 @@ std::vector<SparsePiece> tag_of(int version, const std::string& frames, unsigned
   return {{testing::id3_tag_header(version, flags, static_cast<std::uint32_t>(frames.size())) + frames}};
 }
 
-// Tags of the shapes real writers leave, read by the reader and by TagLib alone: the
-// reader keeps every item TagLib reads, on every road, with and without pictures.
+// Tags of the shapes real writers leave, read by the reader and by TagLib alone
+// (support/taglib_oracle.hpp): the reader keeps every item TagLib reads, on every road,
+// with and without pictures.
 TEST(TagRoads, QuirkyShapesReadAsTagLibReadsThem) {
   TempDir dir;
   const std::string picture = std::string(200'000, 'p');
@@ -592,13 +593,10 @@ TEST(TagRoads, QuirkyShapesReadAsTagLibReadsThem) {
     for (const Road road : {Road::Mp3, Road::Aac, Road::Flac, Road::Wav}) {
       const auto file = write_on_road(dir / ("shape" + std::to_string(n++)), road, shape.tag, ape + id3v1);
       SCOPED_TRACE(std::string(shape.name) + " in " + file.filename().string());
-      for (const bool pictures : {false, true}) {
-        const auto ours = track::read_file_tags(file, {.properties = true, .pictures = pictures});
-        const auto taglib = track::read_file_tags_as_taglib_does(file, {.properties = true, .pictures = pictures});
-        EXPECT_EQ(testing::described(ours), testing::described(taglib)) << "pictures: " << pictures;
-        ASSERT_TRUE(ours.has_value());
-        EXPECT_EQ(first_text(*ours, TagKey::Title).value_or("-").substr(0, 4), road == Road::Flac ? "Road" : "Quir");
-      }
+      EXPECT_EQ(testing::disagreement_with_taglib(file), "");
+      const auto ours = track::read_file_tags(file, {.properties = true, .pictures = true});
+      ASSERT_TRUE(ours.has_value());
+      EXPECT_EQ(first_text(*ours, TagKey::Title).value_or("-").substr(0, 4), road == Road::Flac ? "Road" : "Quir");
     }
   }
 }

@@ -1,20 +1,53 @@
 // Tags of many shapes, made by changing a few bytes of ordinary ones, on every road
 // into TagLib (MP3, AAC, a WAV chunk, in front of a FLAC; APE and ID3v1 tags behind),
-// read by the reader and by TagLib alone: whatever TagLib makes of a tag, the reader
-// keeps the same. SEED and N choose another run of shapes, and how many.
-#include <random>
+// read by the reader and by TagLib alone (support/taglib_oracle.hpp): whatever TagLib
+// makes of a tag, the reader keeps the same. SEED and N choose another run of shapes,
+// and how many.
+#include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
+
 #include <gtest/gtest.h>
+
 #include "libs/track/tag_reader.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/tag_description.hpp"
+#include "support/taglib_oracle.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sonavel {
 namespace {
 namespace fs = std::filesystem;
-using track::FileTags;
+
+// A number from the environment (SEED, N ...), or `otherwise`.
+long env_number(const char* name, long otherwise) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::atol(v) : otherwise;
+}
+
+// TagLib reads no ADTS stream: the oracle counts an AAC's frames itself, and counts
+// them as ffmpeg does, behind a tag too.
+TEST(TagLibOracle, CountsAnAacsFramesAsFfmpegDoes) {
+  testing::TempDir dir;
+  const auto plain = testing::make_audio(dir / "plain.aac", 2.0);
+  const auto tagged = testing::make_audio(dir / "tagged.aac", 2.0);
+  testing::TagValues values;
+  values.title = "Tagged";
+  testing::write_tags(tagged, values);
+  const auto out = dir / "ffprobe.txt";
+  testing::run_command("ffprobe -v error -select_streams a -count_packets -show_entries stream=nb_read_packets,sample_rate "
+                       "-of csv=p=0 " + plain.string() + " > " + out.string());
+  const std::string probe = testing::read_file(out);  // "44100,95"
+  const long rate = std::atol(probe.c_str()), packets = std::atol(probe.c_str() + probe.find(',') + 1);
+  ASSERT_GT(rate, 0);
+  ASSERT_GT(packets, 0);
+  const std::int64_t expected = (packets * 1024 * 1000 + rate / 2) / rate;
+  EXPECT_EQ(testing::taglib_reads(plain).duration_ms, expected);
+  const auto read = testing::taglib_reads(tagged);
+  EXPECT_EQ(read.duration_ms, expected);
+  EXPECT_EQ(read.fields.at(testing::Field::Title).front(), "Tagged");
+}
 
 
 TEST(TagDifferential, ChangedTagsReadAsTagLibReadsThem) {
@@ -31,10 +64,11 @@ TEST(TagDifferential, ChangedTagsReadAsTagLibReadsThem) {
   };
   const std::string audio = bytes_of("a.mp3"), aac = bytes_of("a.aac"), wav = bytes_of("a.wav"), flac = bytes_of("a.flac");
   const auto le32 = [](std::uint32_t n) { return std::string{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16), static_cast<char>(n >> 24)}; };
-  std::mt19937 rng(std::stoul(std::getenv("SEED") ? std::getenv("SEED") : "1"));
-  const int N = std::getenv("N") ? std::atoi(std::getenv("N")) : 2000;
+  const unsigned long seed = env_number("SEED", 1);
+  std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
+  const long N = env_number("N", 2000);
   int diffs = 0;
-  for (int it = 0; it < N; ++it) {
+  for (long it = 0; it < N; ++it) {
     const int version = 2 + static_cast<int>(rng() % 4);  // 2..5
     const auto tf = [&](std::string id2, std::string id, std::string text) {
       return testing::id3_frame(version < 3 ? id2 : id, std::string(1, static_cast<char>(rng() % 4)) + text, version < 5 ? version : 4);
@@ -88,15 +122,12 @@ TEST(TagDifferential, ChangedTagsReadAsTagLibReadsThem) {
       if (road == 2) out << wav << "id3 " << le32(static_cast<std::uint32_t>(tag.size() + (rng() % 4 == 0 ? rng() % 50 : 0))) << tag << (tag.size() % 2 ? std::string(1, '\0') : "") << tail;
       if (road == 3) out << tag << flac << tail;
     }
-    for (const bool pictures : {false, true}) {
-      const auto ours = testing::described(track::read_file_tags(file, {.properties = true, .pictures = pictures}));
-      const auto taglib = testing::described(track::read_file_tags_as_taglib_does(file, {.properties = true, .pictures = pictures}));
-      if (ours != taglib && diffs++ < 5) {
-        ADD_FAILURE() << "iteration " << it << " pictures " << pictures << "\nours:\n" << ours << "\ntaglib:\n" << taglib;
-      }
+    if (const auto diff = testing::disagreement_with_taglib(file); !diff.empty() && diffs++ < 5) {
+      ADD_FAILURE() << "iteration " << it << " (SEED " << seed << "), " << file.filename() << "\n" << diff;
     }
   }
   EXPECT_EQ(diffs, 0);
 }
+
 }  // namespace
 }  // namespace sonavel
