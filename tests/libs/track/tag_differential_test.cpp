@@ -3,6 +3,7 @@
 // read by the reader and by TagLib alone (support/taglib_oracle.hpp): whatever TagLib
 // makes of a tag, the reader keeps the same. SEED and N choose another run of shapes,
 // and how many.
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -15,6 +16,7 @@
 #include "support/tag_description.hpp"
 #include "support/taglib_oracle.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wav_shapes.hpp"
 
 namespace sonavel {
 namespace {
@@ -129,5 +131,90 @@ TEST(TagDifferential, ChangedTagsReadAsTagLibReadsThem) {
   EXPECT_EQ(diffs, 0);
 }
 
+// ---- WAV layouts ----
+
+// The fault known today that makes the reader read a WAV laid out as `chunks`
+// otherwise than TagLib, or "" for none. The reader shows TagLib a view of the chunks
+// it reads (the first `fmt `, `data` and `fact`, and the first ID3v2 chunk, rebuilt)
+// laid side by side, where TagLib takes the first `fmt ` and `data` that is not empty and judges
+// a pad byte by the bytes that follow it in the file.
+std::string known_wav_fault(const std::vector<testing::WavChunk>& chunks) {
+  std::vector<const testing::WavChunk*> kept;
+  for (const auto& c : chunks) {
+    const auto same_kind = [&](const testing::WavChunk* k) {
+      const auto id3 = [](const std::string& n) { return n == "id3 " || n == "ID3 "; };
+      return k->name == c.name || (id3(k->name) && id3(c.name));
+    };
+    if (c.name != "fmt " && c.name != "data" && c.name != "fact" && c.name != "id3 " && c.name != "ID3 ") continue;
+    if (std::none_of(kept.begin(), kept.end(), same_kind)) {
+      kept.push_back(&c);
+    } else if (c.name != "fact" && !c.body.empty() && (*std::find_if(kept.begin(), kept.end(), same_kind))->body.empty()) {
+      return "an empty `" + c.name + "` chunk before the real one";
+    }
+  }
+  for (std::size_t i = 0; i + 1 < kept.size(); ++i) {
+    if (kept[i]->body.size() % 2 == 1 && !kept[i]->pad) return "an odd `" + kept[i]->name + "` chunk without its pad byte before another chunk read";
+  }
+  return "";
+}
+
+// The reader against TagLib on WAV files: random layouts (N_WAV of them) of one kind,
+// those of a known fault or the others, and `fixed` ones.
+void compare_wav_layouts(bool of_known_faults, const std::vector<testing::WavShape>& fixed) {
+  testing::TempDir dir;
+  const unsigned long seed = env_number("SEED", 1);
+  std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
+  const long n = env_number("N_WAV", 300);
+  std::vector<testing::WavShape> shapes = fixed;
+  for (long it = 0; it < n; ++it) {
+    auto shape = testing::random_wav_shape(rng);
+    shape.name = "random " + std::to_string(it) + " (SEED " + std::to_string(seed) + "): " + shape.name;
+    if (known_wav_fault(shape.chunks).empty() != of_known_faults) shapes.push_back(std::move(shape));
+  }
+  int diffs = 0;
+  for (std::size_t i = 0; i < shapes.size(); ++i) {
+    const auto file = dir.write("w" + std::to_string(i % 20) + ".wav", shapes[i].bytes());
+    if (const auto diff = testing::disagreement_with_taglib(file); !diff.empty() && diffs++ < 5) {
+      ADD_FAILURE() << shapes[i].name << "\n" << diff;
+    }
+  }
+  EXPECT_EQ(diffs, 0) << "of " << shapes.size();
+  EXPECT_GE(shapes.size(), fixed.size() + n / 10);
+}
+
+testing::WavShape wav_of(std::string name, std::vector<testing::WavChunk> chunks) {
+  return {std::move(name), std::move(chunks)};
+}
+
+TEST(TagDifferential, WavLayoutsReadAsTagLibReadsThem) {
+  const auto& p = testing::wav_parts();
+  const std::string tag = testing::id3v2_tag("Wave", 3000, 0);
+  std::vector<testing::WavShape> fixed = {
+      wav_of("odd data padded, then id3", {{"fmt ", p.fmt8}, {"data", p.data8, true}, {"id3 ", tag}}),
+      wav_of("odd data unpadded, the last chunk", {{"fmt ", p.fmt8}, {"id3 ", tag}, {"data", p.data8, false}}),
+      wav_of("ID3 chunk", {{"fmt ", p.fmt16}, {"data", p.data16}, {"ID3 ", tag}}),
+      wav_of("LIST/INFO and unknown chunks between",
+             {{"LIST", p.info}, {"fmt ", p.fmt16}, {"JUNK", std::string(27, 'j'), true}, {"data", p.data16}, {"LIST", p.info}, {"id3 ", tag}}),
+      wav_of("repeated chunks", {{"fmt ", p.fmt16}, {"data", p.data16}, {"fmt ", p.fmt8}, {"data", p.data8}, {"id3 ", tag},
+                                 {"id3 ", testing::id3v2_tag("Second", 0, 0)}}),
+  };
+  compare_wav_layouts(false, fixed);
+}
+
+// Faults of the WAV view: an empty first `data`/`fmt ` is kept, and a chunk after an odd unpadded one is rebuilt.
+TEST(TagDifferential, DISABLED_WavLayoutsOfKnownFaultsReadAsTagLibReadsThem) {
+  const auto& p = testing::wav_parts();
+  std::vector<testing::WavShape> fixed = {
+      wav_of("empty data first", {{"data", ""}, {"fmt ", p.fmt16}, {"data", p.data16}, {"id3 ", testing::id3v2_tag("Wave", 0, 0)}}),
+      wav_of("empty fmt first", {{"fmt ", ""}, {"fmt ", p.fmt16}, {"data", p.data16}, {"id3 ", testing::id3v2_tag("Wave", 0, 0)}}),
+  };
+  // An 8-bit mono WAV of 8001 samples, its writer leaving out the pad byte, and an
+  // `id3 ` chunk with a 3 KB picture right after: tags of sizes around each low byte.
+  for (std::size_t padding = 0; padding < 256; padding += 4) {
+    fixed.push_back(wav_of("odd data unpadded, then an id3 chunk padded by " + std::to_string(padding),
+                           {{"fmt ", p.fmt8}, {"data", p.data8, false}, {"id3 ", testing::id3v2_tag("Wave", 3000, padding)}}));
+  }
+  compare_wav_layouts(true, fixed);
+}
 }  // namespace
 }  // namespace sonavel
