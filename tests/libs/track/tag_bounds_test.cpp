@@ -5,9 +5,6 @@
 #include "libs/track/tag_reader.hpp"
 
 #include <pthread.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,7 +18,7 @@
 #include "shell/asset_scope.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/tag_description.hpp"
-#include "support/peak_memory.hpp"
+#include "support/in_child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sonavel {
@@ -35,52 +32,7 @@ using track::TagKey;
 
 constexpr std::uint64_t MiB = 1 << 20;
 
-using sonavel::testing::peak_memory;
-
-struct Measured {
-  std::string outcome;  // what `body` said
-  double seconds = 0;  // of CPU: a busy machine leaves it as it is
-  std::int64_t peak_growth = 0;  // of VmHWM over the call
-};
-
-// Runs `body` in a fresh child process (the high-water mark cannot be reset) and
-// measures the CPU time it took and how far it raised the child's peak memory.
-Measured in_child(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    const auto before = peak_memory();
-    const auto cpu = [] {
-      timespec t{};
-      ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-    };
-    const double start = cpu();
-    std::string outcome = body();
-    const double seconds = cpu() - start;
-    const std::string report = std::to_string(seconds) + "\n" + std::to_string(peak_memory() - before) + "\n" + outcome;
-    (void)!::write(fds[1], report.data(), report.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string report;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  std::istringstream in(report);
-  Measured m;
-  std::string line;
-  std::getline(in, line);
-  m.seconds = line.empty() ? -1 : std::stod(line);
-  std::getline(in, line);
-  m.peak_growth = line.empty() ? -1 : std::stoll(line);
-  std::getline(in, m.outcome, '\0');
-  return m;
-}
+using testing::in_child;
 
 std::optional<std::string> first_text(const FileTags& tags, TagKey key) {
   for (const auto& item : tags.items) {
@@ -203,8 +155,8 @@ TEST(TagBounds, HostileAndLargeFilesAreReadFastInLittleMemory) {
     const auto m = in_child([&] { return summary(c.file, c.pictures); });
     EXPECT_EQ(m.outcome, c.outcome);
     EXPECT_LT(m.seconds, c.most_seconds);
-    if (c.most_growth > 0) EXPECT_LT(m.peak_growth, c.most_growth) << m.peak_growth / MiB << " MiB";
-    std::printf("  %-42s %6.3f s  +%4lld MiB\n", c.name, m.seconds, static_cast<long long>(m.peak_growth / MiB));
+    if (c.most_growth > 0) EXPECT_LT(m.peak_growth, c.most_growth) << m.costs();
+    std::printf("  %-42s %s\n", c.name, m.costs().c_str());
   }
 }
 
@@ -227,8 +179,8 @@ TEST(TagBounds, LargeFilesAtOnceShareOnePool) {
   ASSERT_TRUE(m.outcome.starts_with(expected)) << m.outcome;
   EXPECT_LE(std::stoull(m.outcome.substr(expected.size())), track::kTagBytesInFlight);
   EXPECT_LT(m.peak_growth, static_cast<std::int64_t>(track::kTagBytesInFlight + 8 * track::kTagBytesUnpooled))
-      << m.peak_growth / MiB << " MiB";
-  std::printf("  eight at once: %.3f s, +%lld MiB\n", m.seconds, static_cast<long long>(m.peak_growth / MiB));
+      << m.costs();
+  std::printf("  eight at once: %s\n", m.costs().c_str());
 }
 
 // The walk over ID3v2 frames keeps every frame but the pictures as TagLib reads it,
@@ -356,8 +308,8 @@ TEST(TagBounds, CompressedFramesAreJudgedBeforeTheyAreInflated) {
     const auto m = in_child([&] { return summary(c.file, c.pictures); });
     EXPECT_EQ(m.outcome, c.outcome);
     EXPECT_LT(m.seconds, c.most_seconds);
-    EXPECT_LT(m.peak_growth, 100 * MiB) << m.peak_growth / MiB << " MiB";
-    std::printf("  %-52s %6.3f s  +%4lld MiB\n", c.name, m.seconds, static_cast<long long>(m.peak_growth / MiB));
+    EXPECT_LT(m.peak_growth, 100 * MiB) << m.costs();
+    std::printf("  %-52s %s\n", c.name, m.costs().c_str());
   }
 }
 
@@ -433,8 +385,8 @@ TEST(TagBounds, TagsOfMillionsOfTinyValuesAreReadFastInLittleMemory) {
     const auto m = in_child([&] { return summary(c.file, false); });
     EXPECT_EQ(m.outcome, c.outcome);
     EXPECT_LT(m.seconds, 2);
-    EXPECT_LT(m.peak_growth, 100 * MiB) << m.peak_growth / MiB << " MiB";
-    std::printf("  %-42s %6.3f s  +%4lld MiB\n", c.name, m.seconds, static_cast<long long>(m.peak_growth / MiB));
+    EXPECT_LT(m.peak_growth, 100 * MiB) << m.costs();
+    std::printf("  %-42s %s\n", c.name, m.costs().c_str());
   }
   // Real tags with many values are read whole.
   std::vector<std::string> artists;
@@ -717,8 +669,8 @@ TEST(TagRoads, HostileTagsOnEveryRoad) {
     const auto m = in_child([&] { return on_small_stack(4u << 20, [&] { return summary(c.file, false); }); });
     EXPECT_EQ(m.outcome, c.outcome);
     EXPECT_LT(m.seconds, c.most_cpu_seconds);
-    EXPECT_LT(m.peak_growth, c.most_growth) << m.peak_growth / MiB << " MiB";
-    std::printf("  %-52s %6.3f s  +%4lld MiB\n", c.name.c_str(), m.seconds, static_cast<long long>(m.peak_growth / MiB));
+    EXPECT_LT(m.peak_growth, c.most_growth) << m.costs();
+    std::printf("  %-52s %s\n", c.name.c_str(), m.costs().c_str());
   }
 }
 
