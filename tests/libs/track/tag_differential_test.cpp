@@ -16,6 +16,8 @@
 #include "support/tag_description.hpp"
 #include "support/taglib_oracle.hpp"
 #include "support/temp_dir.hpp"
+#include "support/mp4_shapes.hpp"
+#include "support/ogg_shapes.hpp"
 #include "support/wav_shapes.hpp"
 
 namespace sonavel {
@@ -216,5 +218,47 @@ TEST(TagDifferential, DISABLED_WavLayoutsOfKnownFaultsReadAsTagLibReadsThem) {
   }
   compare_wav_layouts(true, fixed);
 }
+// ---- Ogg comments ----
+
+// Vorbis and Opus comments of many sizes, spanning pages, some with bytes changed.
+TEST(TagDifferential, OggCommentsReadAsTagLibReadsThem) {
+  testing::TempDir dir;
+  const unsigned long seed = env_number("SEED", 1);
+  std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
+  const long n = env_number("N_OGG", 60);
+  int diffs = 0;
+  for (long it = 0; it < n; ++it) {
+    const std::string format = it % 2 == 0 ? "ogg" : "opus";
+    const auto shape = testing::random_ogg_shape(rng, format);
+    const auto packet = testing::comment_packet_offsets(shape.bytes);
+    ASSERT_GT(packet.size(), 8u) << shape.name;
+    EXPECT_EQ(shape.bytes.substr(packet[0], 4), format == "ogg" ? "\x03vor" : "Opus") << shape.name;
+    const auto file = dir.write("o" + std::to_string(it % 20) + "." + format, shape.bytes);
+    if (const auto diff = testing::disagreement_with_taglib(file); !diff.empty() && diffs++ < 5) {
+      ADD_FAILURE() << "shape " << it << " (SEED " << seed << "): " << shape.name << "\n" << diff;
+    }
+  }
+  EXPECT_EQ(diffs, 0) << "of " << n;
+}
+
+// ---- MP4 atoms ----
+
+// M4A and 3GP files tagged by TagLib, with atoms added and item bytes changed.
+TEST(TagDifferential, Mp4AtomsReadAsTagLibReadsThem) {
+  testing::TempDir dir;
+  const unsigned long seed = env_number("SEED", 1);
+  std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
+  const long n = env_number("N_MP4", 60);
+  int diffs = 0;
+  for (long it = 0; it < n; ++it) {
+    const auto shape = testing::random_mp4_shape(rng);
+    const auto file = dir.write("m" + std::to_string(it % 20) + "." + shape.extension, shape.bytes);
+    if (const auto diff = testing::disagreement_with_taglib(file); !diff.empty() && diffs++ < 5) {
+      ADD_FAILURE() << "shape " << it << " (SEED " << seed << "): " << shape.name << "\n" << diff;
+    }
+  }
+  EXPECT_EQ(diffs, 0) << "of " << n;
+}
+
 }  // namespace
 }  // namespace sonavel
