@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -28,6 +29,33 @@ namespace fs = std::filesystem;
 long env_number(const char* name, long otherwise) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? std::atol(v) : otherwise;
+}
+
+std::mt19937 seeded_rng() { return std::mt19937(static_cast<std::mt19937::result_type>(env_number("SEED", 1))); }
+
+// A shape's name in a failure: which one it was, and of which run.
+std::string shape_name(long it, const std::string& what) {
+  return "shape " + std::to_string(it) + " (SEED " + std::to_string(env_number("SEED", 1)) + "): " + what;
+}
+
+// A file to compare: its name in a failure, its extension and its bytes.
+struct Made {
+  std::string name, extension, bytes;
+};
+
+// Writes each of the `n` files `make` gives and reads it with the reader and with
+// TagLib alone: they agree (the first five that do not are shown).
+void compare_files(long n, const std::function<Made(long)>& make) {
+  testing::TempDir dir;
+  int diffs = 0;
+  for (long i = 0; i < n; ++i) {
+    const Made made = make(i);
+    const auto file = dir.write("f" + std::to_string(i % 20) + "." + made.extension, made.bytes);
+    if (const auto diff = testing::disagreement_with_taglib(file); !diff.empty() && diffs++ < 5) {
+      ADD_FAILURE() << made.name << "\n" << diff;
+    }
+  }
+  EXPECT_EQ(diffs, 0) << "of " << n;
 }
 
 // TagLib reads no ADTS stream: the oracle counts an AAC's frames itself, and counts
@@ -163,25 +191,19 @@ std::string known_wav_fault(const std::vector<testing::WavChunk>& chunks) {
 // The reader against TagLib on WAV files: random layouts (N_WAV of them) of one kind,
 // those of a known fault or the others, and `fixed` ones.
 void compare_wav_layouts(bool of_known_faults, const std::vector<testing::WavShape>& fixed) {
-  testing::TempDir dir;
-  const unsigned long seed = env_number("SEED", 1);
-  std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
+  auto rng = seeded_rng();
   const long n = env_number("N_WAV", 300);
   std::vector<testing::WavShape> shapes = fixed;
   for (long it = 0; it < n; ++it) {
     auto shape = testing::random_wav_shape(rng);
-    shape.name = "random " + std::to_string(it) + " (SEED " + std::to_string(seed) + "): " + shape.name;
+    shape.name = shape_name(it, shape.name);
     if (known_wav_fault(shape.chunks).empty() != of_known_faults) shapes.push_back(std::move(shape));
   }
-  int diffs = 0;
-  for (std::size_t i = 0; i < shapes.size(); ++i) {
-    const auto file = dir.write("w" + std::to_string(i % 20) + ".wav", shapes[i].bytes());
-    if (const auto diff = testing::disagreement_with_taglib(file); !diff.empty() && diffs++ < 5) {
-      ADD_FAILURE() << shapes[i].name << "\n" << diff;
-    }
-  }
-  EXPECT_EQ(diffs, 0) << "of " << shapes.size();
   EXPECT_GE(shapes.size(), fixed.size() + n / 10);
+  compare_files(static_cast<long>(shapes.size()), [&](long i) {
+    const auto& shape = shapes[static_cast<std::size_t>(i)];
+    return Made{shape.name, "wav", shape.bytes()};
+  });
 }
 
 testing::WavShape wav_of(std::string name, std::vector<testing::WavChunk> chunks) {
@@ -218,46 +240,30 @@ TEST(TagDifferential, DISABLED_WavLayoutsOfKnownFaultsReadAsTagLibReadsThem) {
   }
   compare_wav_layouts(true, fixed);
 }
+
 // ---- Ogg comments ----
 
 // Vorbis and Opus comments of many sizes, spanning pages, some with bytes changed.
 TEST(TagDifferential, OggCommentsReadAsTagLibReadsThem) {
-  testing::TempDir dir;
-  const unsigned long seed = env_number("SEED", 1);
-  std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
-  const long n = env_number("N_OGG", 60);
-  int diffs = 0;
-  for (long it = 0; it < n; ++it) {
+  auto rng = seeded_rng();
+  compare_files(env_number("N_OGG", 60), [&](long it) {
     const std::string format = it % 2 == 0 ? "ogg" : "opus";
     const auto shape = testing::random_ogg_shape(rng, format);
     const auto packet = testing::comment_packet_offsets(shape.bytes);
-    ASSERT_GT(packet.size(), 8u) << shape.name;
-    EXPECT_EQ(shape.bytes.substr(packet[0], 4), format == "ogg" ? "\x03vor" : "Opus") << shape.name;
-    const auto file = dir.write("o" + std::to_string(it % 20) + "." + format, shape.bytes);
-    if (const auto diff = testing::disagreement_with_taglib(file); !diff.empty() && diffs++ < 5) {
-      ADD_FAILURE() << "shape " << it << " (SEED " << seed << "): " << shape.name << "\n" << diff;
-    }
-  }
-  EXPECT_EQ(diffs, 0) << "of " << n;
+    EXPECT_TRUE(packet.size() > 8 && shape.bytes.substr(packet[0], 4) == (format == "ogg" ? "\x03vor" : "Opus")) << shape.name;
+    return Made{shape_name(it, shape.name), format, shape.bytes};
+  });
 }
 
 // ---- MP4 atoms ----
 
 // M4A and 3GP files tagged by TagLib, with atoms added and item bytes changed.
 TEST(TagDifferential, Mp4AtomsReadAsTagLibReadsThem) {
-  testing::TempDir dir;
-  const unsigned long seed = env_number("SEED", 1);
-  std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
-  const long n = env_number("N_MP4", 60);
-  int diffs = 0;
-  for (long it = 0; it < n; ++it) {
-    const auto shape = testing::random_mp4_shape(rng);
-    const auto file = dir.write("m" + std::to_string(it % 20) + "." + shape.extension, shape.bytes);
-    if (const auto diff = testing::disagreement_with_taglib(file); !diff.empty() && diffs++ < 5) {
-      ADD_FAILURE() << "shape " << it << " (SEED " << seed << "): " << shape.name << "\n" << diff;
-    }
-  }
-  EXPECT_EQ(diffs, 0) << "of " << n;
+  auto rng = seeded_rng();
+  compare_files(env_number("N_MP4", 60), [&](long it) {
+    auto shape = testing::random_mp4_shape(rng);
+    return Made{shape_name(it, shape.name), shape.extension, std::move(shape.bytes)};
+  });
 }
 
 }  // namespace
