@@ -21,6 +21,7 @@
 #include "libs/error.hpp"
 #include "shell/bridge.hpp"
 #include "shell/ipc.hpp"
+#include "support/audio_fixtures.hpp"
 
 namespace sonavel::testing {
 namespace {
@@ -31,6 +32,15 @@ std::vector<std::string> ids_of(const Json& list) {
   std::vector<std::string> out;
   for (const auto& t : list) out.push_back(t.at("id").get<std::string>());
   return out;
+}
+
+// The text of a command's reply as the bridge writes it for the page.
+std::string page_text(Library& lib, const std::string& command, Json args) {
+  shell::Bridge bridge(lib.app, lib.app.plugins_, nullptr, lib.app.context_.origin());
+  std::promise<shell::CommandReply> answer;
+  bridge.invoke({"database", command, std::move(args), "main", lib.app.context_.origin()},
+                [&](shell::CommandReply reply) { answer.set_value(std::move(reply)); });
+  return shell::page_reply_text(answer.get_future().get());
 }
 
 TEST(DatabaseCommands, EmptyLibrary) {
@@ -80,11 +90,7 @@ TEST(DatabaseCommands, TrackListsAnswerTheLibrarysOwnJsonText) {
   ASSERT_EQ(stored.size(), 3u);
 
   auto text_of = [&](const std::string& command, Json args) {
-    shell::Bridge bridge(lib.app, lib.app.plugins_, nullptr, lib.app.context_.origin());
-    std::promise<shell::CommandReply> answer;
-    bridge.invoke({"database", command, std::move(args), "main", lib.app.context_.origin()},
-                  [&](shell::CommandReply reply) { answer.set_value(std::move(reply)); });
-    const std::string text = shell::page_reply_text(answer.get_future().get());
+    const std::string text = page_text(lib, command, std::move(args));
     EXPECT_TRUE(std::ranges::all_of(text, [](unsigned char c) { return c < 0x80; })) << command;
     return Json::parse(text);
   };
@@ -92,6 +98,41 @@ TEST(DatabaseCommands, TrackListsAnswerTheLibrarysOwnJsonText) {
   const std::vector<Track> picked = {stored[1], stored[0]};
   EXPECT_EQ(text_of("get_tracks", {{"ids", {stored[1].id, stored[0].id, "missing"}}}),
             shell::ipc_reply(Json(picked)));
+}
+
+// 120 MP3s of 4 KB, each with a title frame that inflates to 1 MiB: the library keeps
+// what a real title holds, so the page's track list stays as small as the files.
+TEST(DatabaseCommands, TrackListOfFilesWithInflatingTitlesStaysSmall) {
+  Library lib;
+  TempDir music;
+  {
+    const TempDir scratch;
+    const std::string audio = read_file(testing::make_audio(scratch / "audio.mp3", 0.1));
+    const std::string title = testing::id3_compressed_frame(
+        "TIT2", testing::deflated("\x03" + std::string((1 << 20) - 1, 't')), 1 << 20, 4);
+    const auto first = music.write("000.mp3", testing::id3_tag_header(4, 0, static_cast<std::uint32_t>(title.size())) +
+                                                  title + audio);
+    ASSERT_LE(std::filesystem::file_size(first), 4096u);
+    for (int i = 1; i < 120; ++i) std::filesystem::copy_file(first, music / fmt::format("{:03}.mp3", i));
+  }
+  EXPECT_EQ(lib.ok("scan_library", {{"importPaths", {music.path().string()}}, {"refresh", false}})["track_count"], 120);
+
+  const std::string text = page_text(lib, "get_all_tracks", Json::object());
+  // 4,096 bytes of title and some 300 of the rest of the record, a track.
+  EXPECT_LT(text.size(), 120u * 4500);
+  const Json tracks = Json::parse(text).at("value");
+  ASSERT_EQ(tracks.size(), 120u);
+  for (const auto& track : tracks) {
+    const auto title = track["title"].get<std::string>();
+    EXPECT_EQ(title.size(), 4096u);
+    EXPECT_EQ(title.find_first_not_of('t'), std::string::npos);
+  }
+
+  // The page's own edit is the user's text, not a tag's: it is stored as typed.
+  Json edit = tracks[0];
+  edit["title"] = std::string(20000, 'e');
+  lib.ok("update_track", {{"track", edit}});
+  EXPECT_EQ(lib.ok("get_track", {{"id", edit["id"]}})["title"], edit["title"]);
 }
 
 TEST(DatabaseCommands, ShellAnswersBadCallsBeforeTheLock) {

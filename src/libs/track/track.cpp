@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "libs/track/tag_reader.hpp"
+#include "libs/track/track_text.hpp"
 #include "shell/log.hpp"
 
 namespace sonavel {
@@ -23,16 +24,20 @@ const TagItem* first_item(const std::vector<TagItem>& items, TagKey key) {
   return nullptr;
 }
 
-std::optional<std::string> first_text(const std::vector<TagItem>& items, TagKey key) {
+std::optional<std::string_view> first_text(const std::vector<TagItem>& items, TagKey key) {
   const TagItem* item = first_item(items, key);
-  if (item == nullptr) return std::nullopt;
-  return item->text;
+  if (item == nullptr || !item->text) return std::nullopt;
+  return *item->text;
 }
 
-std::vector<std::string> non_empty_texts(const std::vector<TagItem>& items, TagKey key) {
-  std::vector<std::string> out;
+// The non-empty texts of `key` in tag order: as many as a track keeps and one more,
+// which shows that the list goes on.
+std::vector<std::string_view> non_empty_texts(const std::vector<TagItem>& items, TagKey key) {
+  std::vector<std::string_view> out;
   for (const auto& item : items) {
-    if (item.key == key && item.text && !item.text->empty()) out.push_back(*item.text);
+    if (item.key != key || !item.text || item.text->empty()) continue;
+    out.emplace_back(*item.text);
+    if (out.size() > track::kMaxListValues) break;
   }
   return out;
 }
@@ -183,25 +188,36 @@ Result<Track> read_track(const std::filesystem::path& path, const ResolvedTrackI
   }
   const auto& items = read->items;
 
+  constexpr std::string_view kUnknownArtist = "Unknown Artist";
+  auto artists = non_empty_texts(items, TagKey::Artist);
+  if (artists.empty()) artists = non_empty_texts(items, TagKey::AlbumArtist);
+  if (artists.empty()) artists = {kUnknownArtist};
+  const TagItem* album_artist_item = first_item(items, TagKey::AlbumArtist);
+  std::string_view album_artist =
+      album_artist_item && album_artist_item->text ? std::string_view(*album_artist_item->text) : artists.front();
+  if (album_artist.empty()) album_artist = kUnknownArtist;
+
   Track track;
-  track.artists = non_empty_texts(items, TagKey::Artist);
-  if (track.artists.empty()) track.artists = non_empty_texts(items, TagKey::AlbumArtist);
-  if (track.artists.empty()) track.artists = {"Unknown Artist"};
-
-  const TagItem* album_artist = first_item(items, TagKey::AlbumArtist);
-  track.album_artist = album_artist && album_artist->text ? *album_artist->text : track.artists.front();
-  if (track.album_artist.empty()) track.album_artist = "Unknown Artist";
-
   auto id = resolved ? track_id_of(path, resolved->id, resolved->error) : generate_track_id(path);
   if (!id) return std::unexpected(std::move(id.error()));
   track.id = std::move(*id);
   track.path = path_lossy(path);
 
+  // The single values first: a track cut for its length keeps them before its lists.
+  track::TrackText text;
   const auto title = first_text(items, TagKey::Title);
-  track.title = title && !title->empty() ? *title : title_fallback(path);
+  track.title = title && !title->empty() ? text.value(*title) : text.value(title_fallback(path));
   const auto album = first_text(items, TagKey::Album);
-  track.album = album && !album->empty() ? *album : "Unknown";
-  track.genres = non_empty_texts(items, TagKey::Genre);
+  track.album = text.value(album && !album->empty() ? *album : "Unknown");
+  track.album_artist = text.value(album_artist);
+  track.artists = text.list(artists);
+  track.genres = text.list(non_empty_texts(items, TagKey::Genre));
+  if (text.cut()) {
+    shell::log::warn(LOG_TARGET,
+                     "Tag text cut for file {}: a track keeps at most {} bytes a value, {} values a list and {} "
+                     "bytes in all",
+                     path_quoted(path), track::kMaxValueBytes, track::kMaxListValues, track::kMaxTrackTextBytes);
+  }
 
   if (const auto date = first_text(items, TagKey::RecordingDate)) {
     track.year = track::parse_year(*date);
