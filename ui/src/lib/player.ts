@@ -504,10 +504,13 @@ export class Player {
     }
     // Waiting behind a load under way: what plays there stops now.
     if (this.sources.waiting()) this.audio.pause();
+    // The element sends no time of its own for a new source until it has read
+    // its header: the new track shows its start now, not where the last one was.
+    this.emit("timeupdate", this.getCurrentTime());
     this.emit("trackChange", track);
   }
 
-  /** Takes the element's source away: it stops, its position reads 0. */
+  /** Takes the element's source away: it stops, its position reads 0 (shown since the choice). */
   private silence(): void {
     this.sources.releaseApplied();
     this.playStart.released();
@@ -516,7 +519,6 @@ export class Player {
       this.audio.removeAttribute("src");
       this.audio.load();
     }
-    this.emit("timeupdate", this.audio.currentTime);
   }
 
   /**
