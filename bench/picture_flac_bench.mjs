@@ -14,7 +14,7 @@ import { rmSync } from "node:fs";
 import { availableParallelism } from "node:os";
 import { join } from "node:path";
 import { launch, tempDir } from "../e2e/harness.js";
-import { PLAYER, makeNoisePicture, makeTone, playUntilSounding, until, withConfig } from "../e2e/helpers/index.mjs";
+import { PLAYER, makePicturesFlac, makeTone, playUntilSounding, until, withConfig } from "../e2e/helpers/index.mjs";
 
 const PLAYS = Number(process.argv[2] ?? 40);
 // The longest a play may legitimately take: the player's start bound (20 s) and three
@@ -26,12 +26,8 @@ const busy = process.env.BUSY === "1";
 const SOUNDING_S = 0.25;
 
 const music = tempDir("sonavel-bench-pictures-");
-const pictures = tempDir("sonavel-bench-pictures-png-");
 makeTone(join(music, "small.ogg"), { seconds: 60, frequency: 330, tags: { title: "Small" } });
-// 2200 x 2200 pixels of noise: a PNG of about 14.5 MB that does not compress.
-const three = [1, 2, 3].map((seed) => makeNoisePicture(join(pictures, `p${seed}.png`), { width: 2200, height: 2200, seed }));
-makeTone(join(music, "pictures.flac"), { seconds: 60, pictures: three, tags: { title: "Pictures FLAC" } });
-rmSync(pictures, { recursive: true, force: true });
+makePicturesFlac(join(music, "pictures.flac"), { seconds: 60, title: "Pictures FLAC" });
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 

@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
 import { join } from "node:path";
 import { launch, tempDir } from "./harness.js";
-import { PLAYER, makeNoisePicture, makeTone, until, withConfig } from "./helpers/index.mjs";
+import { PLAYER, makePicturesFlac, makeTone, until, withConfig } from "./helpers/index.mjs";
 
 let app;
 let music;
@@ -18,12 +18,8 @@ let short;
 
 before(async () => {
   music = tempDir("sonavel-e2e-choice-time-");
-  const pictures = tempDir("sonavel-e2e-choice-time-pictures-");
   makeTone(join(music, "long.ogg"), { seconds: 120, tags: { title: "Long one" } });
-  // Pictures of noise do not compress: three of 14.5 MB.
-  const three = [1, 2, 3].map((seed) => makeNoisePicture(join(pictures, `p${seed}.png`), { width: 2200, height: 2200, seed }));
-  makeTone(join(music, "short.flac"), { seconds: 47, pictures: three, tags: { title: "Short one" } });
-  rmSync(pictures, { recursive: true, force: true });
+  makePicturesFlac(join(music, "short.flac"), { seconds: 47, title: "Short one" });
 
   app = await launch({ setup: withConfig('language = "en"', "audio_stream_server = true") });
   await app.invoke("plugin:app-menu|show_window");

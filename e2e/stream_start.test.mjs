@@ -11,7 +11,7 @@ import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
 import { join } from "node:path";
 import { launch, tempDir } from "./harness.js";
-import { PLAYER, makeNoisePicture, makeTone, playUntilSounding, until, withConfig } from "./helpers/index.mjs";
+import { PLAYER, makePicturesFlac, makeTone, playUntilSounding, until, withConfig } from "./helpers/index.mjs";
 
 const PLAYS = 15;
 // The longest a play may legitimately take to sound: a start standing still for 3 s
@@ -31,12 +31,8 @@ let flac;
 
 before(async () => {
   music = tempDir("sonavel-e2e-stream-start-");
-  const pictures = tempDir("sonavel-e2e-stream-start-pictures-");
   makeTone(join(music, "small.ogg"), { seconds: 30, tags: { title: "Small" } });
-  // Pictures of noise do not compress: three of 14.5 MB.
-  const three = [1, 2, 3].map((seed) => makeNoisePicture(join(pictures, `p${seed}.png`), { width: 2200, height: 2200, seed }));
-  makeTone(join(music, "pictures.flac"), { seconds: 30, pictures: three, tags: { title: "Pictures FLAC" } });
-  rmSync(pictures, { recursive: true, force: true });
+  makePicturesFlac(join(music, "pictures.flac"), { seconds: 30, title: "Pictures FLAC" });
 
   app = await launch({ setup: withConfig('language = "en"', "audio_stream_server = true") });
   await app.invoke("plugin:app-menu|show_window");

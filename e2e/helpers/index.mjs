@@ -2,7 +2,8 @@
 // library written straight into the program's own database, page navigation,
 // bounded waits on page conditions, and artifacts kept under the build folder.
 import { execFileSync, spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { binaryPath, launch } from "../harness.js";
 
@@ -51,6 +52,20 @@ export function makeNoisePicture(path, { width, height, seed = 1 }) {
     maxBuffer: 1 << 20,
   });
   return path;
+}
+
+/**
+ * Writes a FLAC of `seconds` seconds whose header holds three pictures of noise of
+ * 14.5 MB each (they do not compress): its header takes a while to read.
+ */
+export function makePicturesFlac(path, { seconds, title }) {
+  const pictures = mkdtempSync(join(tmpdir(), "sonavel-pictures-"));
+  try {
+    const three = [1, 2, 3].map((seed) => makeNoisePicture(join(pictures, `p${seed}.png`), { width: 2200, height: 2200, seed }));
+    return makeTone(path, { seconds, pictures: three, tags: { title } });
+  } finally {
+    rmSync(pictures, { recursive: true, force: true });
+  }
 }
 
 // ---------------------------------------------------------------------------
