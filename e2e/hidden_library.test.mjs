@@ -42,10 +42,11 @@ for (const stream of [false, true]) {
         console.log(app.output().slice(-3000));
         throw e;
       });
+      // The bar draws the picture it was given (an asset URL) once it could be read and decoded.
       const cover = await until(app,
-        `[...document.querySelectorAll('img[src^="asset:"]')].find((img) => img.complete && img.naturalWidth === 64)?.src`,
+        `document.querySelector('header canvas[role="img"]:not([hidden])') !== null && ${PLAYER}.cover.shown()`,
         15000, "the folder cover in the player");
-      assert.ok(decodeURIComponent(cover).includes("/.local/share/Music/Artist/Album/cover.jpg"), cover);
+      assert.ok(cover.startsWith("asset:") && decodeURIComponent(cover).includes("/.local/share/Music/Artist/Album/cover.jpg"), cover);
       assert.doesNotMatch(app.output(), /asset protocol access denied/);
     });
 

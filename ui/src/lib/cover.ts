@@ -1,4 +1,5 @@
 import { convertFileSrc, invoke } from "./native";
+import { fitCrop, scaledPicture } from "./scaledPicture";
 
 /** The track's cover as an image source (data URL or asset URL), or null. */
 export async function getCover(path: string): Promise<string | null> {
@@ -157,20 +158,20 @@ export function sessionArtwork(cover: string): Promise<string | null> {
 let lastArtwork: { cover: string; small: Promise<string | null> } | undefined;
 
 async function drawnDown(cover: string): Promise<string | null> {
+  const bitmap = await scaledPicture(cover, (w, h) => fitCrop(w, h, SESSION_ARTWORK_SIDE));
+  if (bitmap === null) return null;
   try {
-    const image = new Image();
-    image.src = cover;
-    await image.decode();
-    const scale = Math.min(1, SESSION_ARTWORK_SIDE / Math.max(image.naturalWidth, image.naturalHeight));
     const canvas = document.createElement("canvas");
-    canvas.width = Math.max(1, Math.round(image.naturalWidth * scale));
-    canvas.height = Math.max(1, Math.round(image.naturalHeight * scale));
+    canvas.width = bitmap.width;
+    canvas.height = bitmap.height;
     const context = canvas.getContext("2d");
     if (context === null) return null;
-    context.drawImage(image, 0, 0, canvas.width, canvas.height);
+    context.drawImage(bitmap, 0, 0);
     const small = canvas.toDataURL("image/jpeg", 0.85);
     return small.startsWith("data:image/") && small.length <= MAX_SESSION_ARTWORK ? small : null;
   } catch {
     return null;
+  } finally {
+    bitmap.close();
   }
 }

@@ -1,6 +1,7 @@
 // The player's media session against a stand-in for the web view's Media Session API.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { defaultConfig, installFakeConfig, installFakeNative, settle, type FakeNative } from "../test/fakeNative";
+import { installFakePictures } from "../test/fakePictures";
 import { COVER_SETTLE_MS, MAX_SESSION_ARTWORK } from "./cover";
 import { Player, type QueueOrigin } from "./player";
 import { installFakeAudio, makeTrack, type FakeAudioControls } from "./player.fake";
@@ -52,6 +53,7 @@ beforeEach(() => {
 afterEach(() => {
   delete (navigator as unknown as Record<string, unknown>).mediaSession;
   vi.unstubAllGlobals();
+  vi.restoreAllMocks();
 });
 
 describe("media session", () => {
@@ -139,6 +141,25 @@ describe("media session", () => {
     expect(session.metadata?.init.title).toBe("Title a");
     // This page has no image decoder: no artwork rather than the large one.
     expect(session.metadata?.init.artwork).toEqual([]);
+  });
+
+  it("a cover of many megabytes reaches the session drawn down within 512 pixels, its picture decoded once", async () => {
+    const large = `data:image/png;base64,${"B".repeat(MAX_SESSION_ARTWORK)}`;
+    fake.handle("plugin:cover|get_cover", () => large);
+    const pictures = installFakePictures({ size: () => [2000, 1000] });
+    vi.spyOn(HTMLCanvasElement.prototype, "toDataURL").mockImplementation(function (this: HTMLCanvasElement) {
+      return `data:image/jpeg;base64,${this.width}x${this.height}`;
+    });
+    const p = makePlayer();
+    await p.start([a], null, library);
+    await coverAsked();
+    expect(session.metadata?.init.artwork).toEqual([{ src: "data:image/jpeg;base64,512x256" }]);
+    // The same track again (repeat, previous) is not drawn again.
+    await p.startFromQueue(0);
+    await settle();
+    expect(session.metadata?.init.artwork).toEqual([{ src: "data:image/jpeg;base64,512x256" }]);
+    expect(pictures.decoded).toEqual([large]);
+    expect(pictures.copies).toEqual([{ source: large, crop: [0, 0, 2000, 1000], width: 512, height: 256, closed: true }]);
   });
 
   it("after a stop the metadata stays and the play action resumes the stopped track's source", async () => {
