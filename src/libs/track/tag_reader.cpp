@@ -164,10 +164,9 @@ Walk make_view(ViewStream& stream, const std::string& type, bool pictures) {
 }
 
 // Reads the tags from `stream` as a file of `type`.
-Result<FileTags> read_stream_tags(ViewStream& stream, const std::string& type, ReadOptions options,
-                                  bool walk_first = true) {
+Result<FileTags> read_stream_tags(ViewStream& stream, const std::string& type, ReadOptions options) {
   try {
-    if (walk_first && make_view(stream, type, options.pictures) == Walk::TooLarge) {
+    if (make_view(stream, type, options.pictures) == Walk::TooLarge) {
       return std::unexpected(AppError::tag_reader(tags::too_large_text()));
     }
     if (type == "mp3" || type == "aac") return read_mpeg(stream, type == "aac", options);
@@ -214,14 +213,6 @@ Result<FileTags> read_file_tags(const std::filesystem::path& path, ReadOptions o
   // of it, the file is too large to read.
   if (stream.too_large()) return std::unexpected(AppError::tag_reader(tags::too_large_text()));
   return tags;
-}
-
-Result<FileTags> read_file_tags_as_taglib_does(const std::filesystem::path& path, ReadOptions options) {
-  const auto type = known_file_type(path);
-  if (!type) return std::unexpected(AppError::tag_reader("No supported audio format matches the file's extension"));
-  auto opened = open_stream(path);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  return read_stream_tags(**opened, *type, options, false);
 }
 
 }  // namespace sonavel::track

@@ -79,8 +79,4 @@ std::optional<std::string> known_file_type(const std::filesystem::path& path);
 // or read, or the reader cannot make sense of it.
 Result<FileTags> read_file_tags(const std::filesystem::path& path, ReadOptions options);
 
-// The same read with the file handed to TagLib as it stands: what TagLib alone makes
-// of it, for tests that compare the two on files they made. Never for other files.
-Result<FileTags> read_file_tags_as_taglib_does(const std::filesystem::path& path, ReadOptions options);
-
 }  // namespace sonavel::track
