@@ -163,43 +163,16 @@ TEST(TagDifferential, ChangedTagsReadAsTagLibReadsThem) {
 
 // ---- WAV layouts ----
 
-// The fault known today that makes the reader read a WAV laid out as `chunks`
-// otherwise than TagLib, or "" for none. The reader shows TagLib a view of the chunks
-// it reads (the first `fmt `, `data` and `fact`, and the first ID3v2 chunk, rebuilt)
-// laid side by side, where TagLib takes the first `fmt ` and `data` that is not empty and judges
-// a pad byte by the bytes that follow it in the file.
-std::string known_wav_fault(const std::vector<testing::WavChunk>& chunks) {
-  std::vector<const testing::WavChunk*> kept;
-  for (const auto& c : chunks) {
-    const auto same_kind = [&](const testing::WavChunk* k) {
-      const auto id3 = [](const std::string& n) { return n == "id3 " || n == "ID3 "; };
-      return k->name == c.name || (id3(k->name) && id3(c.name));
-    };
-    if (c.name != "fmt " && c.name != "data" && c.name != "fact" && c.name != "id3 " && c.name != "ID3 ") continue;
-    if (std::none_of(kept.begin(), kept.end(), same_kind)) {
-      kept.push_back(&c);
-    } else if (c.name != "fact" && !c.body.empty() && (*std::find_if(kept.begin(), kept.end(), same_kind))->body.empty()) {
-      return "an empty `" + c.name + "` chunk before the real one";
-    }
-  }
-  for (std::size_t i = 0; i + 1 < kept.size(); ++i) {
-    if (kept[i]->body.size() % 2 == 1 && !kept[i]->pad) return "an odd `" + kept[i]->name + "` chunk without its pad byte before another chunk read";
-  }
-  return "";
-}
-
-// The reader against TagLib on WAV files: random layouts (N_WAV of them) of one kind,
-// those of a known fault or the others, and `fixed` ones.
-void compare_wav_layouts(bool of_known_faults, const std::vector<testing::WavShape>& fixed) {
+// The reader against TagLib on WAV files: `fixed` layouts, then N_WAV random ones.
+void compare_wav_layouts(const std::vector<testing::WavShape>& fixed) {
   auto rng = seeded_rng();
   const long n = env_number("N_WAV", 300);
   std::vector<testing::WavShape> shapes = fixed;
   for (long it = 0; it < n; ++it) {
     auto shape = testing::random_wav_shape(rng);
     shape.name = shape_name(it, shape.name);
-    if (known_wav_fault(shape.chunks).empty() != of_known_faults) shapes.push_back(std::move(shape));
+    shapes.push_back(std::move(shape));
   }
-  EXPECT_GE(shapes.size(), fixed.size() + n / 10);
   compare_files(static_cast<long>(shapes.size()), [&](long i) {
     const auto& shape = shapes[static_cast<std::size_t>(i)];
     return Made{shape.name, "wav", shape.bytes()};
@@ -213,32 +186,42 @@ testing::WavShape wav_of(std::string name, std::vector<testing::WavChunk> chunks
 TEST(TagDifferential, WavLayoutsReadAsTagLibReadsThem) {
   const auto& p = testing::wav_parts();
   const std::string tag = testing::id3v2_tag("Wave", 3000, 0);
+  const std::string small_tag = testing::id3v2_tag("Wave", 0, 0);
+  const std::string junk(27, 'j');  // odd
+  // ADPCM: no PCM, so TagLib takes the length from the first `fact` that counts samples.
+  const auto le16 = [](std::uint16_t n) { return std::string{static_cast<char>(n), static_cast<char>(n >> 8)}; };
+  const std::string adpcm = le16(2) + le16(1) + testing::le32(8000) + testing::le32(4096) + le16(256) + le16(4) + le16(2) + le16(500);
   std::vector<testing::WavShape> fixed = {
       wav_of("odd data padded, then id3", {{"fmt ", p.fmt8}, {"data", p.data8, true}, {"id3 ", tag}}),
       wav_of("odd data unpadded, the last chunk", {{"fmt ", p.fmt8}, {"id3 ", tag}, {"data", p.data8, false}}),
+      wav_of("odd 24-bit data unpadded, LIST between, then ID3",
+             {{"fmt ", p.fmt24}, {"data", p.data24, false}, {"LIST", p.info}, {"ID3 ", tag}}),
       wav_of("ID3 chunk", {{"fmt ", p.fmt16}, {"data", p.data16}, {"ID3 ", tag}}),
       wav_of("LIST/INFO and unknown chunks between",
-             {{"LIST", p.info}, {"fmt ", p.fmt16}, {"JUNK", std::string(27, 'j'), true}, {"data", p.data16}, {"LIST", p.info}, {"id3 ", tag}}),
+             {{"LIST", p.info}, {"fmt ", p.fmt16}, {"JUNK", junk, true}, {"data", p.data16}, {"LIST", p.info}, {"id3 ", tag}}),
       wav_of("repeated chunks", {{"fmt ", p.fmt16}, {"data", p.data16}, {"fmt ", p.fmt8}, {"data", p.data8}, {"id3 ", tag},
                                  {"id3 ", testing::id3v2_tag("Second", 0, 0)}}),
-  };
-  compare_wav_layouts(false, fixed);
-}
-
-// Faults of the WAV view: an empty first `data`/`fmt ` is kept, and a chunk after an odd unpadded one is rebuilt.
-TEST(TagDifferential, DISABLED_WavLayoutsOfKnownFaultsReadAsTagLibReadsThem) {
-  const auto& p = testing::wav_parts();
-  std::vector<testing::WavShape> fixed = {
-      wav_of("empty data first", {{"data", ""}, {"fmt ", p.fmt16}, {"data", p.data16}, {"id3 ", testing::id3v2_tag("Wave", 0, 0)}}),
-      wav_of("empty fmt first", {{"fmt ", ""}, {"fmt ", p.fmt16}, {"data", p.data16}, {"id3 ", testing::id3v2_tag("Wave", 0, 0)}}),
+      wav_of("empty data first", {{"data", ""}, {"fmt ", p.fmt16}, {"data", p.data16}, {"id3 ", small_tag}}),
+      wav_of("empty fmt first", {{"fmt ", ""}, {"fmt ", p.fmt16}, {"data", p.data16}, {"id3 ", small_tag}}),
+      wav_of("ADPCM, a fact of no samples first", {{"fmt ", adpcm}, {"fact", testing::le32(0)}, {"fact", testing::le32(8000)}, {"data", p.data16}, {"id3 ", tag}}),
+      // After an odd chunk without its pad byte every chunk starts on an odd offset, and
+      // TagLib judges a pad byte after each one that ends on an odd offset.
+      wav_of("odd JUNK unpadded, then even data", {{"fmt ", p.fmt16}, {"JUNK", junk, false}, {"data", p.data16}, {"id3 ", tag}}),
+      wav_of("odd JUNK unpadded, even data, then a small id3", {{"fmt ", p.fmt16}, {"JUNK", junk, false}, {"data", p.data16}, {"id3 ", small_tag}}),
+      wav_of("odd JUNK unpadded, empty data, then data", {{"fmt ", p.fmt16}, {"JUNK", junk, false}, {"data", ""}, {"data", p.data16}, {"id3 ", tag}}),
+      // An empty data chunk given a pad byte is a stream of one byte to TagLib.
+      wav_of("odd JUNK unpadded, empty data padded",
+             {{"fmt ", p.fmt16}, {"JUNK", junk, false}, {"data", ""}, {"JUNK", std::string(65, 'j')}, {"data", p.data16}, {"id3 ", tag}}),
+      wav_of("odd id3 unpadded, then odd data unpadded", {{"fmt ", p.fmt8}, {"id3 ", testing::id3v2_tag("Wave!", 0, 0), false}, {"data", p.data8, false}}),
   };
   // An 8-bit mono WAV of 8001 samples, its writer leaving out the pad byte, and an
-  // `id3 ` chunk with a 3 KB picture right after: tags of sizes around each low byte.
+  // `id3 ` chunk with a 3 KB picture right after: tags of sizes around each low byte
+  // (TagLib, looking for a pad byte after the data, reads the tag chunk's header).
   for (std::size_t padding = 0; padding < 256; padding += 4) {
     fixed.push_back(wav_of("odd data unpadded, then an id3 chunk padded by " + std::to_string(padding),
                            {{"fmt ", p.fmt8}, {"data", p.data8, false}, {"id3 ", testing::id3v2_tag("Wave", 3000, padding)}}));
   }
-  compare_wav_layouts(true, fixed);
+  compare_wav_layouts(fixed);
 }
 
 // ---- Ogg comments ----

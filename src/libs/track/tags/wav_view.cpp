@@ -1,7 +1,10 @@
 #include "libs/track/tags/wav_view.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "libs/track/tags/id3v2_walk.hpp"
 #include "libs/track/tags/taglib_mirror.hpp"
@@ -13,53 +16,122 @@ static_assert(kTagLibIs1_13,
               "RIFF::WAV::File::read and RIFF::WAV::Properties::read (which chunks it takes): read them again "
               "in the new TagLib and change what differs, then this check");
 
-// TagLib walks the RIFF chunks (RIFF::File::read) and reads an ID3v2 tag from the
-// first "ID3 " or "id3 " chunk, an INFO list from the first LIST chunk, and the
-// audio's properties from the "fmt ", "fact" and "data" chunks. The view holds those
-// chunks alone, in their order, the tag as the program reads it.
-Walk view_wav(SourceFile& file, TagBudget& budget, View& view, bool pictures) {
-  const long file_size = file.size();
-  if (file_size < 12) return Walk::AsItStands;
-  const auto valid_name = [](std::string_view name) {
-    return name.size() == 4 &&
-           std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 32 && static_cast<unsigned char>(c) <= 127; });
-  };
-  const auto le32 = [](std::string_view b) {
-    const auto u = [&](int i) { return static_cast<long>(static_cast<unsigned char>(b[i])); };
-    return u(0) | (u(1) << 8) | (u(2) << 16) | (u(3) << 24);
-  };
-  view.add_file_range(0, 12);
-  bool seen_fmt = false, seen_data = false, seen_fact = false, seen_id3 = false;
-  long chunks = 0;
-  for (long offset = 12; offset + 8 <= file_size;) {
-    const std::string head(file.peek(offset, 8));
-    const std::string name = head.substr(0, 4);
-    if (!valid_name(name)) break;
-    const long size = le32(std::string_view(head).substr(4));
-    if (offset + 8 + size > file_size) break;
-    if (++chunks > MAX_TAG_PARTS) return Walk::TooLarge;
-    const long data = offset + 8;
-    offset = data + size;
-    bool padded = false;
+namespace {
+
+bool valid_name(std::string_view name) {
+  return name.size() == 4 && std::all_of(name.begin(), name.end(), [](char c) {
+           return static_cast<unsigned char>(c) >= 32 && static_cast<unsigned char>(c) <= 127;
+         });
+}
+
+long le32(std::string_view b) {
+  const auto u = [&](std::size_t i) { return i < b.size() ? static_cast<long>(static_cast<unsigned char>(b[i])) : 0L; };
+  return u(0) | (u(1) << 8) | (u(2) << 16) | (u(3) << 24);
+}
+
+std::string chunk_header(std::string_view name, long n) {
+  return std::string(name) + std::string{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
+                                         static_cast<char>(n >> 24)};
+}
+
+// A chunk as TagLib's walk takes it: where its data lies, and whether the byte after
+// it is taken as padding.
+struct Chunk {
+  char id[4] = {};
+  long data = 0, size = 0;
+  int padding = 0;
+  std::string_view name() const { return {id, 4}; }
+};
+
+// TagLib's walk over the chunks (RIFF::File::read), handing `f` each chunk: it ends at
+// a name that is not printable or a chunk that runs past the file's end; after a chunk
+// that ends on an odd offset it takes the next byte as padding when it is zero or when
+// the four bytes after it are a chunk name. False when the file holds more chunks than
+// a real one.
+template <class F>
+bool walk_chunks(SourceFile& file, F&& f) {
+  long count = 0;
+  for (long offset = 12; offset + 8 <= file.size();) {
+    const std::string_view head = file.peek(offset, 8);
+    if (head.size() < 8 || !valid_name(head.substr(0, 4))) break;
+    Chunk chunk;
+    head.copy(chunk.id, 4);
+    chunk.data = offset + 8;
+    chunk.size = le32(head.substr(4));
+    if (offset + 8 + chunk.size > file.size()) break;
+    if (++count > MAX_TAG_PARTS) return false;
+    offset = chunk.data + chunk.size;
     if (offset & 1) {
       const std::string after(file.peek(offset, 5));
       if (!after.empty() && (after[0] == '\0' || valid_name(std::string_view(after).substr(1)))) {
-        padded = true;
+        chunk.padding = 1;
         ++offset;
       }
     }
-    const auto chunk_header = [&](long n) { return name + std::string{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16), static_cast<char>(n >> 24)}; };
-    bool* seen = name == "fmt " ? &seen_fmt : name == "data" ? &seen_data : name == "fact" ? &seen_fact : nullptr;
-    if (seen != nullptr && !*seen) {
-      *seen = true;
-      view.add_bytes(chunk_header(size));
-      view.add_file_range(data, size);
-      if (padded) view.add_bytes(std::string(1, '\0'));
-    } else if ((name == "ID3 " || name == "id3 ") && !seen_id3) {
-      seen_id3 = true;
-      auto copy = copy_id3v2(file, budget, data, pictures);
+    f(std::move(chunk));
+  }
+  return true;
+}
+
+// The chunks TagLib reads of a WAV (RIFF::WAV::File::read, WAV::Properties::read), in
+// their order: the first ID3v2 chunk, the first "fmt " that holds anything, the first
+// "data" that with its padding holds anything (its size and padding, added as 32-bit
+// numbers, are the stream's length), the first "fact" whose sample count (its first
+// four bytes, fewer when it is shorter) is not zero. TagLib reads and drops the
+// others, or never reads them. Nothing when the file holds more chunks than a real one.
+std::optional<std::vector<Chunk>> chunks_read(SourceFile& file) {
+  enum { ID3, FMT, DATA, FACT };
+  std::vector<Chunk> read;
+  bool taken[4] = {false, false, false, false};
+  const auto take = [&](int kind, Chunk&& c) {
+    taken[kind] = true;
+    read.push_back(std::move(c));
+  };
+  const bool walked = walk_chunks(file, [&](Chunk c) {
+    if (c.name() == "ID3 " || c.name() == "id3 ") {
+      if (!taken[ID3]) take(ID3, std::move(c));
+    } else if (c.name() == "fmt ") {
+      if (!taken[FMT] && c.size > 0) take(FMT, std::move(c));
+    } else if (c.name() == "data") {
+      if (!taken[DATA] && static_cast<std::uint32_t>(c.size + c.padding) != 0) take(DATA, std::move(c));
+    } else if (c.name() == "fact") {
+      if (!taken[FACT] && le32(file.peek(c.data, std::min(c.size, 4L))) != 0) take(FACT, std::move(c));
+    }
+  });
+  if (!walked) return std::nullopt;
+  return read;
+}
+
+}  // namespace
+
+// The view holds the RIFF header and the chunks TagLib reads, in their order, the tag
+// as the program reads it. TagLib is made to take every decision on the view that it
+// takes on the file: each chunk starts on an even offset of the view, and TagLib takes
+// no chunk's next byte as padding but where the view means it to. A chunk of an odd
+// size is followed by a zero byte, which TagLib takes as its padding; the data chunk
+// is given its padding in its size (the stream's length TagLib counts is the same), and
+// where that size is odd, a chunk of one byte follows it, whose header is no padding
+// to TagLib and brings the next chunk to an even offset again.
+Walk view_wav(SourceFile& file, TagBudget& budget, View& view, bool pictures) {
+  if (file.size() < 12) return Walk::AsItStands;
+  const auto chunks = chunks_read(file);
+  if (!chunks) return Walk::TooLarge;
+  view.add_file_range(0, 12);
+  for (const auto& c : *chunks) {
+    if (c.name() == "data") {
+      const long size = c.size + c.padding;
+      view.add_bytes(chunk_header(c.name(), size));
+      view.add_file_range(c.data, c.size);
+      if (c.padding != 0) view.add_bytes(std::string(1, '\0'));
+      if (size & 1) view.add_bytes(chunk_header("JUNK", 1) + std::string(1, '\0'));
+    } else if (c.name() == "fmt " || c.name() == "fact") {
+      view.add_bytes(chunk_header(c.name(), c.size));
+      view.add_file_range(c.data, c.size);
+      if (c.size & 1) view.add_bytes(std::string(1, '\0'));
+    } else {
+      auto copy = copy_id3v2(file, budget, c.data, pictures);
       if (!copy) return Walk::TooLarge;
-      view.add_bytes(chunk_header(copy->size));
+      view.add_bytes(chunk_header(c.name(), copy->size));
       view.add_pieces(copy->pieces);
       if (copy->size & 1) view.add_bytes(std::string(1, '\0'));
     }
