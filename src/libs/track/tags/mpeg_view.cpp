@@ -14,12 +14,14 @@ static_assert(kTagLibIs1_13,
 
 // TagLib reads the APE and ID3v1 tags at a stream's end (an APE tag of a few KB can
 // make it build gigabytes), and the program reads neither. They are taken off as
-// TagLib finds them, again and again, so that none is left at the end of what TagLib
-// is shown. TagLib takes an MPEG stream's audio to end where the APE tag's footer says
-// the tag starts, and the view ends there too; the walk over an AAC stream's frames
-// ends at the first bytes that are no frame, so there only the footer is left out.
-std::optional<long> end_before_trailing_tags(SourceFile& file, long start, long end, bool whole_ape) {
-  for (int round = 0; round < 64; ++round) {
+// TagLib finds them, again and again, however many are stacked, so that none is left
+// at the end of what TagLib is shown: each one taken off moves the end back by 32
+// bytes at least, so the walk ends within the bytes there are. TagLib takes an MPEG
+// stream's audio to end where the APE tag's footer says the tag starts, and the view
+// ends there too; the walk over an AAC stream's frames ends at the first bytes that are
+// no frame, so there only the footer is left out.
+long end_before_trailing_tags(SourceFile& file, long start, long end, bool whole_ape) {
+  for (;;) {
     if (end - start < 256) return end;  // the view ends in zeros: no tag there
     bool found = false;
     const std::string v1(file.peek(end - 131, 8));
@@ -40,7 +42,6 @@ std::optional<long> end_before_trailing_tags(SourceFile& file, long start, long 
     }
     if (!found) return end;
   }
-  return std::nullopt;
 }
 
 Walk view_mpeg(SourceFile& file, TagBudget& budget, View& view, bool pictures, bool adts) {
@@ -48,13 +49,12 @@ Walk view_mpeg(SourceFile& file, TagBudget& budget, View& view, bool pictures, b
   auto copy = copy_id3v2(file, budget, 0, pictures);
   if (!copy) return Walk::TooLarge;
   const long audio = std::min(copy->end, file.size());
-  const auto end = end_before_trailing_tags(file, audio, file.size(), !adts);
-  if (!end) return Walk::TooLarge;
+  const long end = end_before_trailing_tags(file, audio, file.size(), !adts);
   view.add_pieces(copy->pieces);
-  view.add_file_range(audio, *end - audio);
+  view.add_file_range(audio, end - audio);
   // A short stream is followed by zeros, so that no tag TagLib looks for at the end
   // can be found in the bytes of the tag in front.
-  if (*end - audio < 256) view.add_bytes(std::string(256, '\0'));
+  if (end - audio < 256) view.add_bytes(std::string(256, '\0'));
   return view.finish();
 }
 

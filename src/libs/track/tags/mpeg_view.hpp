@@ -1,8 +1,6 @@
 #pragma once
 // The view TagLib reads of an MP3 or AAC (ADTS) file: the leading ID3v2 tag as the
 // program reads it, then the audio without the tags at its end.
-#include <optional>
-
 #include "libs/track/tags/budget.hpp"
 #include "libs/track/tags/source_file.hpp"
 #include "libs/track/tags/view.hpp"
@@ -15,7 +13,7 @@ Walk view_mpeg(SourceFile& file, TagBudget& budget, View& view, bool pictures, b
 
 // Where an MPEG or AAC stream's audio between `start` and `end` ends, the APE and
 // ID3v1 tags at its end left out (`whole_ape`: an APE tag as far back as it says it
-// starts, else its footer alone), or nothing when the tags there cannot be taken off.
-std::optional<long> end_before_trailing_tags(SourceFile& file, long start, long end, bool whole_ape);
+// starts, else its footer alone), however many are stacked.
+long end_before_trailing_tags(SourceFile& file, long start, long end, bool whole_ape);
 
 }  // namespace sonavel::track::tags
