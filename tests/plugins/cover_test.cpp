@@ -81,6 +81,26 @@ TEST_F(CoverPlugin, PictureTypePreferenceAndImageWords) {
   }
 }
 
+// A compressed picture frame whose stream is broken: TagLib gives it as a picture of
+// type "other" with no bytes, and the reader as TagLib gives it. It hides no picture
+// after it.
+TEST_F(CoverPlugin, APictureTagLibCouldNotInflateHidesNoLaterOne) {
+  const auto jpg = image("jpg");
+  const auto audio = testing::make_audio(dir / "plain.mp3");
+  const std::string broken = testing::id3_compressed_frame("APIC", "not a zlib stream", 3000, 4);
+  const std::string other = testing::id3_frame("APIC", std::string("\0image/jpeg\0\x00\0", 14) + jpg, 4);
+  const std::string frames = testing::id3_frame("TIT2", "\x03" "Title", 4) + broken + other;
+  const auto file = dir / "broken.mp3";
+  testing::write_sparse(file, {{testing::id3_tag_header(4, 0, static_cast<std::uint32_t>(frames.size())) + frames}}, audio);
+  const auto tags = track::read_file_tags(file, {.properties = false, .pictures = true});
+  ASSERT_TRUE(tags.has_value());
+  ASSERT_EQ(tags->pictures.size(), 2u);
+  EXPECT_TRUE(tags->pictures[0].data.empty());
+  EXPECT_EQ(tags->pictures[0].type, 0);
+  dir.write("cover.png", image("png"));
+  EXPECT_EQ(cover(file), Json(data_url("jpg", jpg)));
+}
+
 TEST_F(CoverPlugin, FolderImages) {
   // No usable tag: the folder is searched; names compare lower-cased, extensions exactly.
   const auto a = testing::make_audio(dir / "a/song.mp3");

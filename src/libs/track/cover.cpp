@@ -117,7 +117,10 @@ std::string base64_encode(std::string_view bytes) {
 
 std::optional<std::string> picture_data_url(const std::vector<Picture>& pictures) {
   for (const int type : PICTURE_TYPE_PREFERENCE) {
-    const auto it = std::find_if(pictures.begin(), pictures.end(), [type](const Picture& p) { return p.type == type; });
+    // A picture frame TagLib could not read (a compressed one whose stream is broken)
+    // holds no bytes: it is no picture, and never stands in front of one.
+    const auto it = std::find_if(pictures.begin(), pictures.end(),
+                                 [type](const Picture& p) { return p.type == type && !p.data.empty(); });
     if (it == pictures.end()) continue;
     const auto word = image_word(it->mime);
     // A picture the page cannot be given ends the search as an unknown type does: over
