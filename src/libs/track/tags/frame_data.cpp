@@ -88,6 +88,15 @@ std::uint32_t length_indicator(std::string_view indicator) {
   return TagLib::ID3v2::SynchData::toUInt(TagLib::ByteVector(indicator.data(), static_cast<unsigned int>(indicator.size())));
 }
 
+InflateJudge& InflateJudge::start(long cap) {
+  cap_ = cap;
+  failed_ = !usable_ || inflateReset(&z_) != Z_OK;
+  ended_ = false;
+  inflated_ = 0;
+  out_.clear();
+  return *this;
+}
+
 bool InflateJudge::feed(std::string_view piece) {
   if (done()) return false;
   z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));

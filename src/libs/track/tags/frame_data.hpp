@@ -3,6 +3,7 @@
 // unsynchronised as a whole, decoded; a frame's data-length indicator; a compressed
 // frame inflated as far as it may go; the values a text frame splits into.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,11 @@ struct Unsynced {
   bool next_block(bool count_only = false);
   // The decoded bytes from `from`, at most `n`.
   std::string read(long from, long n);
+  // The decoded bytes from `from`, `n` of them, when the block held now holds them all.
+  std::optional<std::string_view> held(long from, long n) const {
+    if (from < pos || from + n > pos + static_cast<long>(block.size())) return std::nullopt;
+    return std::string_view(block).substr(static_cast<std::size_t>(from - pos), static_cast<std::size_t>(n));
+  }
   // The decoded data's size (a pass over it all; the reader is left at its start).
   long size();
 };
@@ -43,14 +49,17 @@ std::uint32_t length_indicator(std::string_view indicator);
 
 // Inflates a compressed ID3v2 frame's data as TagLib does (one zlib stream, to its end
 // or to the end of what it is fed; a broken stream gives nothing), fed in pieces and
-// keeping at most `cap` bytes: past that the frame is not kept.
+// keeping at most `cap` bytes: past that the frame is not kept. One judge serves a
+// walk's frames one after another: its zlib state is made once, and reset for each.
 class InflateJudge {
  public:
-  explicit InflateJudge(long cap) : cap_(cap) { failed_ = inflateInit(&z_) != Z_OK; }
+  InflateJudge() { usable_ = inflateInit(&z_) == Z_OK; }
   ~InflateJudge() { inflateEnd(&z_); }
   InflateJudge(const InflateJudge&) = delete;
   InflateJudge& operator=(const InflateJudge&) = delete;
 
+  // Starts the judgement of a new frame's stream.
+  InflateJudge& start(long cap);
   // False once the judgement is made (the stream ended, broke or went over the cap).
   bool feed(std::string_view piece);
   // The bytes inflated to reach the judgement.
@@ -63,8 +72,9 @@ class InflateJudge {
   bool done() const { return failed_ || ended_ || inflated_ > cap_; }
 
   z_stream z_{};
-  long cap_;
-  bool failed_ = false;
+  bool usable_ = false;
+  long cap_ = 0;
+  bool failed_ = true;
   bool ended_ = false;
   long inflated_ = 0;
   std::string out_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include <taglib/id3v2extendedheader.h>
 #include <taglib/id3v2frame.h>
@@ -120,17 +121,30 @@ class TagData {
     return file_.bytes(start_ + pos, length);
   }
 
-  // Hands `f` the data from `pos` on, `length` bytes, in pieces while it wants more.
+  // Hands `f` the data from `pos` on, `length` bytes, in pieces while it wants more:
+  // the first of `first` bytes (what the caller expects to need, as a frame's own
+  // bytes), the others of 64 KiB.
   template <class F>
-  void each_piece(long pos, long length, F&& f) {
+  void each_piece(long pos, long length, long first, F&& f) {
     if (pos < 0 || pos >= size_) return;
     length = std::min(length, size_ - pos);
-    Unsynced reader = decoded_;
-    for (long done = 0; done < length;) {
-      const long n = std::min<long>(length - done, 65536);
-      const std::string piece = whole_unsync_ ? reader.read(pos + done, n) : file_.bytes(start_ + pos + done, n);
-      if (piece.empty() || !f(std::string_view(piece))) return;
-      done += static_cast<long>(piece.size());
+    std::optional<Unsynced> reader;  // a copy, where the walk's own would have to move on
+    std::string piece;
+    for (long done = 0, n = std::clamp(first, 1L, 65536L); done < length; n = 65536) {
+      n = std::min(n, length - done);
+      std::string_view bytes;
+      if (!whole_unsync_) {
+        piece = file_.bytes(start_ + pos + done, n);
+        bytes = piece;
+      } else if (const auto held = decoded_.held(pos + done, n); !reader && held) {
+        bytes = *held;
+      } else {
+        if (!reader) reader.emplace(decoded_);
+        piece = reader->read(pos + done, n);
+        bytes = piece;
+      }
+      if (bytes.empty() || !f(bytes)) return;
+      done += static_cast<long>(bytes.size());
     }
   }
 
@@ -195,6 +209,7 @@ class Id3v2Walk {
   TagData data_;
   long header_size_;
   int id_size_;
+  InflateJudge judge_;  // one for the walk: its zlib state is made once
   long kept_bytes_ = 0;
   long text_values_seen_ = 0;
   std::vector<Segment> frames_kept_;
@@ -318,11 +333,13 @@ Id3v2Walk::Outcome Id3v2Walk::frame_body(long position, const Frame& frame, Segm
   if (f.compressed && !f.encrypted) {
     // TagLib inflates what follows, to the stream's end, whatever the frame's size.
     if (given > offset) {
-      InflateJudge judge(cap);
+      InflateJudge& judge = judge_.start(cap);
       if (frame_decoded) {
         judge.feed(std::string_view(unsynced).substr(static_cast<std::size_t>(offset - header_size_)));
       } else {
-        data_.each_piece(position + offset, given - offset, [&](std::string_view piece) { return judge.feed(piece); });
+        // Most streams end within their frame: its bytes are the first piece.
+        data_.each_piece(position + offset, given - offset, header_size_ + size - offset,
+                         [&](std::string_view piece) { return judge.feed(piece); });
       }
       // Whatever was inflated to reach a judgement is counted, kept or not.
       if (!budget_.hold(judge.inflated())) return Outcome::TooLarge;
@@ -345,7 +362,7 @@ Id3v2Walk::Outcome Id3v2Walk::count_text(const Segment& body) {
   if (body.file_offset < 0) {
     count.feed(body.bytes);
   } else {
-    data_.each_piece(data_.position_of(body.file_offset), body.length, [&](std::string_view piece) {
+    data_.each_piece(data_.position_of(body.file_offset), body.length, body.length, [&](std::string_view piece) {
       count.feed(piece);
       return text_values_seen_ + count.values() <= MAX_TAG_VALUES;
     });

@@ -43,8 +43,10 @@ void SourceFile::move_window(long offset) {
 
 std::string SourceFile::bytes(long offset, long length) {
   if (length <= static_cast<long>(READ_BUFFER_SIZE / 2)) return std::string(peek(offset, length));
-  std::string out(static_cast<std::size_t>(length), '\0');
-  out.resize(static_cast<std::size_t>(read_at(offset, out.data(), static_cast<unsigned long>(length))));
+  std::string out;
+  out.resize_and_overwrite(static_cast<std::size_t>(length), [&](char* dest, std::size_t n) {
+    return static_cast<std::size_t>(read_at(offset, dest, n));
+  });
   return out;
 }
 

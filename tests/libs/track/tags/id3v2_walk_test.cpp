@@ -1,0 +1,98 @@
+// What the walk over an ID3v2 tag costs: a tag of many small frames is read once,
+// whatever TagLib would do with them.
+#include "libs/track/tags/id3v2_walk.hpp"
+
+#include <time.h>
+
+
+#include <gtest/gtest.h>
+
+#include "libs/track/tag_reader.hpp"
+#include "support/audio_fixtures.hpp"
+#include "support/read_count.hpp"
+#include "support/temp_dir.hpp"
+
+namespace sonavel {
+namespace {
+
+namespace fs = std::filesystem;
+using track::TagKey;
+
+constexpr std::int64_t MiB = 1 << 20;
+
+struct Audio {
+  testing::TempDir dir;
+  fs::path mp3 = testing::make_audio(dir / "plain.mp3", 1.0);
+};
+const Audio& audio() {
+  static const Audio a;
+  return a;
+}
+
+// An MP3 whose ID3v2 tag of `version` and `flags` holds `frames`.
+fs::path with_tag(const fs::path& file, int version, unsigned char flags, const std::string& frames) {
+  testing::write_sparse(file, {{testing::id3_tag_header(version, flags, static_cast<std::uint32_t>(frames.size())) + frames}},
+                        audio().mp3);
+  return file;
+}
+
+std::string unsynchronised(const std::string& bytes) {
+  std::string out;
+  for (const char c : bytes) {
+    out += c;
+    if (c == '\xFF') out += '\0';
+  }
+  return out;
+}
+
+// "title|artist" of a read, or "error: ...".
+std::string outcome(const Result<track::FileTags>& tags) {
+  if (!tags) return "error: " + tags.error().display();
+  std::string title = "-", artist = "-";
+  for (const auto& item : tags->items) {
+    if (item.key == TagKey::Title && title == "-") title = item.text.value_or("(binary)").substr(0, 20);
+    if (item.key == TagKey::Artist && artist == "-") artist = item.text.value_or("(binary)").substr(0, 20);
+  }
+  return title + "|" + artist;
+}
+
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// 99,000 compressed titles of one letter each (2.4 MB): each is judged from its own few
+// bytes, not from a read of the rest of the tag behind it.
+TEST(Id3v2Walk, ManySmallCompressedFramesAreReadOnce) {
+  testing::TempDir dir;
+  const auto frames = [](int version) {
+    std::string out = testing::id3_frame("TIT2", "\x03" "First", version);
+    const std::string one = testing::id3_compressed_frame("TIT2", testing::deflated("\x03t"), 2, version);
+    for (int i = 0; i < 99'000; ++i) out += one;
+    return out + testing::id3_frame("TPE1", "\x03" "Artist", version);
+  };
+  const struct {
+    const char* name;
+    fs::path file;
+  } cases[] = {
+      {"2.4", with_tag(dir / "small24.mp3", 4, 0, frames(4))},
+      {"2.3 unsynchronised as a whole", with_tag(dir / "small23u.mp3", 3, 0x80, unsynchronised(frames(3)))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read_before = testing::bytes_read_by_thread();
+    const double cpu_before = thread_cpu_seconds();
+    const auto tags = track::read_file_tags(c.file, {.properties = true, .pictures = false});
+    const double cpu = thread_cpu_seconds() - cpu_before;
+    const auto read = testing::bytes_read_by_thread() - read_before;
+    // The first 10,000 values are read, those after them (the artist too) left out.
+    EXPECT_EQ(outcome(tags), "First|-");
+    EXPECT_LT(read, 3 * fs::file_size(c.file)) << read / MiB << " MiB read";
+    EXPECT_LT(cpu, 0.5);
+    std::printf("  %-32s %6.3f s CPU, %5.1f MiB read\n", c.name, cpu, static_cast<double>(read) / MiB);
+  }
+}
+
+}  // namespace
+}  // namespace sonavel
