@@ -86,6 +86,8 @@ class TextValueCount {
  public:
   void feed(std::string_view piece);
   long values() const { return values_; }
+  // UTF-16, two bytes a character (known once the encoding byte is fed).
+  bool wide() const { return wide_; }
 
  private:
   long index_ = 0;

@@ -355,8 +355,16 @@ Id3v2Walk::Outcome Id3v2Walk::frame_body(long position, const Frame& frame, Segm
   return Outcome::Keep;
 }
 
-// What TagLib makes of a text frame: a wide string of each value, and a list entry for
-// each, however short (some 200 bytes).
+// What reading a text frame makes beside the tag TagLib read: a wide string of each
+// value (four bytes a character), the pieces TagLib splits the frame into, the value
+// in UTF-8 and the item made of it, and a list entry for each value, however short
+// (some 200 bytes). Measured on TagLib 1.13: a text of one-byte characters (Latin-1,
+// or UTF-8 of ASCII) holds some 9 times its bytes at the peak, a UTF-16 text some 4.6
+// times.
+constexpr long NARROW_TEXT_FACTOR = 9;
+constexpr long WIDE_TEXT_FACTOR = 5;
+constexpr long BYTES_PER_VALUE = 200;
+
 Id3v2Walk::Outcome Id3v2Walk::count_text(const Segment& body) {
   TextValueCount count;
   if (body.file_offset < 0) {
@@ -370,7 +378,8 @@ Id3v2Walk::Outcome Id3v2Walk::count_text(const Segment& body) {
   // Past the tag's share of values: left out, the frames after it kept.
   if (text_values_seen_ + count.values() > MAX_TAG_VALUES) return Outcome::Skip;
   text_values_seen_ += count.values();
-  if (!budget_.hold(5 * body.length + 200 * count.values())) return Outcome::TooLarge;
+  const long factor = count.wide() ? WIDE_TEXT_FACTOR : NARROW_TEXT_FACTOR;
+  if (!budget_.hold(factor * body.length + BYTES_PER_VALUE * count.values())) return Outcome::TooLarge;
   return Outcome::Keep;
 }
 
