@@ -535,6 +535,15 @@ std::string deflated(std::string_view bytes) {
   });
 }
 
+std::string unsynchronised(std::string_view bytes) {
+  std::string out;
+  for (const char c : bytes) {
+    out += c;
+    if (c == '\xFF') out += '\0';
+  }
+  return out;
+}
+
 std::string id3_compressed_frame(std::string_view id, std::string_view stream, std::uint32_t inflated_size,
                                  int version, unsigned char frame_flags) {
   std::string size_bytes;

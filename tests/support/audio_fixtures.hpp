@@ -100,6 +100,8 @@ namespace sonavel::testing {
 std::string deflated_zeros(std::uint64_t n, std::string_view prefix = {});
 // `bytes` deflated as one zlib stream.
 std::string deflated(std::string_view bytes);
+// `bytes` unsynchronised as an ID3v2 writer does: a zero after each 0xFF.
+std::string unsynchronised(std::string_view bytes);
 // An ID3v2 frame of `version` (3 or 4) flagged compressed: its header, the size it
 // declares once inflated (3: four plain bytes; 4: a data-length indicator, flagged
 // too), and `stream`, a zlib stream. `frame_flags` is or-ed into the format flags.

@@ -224,14 +224,7 @@ TEST(TagBounds, PicturesAreSteppedOverInEveryId3v2Layout) {
 // ID3v2 frames flagged compressed are inflated by TagLib with no limit: a few hundred
 // KB of deflated zeros would become hundreds of MB. Each is judged before TagLib sees
 // it, in every road to TagLib; real compressed frames still give what they hold.
-std::string unsynchronised(const std::string& bytes) {
-  std::string out;
-  for (const char c : bytes) {
-    out += c;
-    if (c == '\xFF') out += '\0';
-  }
-  return out;
-}
+using testing::unsynchronised;
 
 TEST(TagBounds, CompressedFramesAreJudgedBeforeTheyAreInflated) {
   auto& f = files();

@@ -40,15 +40,6 @@ fs::path with_tag(const fs::path& file, int version, unsigned char flags, const 
   return file;
 }
 
-std::string unsynchronised(const std::string& bytes) {
-  std::string out;
-  for (const char c : bytes) {
-    out += c;
-    if (c == '\xFF') out += '\0';
-  }
-  return out;
-}
-
 // "title|artist" of a read, or "error: ...".
 std::string outcome(const Result<track::FileTags>& tags) {
   if (!tags) return "error: " + tags.error().display();
@@ -81,7 +72,7 @@ TEST(Id3v2Walk, ManySmallCompressedFramesAreReadOnce) {
     fs::path file;
   } cases[] = {
       {"2.4", with_tag(dir / "small24.mp3", 4, 0, frames(4))},
-      {"2.3 unsynchronised as a whole", with_tag(dir / "small23u.mp3", 3, 0x80, unsynchronised(frames(3)))},
+      {"2.3 unsynchronised as a whole", with_tag(dir / "small23u.mp3", 3, 0x80, testing::unsynchronised(frames(3)))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
