@@ -81,7 +81,6 @@ TEST(TagLibOracle, CountsAnAacsFramesAsFfmpegDoes) {
   EXPECT_EQ(read.fields.at(testing::Field::Title).front(), "Tagged");
 }
 
-
 TEST(TagDifferential, ChangedTagsReadAsTagLibReadsThem) {
   testing::TempDir dir;
   const auto bytes_of = [&](const std::string& name) {
@@ -91,13 +90,14 @@ TEST(TagDifferential, ChangedTagsReadAsTagLibReadsThem) {
       values.title = "Flac";
       values.artists = {"A"};
       testing::write_tags(f, values);
+      // A picture block of the file's own: the FLAC road compares pictures too.
+      testing::add_pictures(f, {{3, "image/png", testing::make_image("png") + std::string(5000, 'p')}});
     }
     std::ifstream in(f, std::ios::binary); std::ostringstream ss; ss << in.rdbuf(); return ss.str();
   };
   const std::string audio = bytes_of("a.mp3"), aac = bytes_of("a.aac"), wav = bytes_of("a.wav"), flac = bytes_of("a.flac");
-  const auto le32 = [](std::uint32_t n) { return std::string{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16), static_cast<char>(n >> 24)}; };
-  const unsigned long seed = env_number("SEED", 1);
-  std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
+  using testing::le32;
+  auto rng = seeded_rng();
   const long N = env_number("N", 2000);
   int diffs = 0;
   for (long it = 0; it < N; ++it) {
@@ -155,7 +155,7 @@ TEST(TagDifferential, ChangedTagsReadAsTagLibReadsThem) {
       if (road == 3) out << tag << flac << tail;
     }
     if (const auto diff = testing::disagreement_with_taglib(file); !diff.empty() && diffs++ < 5) {
-      ADD_FAILURE() << "iteration " << it << " (SEED " << seed << "), " << file.filename() << "\n" << diff;
+      ADD_FAILURE() << shape_name(it, file.filename().string()) << "\n" << diff;
     }
   }
   EXPECT_EQ(diffs, 0);
