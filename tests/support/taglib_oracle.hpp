@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,11 @@ struct TagRead {
   std::string text() const;
   bool operator==(const TagRead& other) const { return text() == other.text(); }
 };
+
+// Shown by its text where a test's assertion fails.
+inline void PrintTo(const TagRead& read, std::ostream* out) {
+  *out << "\n" << read.text() << (read.failure ? "(" + *read.failure + ")\n" : "");
+}
 
 // Reads `file` with TagLib by its lower-cased extension: mp3 and aac as MPEG (TagLib
 // reads no ADTS stream: an AAC's duration is its ADTS frames counted here, from where
