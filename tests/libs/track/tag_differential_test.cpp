@@ -81,6 +81,27 @@ TEST(TagLibOracle, CountsAnAacsFramesAsFfmpegDoes) {
   EXPECT_EQ(read.fields.at(testing::Field::Title).front(), "Tagged");
 }
 
+// What the reader does on purpose is stated beside the oracle, and holds: an MP3 or
+// AAC that does not start with its tag is not read at all, where TagLib reads its
+// audio; pictures come only when asked for.
+TEST(TagLibOracle, TheReadersOwnRulesAreStated) {
+  testing::TempDir dir;
+  for (const std::string ext : {"mp3", "aac"}) {
+    SCOPED_TRACE(ext);
+    const auto file = testing::make_audio(dir / ("untagged." + ext), 1.0);
+    EXPECT_GT(testing::taglib_reads(file).duration_ms, 900);
+    EXPECT_EQ(testing::as_the_reader_reads(testing::taglib_reads(file), file, true), testing::TagRead{});
+    EXPECT_EQ(testing::disagreement_with_taglib(file), "");
+  }
+  const auto flac = testing::make_audio(dir / "pictured.flac", 1.0);
+  testing::add_pictures(flac, {{3, "image/png", testing::make_image("png")}});
+  const auto taglib = testing::taglib_reads(flac);
+  ASSERT_EQ(taglib.pictures.size(), 1u);
+  EXPECT_TRUE(testing::as_the_reader_reads(taglib, flac, false).pictures.empty());
+  EXPECT_EQ(testing::as_the_reader_reads(taglib, flac, true).pictures.size(), 1u);
+  EXPECT_EQ(testing::disagreement_with_taglib(flac), "");
+}
+
 TEST(TagDifferential, ChangedTagsReadAsTagLibReadsThem) {
   testing::TempDir dir;
   const auto bytes_of = [&](const std::string& name) {
