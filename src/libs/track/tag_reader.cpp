@@ -13,6 +13,7 @@
 #include "libs/track/tags/flac_view.hpp"
 #include "libs/track/tags/mappings.hpp"
 #include "libs/track/tags/mpeg_view.hpp"
+#include "libs/track/tags/ogg_view.hpp"
 #include "libs/track/tags/taglib_stream.hpp"
 #include "libs/track/tags/wav_view.hpp"
 
@@ -160,6 +161,7 @@ Walk make_view(ViewStream& stream, const std::string& type, bool pictures) {
   if (type == "mp3" || type == "aac") return tags::view_mpeg(file, budget, view, pictures, type == "aac");
   if (type == "wav") return tags::view_wav(file, budget, view, pictures);
   if (type == "flac") return tags::view_flac(file, budget, view, pictures);
+  if (type == "ogg" || type == "opus") return tags::view_ogg(file, budget, view, pictures, type == "opus");
   return Walk::AsItStands;
 }
 

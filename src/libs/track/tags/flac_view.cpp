@@ -15,30 +15,27 @@ static_assert(kTagLibIs1_13,
 
 namespace {
 
-// A stream of more metadata blocks kept than this is read as it stands, within its
-// budget.
-constexpr std::size_t MAX_VIEW_SEGMENTS = 4096;
-
 constexpr int STREAMINFO = 0, PADDING = 1, SEEKTABLE = 3, VORBIS_COMMENT = 4, PICTURE = 6;
 
 struct Block {
   long offset, length;  // the header's offset; the data's length
   int type;
-  bool last;
-  long count_at = -1;  // of a comment's field count to cut, in the file
 };
 
 struct Blocks {
   std::vector<Block> kept;
-  bool skipped = false;  // a block left out, or a count cut
-  long end = 0;          // where the audio starts
+  long comment = -1;              // which of them is the comment
+  std::vector<Segment> rewritten;  // the comment holding the fields the program reads
+  long end = 0;                   // where the audio starts
 };
 
-// Walks the metadata blocks from `base` as TagLib does, keeping those the program
-// reads: padding and, unless asked for, pictures are left out.
-Walk scan_blocks(SourceFile& file, long base, bool pictures, Blocks& out) {
+// Walks the metadata blocks of the stream at `stream` as TagLib does. TagLib builds
+// every block but padding; the program uses the stream's information (the first
+// block), the first comment and, when asked for, pictures within the cap: the others
+// are left out. The comment is walked and written again.
+Walk scan_blocks(SourceFile& file, TagBudget& budget, long stream, bool pictures, Blocks& out) {
   long kept_bytes = 0;
-  long offset = base + 4;
+  long offset = stream + 4;
   for (long blocks = 0;; ++blocks) {
     if (blocks > MAX_TAG_PARTS) return Walk::TooLarge;
     const auto h = file.peek(offset, 4);
@@ -50,23 +47,26 @@ Walk scan_blocks(SourceFile& file, long base, bool pictures, Blocks& out) {
     if (blocks == 0 && type != STREAMINFO) return Walk::AsItStands;
     if (length == 0 && type != PADDING && type != SEEKTABLE) return Walk::AsItStands;
     if (offset + 4 + length > file.size()) return Walk::AsItStands;
-    const bool skip = type == PADDING ||
-                      (type == PICTURE && (!pictures || static_cast<std::uint64_t>(length) > shell::kMaxPictureBytes));
-    if (skip) {
-      out.skipped = true;
-    } else {
-      out.kept.push_back({offset, length, type, last});
-      if (type == VORBIS_COMMENT) {
-        // TagLib reads as many fields as the count after the vendor string says: a
-        // comment of more is shown to it with the count cut, so its first fields are read.
-        if (const auto at = field_count_to_cut(file, offset + 4, length)) {
-          out.kept.back().count_at = *at;
-          out.skipped = true;
-        }
-      }
+    if (blocks == 0 || (type == PICTURE && pictures && static_cast<std::uint64_t>(length) <= shell::kMaxPictureBytes)) {
+      out.kept.push_back({offset, length, type});
       kept_bytes += 4 + length;
-      if (kept_bytes > static_cast<long>(kTagBytesPerFile)) return Walk::TooLarge;
+    } else if (type == VORBIS_COMMENT && out.comment < 0) {
+      out.comment = static_cast<long>(out.kept.size());
+      out.kept.push_back({offset, length, type});
+      const long data = offset + 4;
+      const auto fields = walk_comment(
+          static_cast<std::uint32_t>(length), [&](std::uint32_t at, std::uint32_t n) { return file.peek(data + at, n); },
+          pictures);
+      if (!budget.hold(static_cast<long>(std::min<std::uint64_t>(fields.built, kTagBytesPerFile + 1)))) {
+        return Walk::TooLarge;
+      }
+      out.rewritten = rewrite_comment(fields);
+      for (auto& piece : out.rewritten) {
+        if (piece.file_offset >= 0) piece.file_offset += data;
+      }
+      kept_bytes += 4 + size_of(out.rewritten);
     }
+    if (kept_bytes > static_cast<long>(kTagBytesPerFile)) return Walk::TooLarge;
     offset += 4 + length;
     if (last) break;
   }
@@ -74,41 +74,33 @@ Walk scan_blocks(SourceFile& file, long base, bool pictures, Blocks& out) {
   return Walk::View;
 }
 
-// The blocks kept, the last of them marked the last, then the audio.
-void write_blocks(SourceFile& file, View& view, long base, const Blocks& blocks) {
-  view.add_file_range(base, 4);
+// From `base` to the stream's mark, the blocks kept (the last of them marked the last,
+// the comment written again), then the audio.
+void write_blocks(SourceFile& file, View& view, long base, long stream, Blocks& blocks) {
+  view.add_file_range(base, stream + 4 - base);
   for (std::size_t i = 0; i < blocks.kept.size(); ++i) {
     const auto& block = blocks.kept[i];
-    if (i + 1 == blocks.kept.size() && !block.last) {
-      const long n = block.length;
-      view.add_bytes({static_cast<char>(0x80 | block.type), static_cast<char>((n >> 16) & 0xFF),
-                      static_cast<char>((n >> 8) & 0xFF), static_cast<char>(n & 0xFF)});
-    } else {
-      view.add_file_range(block.offset, 4);
-    }
-    const long data = block.offset + 4;
-    if (block.count_at < 0) {
-      view.add_file_range(data, block.length);
-    } else {
-      view.add_file_range(data, block.count_at - data);
-      view.add_bytes(cut_field_count());
-      view.add_file_range(block.count_at + 4, data + block.length - block.count_at - 4);
-    }
+    const bool comment = static_cast<long>(i) == blocks.comment;
+    const long n = comment ? size_of(blocks.rewritten) : block.length;
+    view.add_bytes({static_cast<char>((i + 1 == blocks.kept.size() ? 0x80 : 0) | block.type),
+                    static_cast<char>((n >> 16) & 0xFF), static_cast<char>((n >> 8) & 0xFF), static_cast<char>(n & 0xFF)});
+    if (comment) view.add_pieces(blocks.rewritten);
+    else view.add_file_range(block.offset + 4, block.length);
   }
   view.add_file_range(blocks.end, file.size() - blocks.end);
 }
 
 // TagLib (FLAC::File::scan) reads every metadata block whole, padding and pictures
-// included. The view leaves out padding and, unless asked for, picture blocks; the
-// last block kept is marked the last. A stream TagLib would find fault with is left as
-// it stands, for TagLib to judge.
-Walk view_flac_blocks(SourceFile& file, View& view, long base, bool pictures) {
-  if (file.peek(base, 4) != std::string_view("fLaC", 4)) return Walk::AsItStands;
+// included, and makes a string of each field of the comment. A stream TagLib would find
+// fault with is left as it stands, for TagLib to judge; one it would not find leaves an
+// empty view, which it refuses at once, as it would the file.
+Walk view_flac_blocks(SourceFile& file, TagBudget& budget, View& view, long base, bool pictures) {
+  // TagLib looks for the stream's mark from `base` on, in small reads.
+  const long stream = file.find("fLaC", base, SEARCH_BUDGET);
+  if (stream < 0) return view.finish();
   Blocks blocks;
-  if (const Walk walk = scan_blocks(file, base, pictures, blocks); walk != Walk::View) return walk;
-  if (!blocks.skipped) return Walk::AsItStands;
-  if (blocks.kept.size() > MAX_VIEW_SEGMENTS) return Walk::AsItStands;
-  write_blocks(file, view, base, blocks);
+  if (const Walk walk = scan_blocks(file, budget, stream, pictures, blocks); walk != Walk::View) return walk;
+  write_blocks(file, view, base, stream, blocks);
   return view.finish();
 }
 
@@ -116,9 +108,9 @@ Walk view_flac_blocks(SourceFile& file, View& view, long base, bool pictures) {
 
 // TagLib reads an ID3v2 tag in front of the stream too, which the program never does:
 // the view starts after it (and after any duplicates, as TagLib counts them).
-Walk view_flac(SourceFile& file, TagBudget&, View& view, bool pictures) {
+Walk view_flac(SourceFile& file, TagBudget& budget, View& view, bool pictures) {
   const long base = file.peek(0, 3) == std::string_view("ID3", 3) ? std::min(id3v2_end(file, 0), file.size()) : 0;
-  const Walk walk = view_flac_blocks(file, view, base, pictures);
+  const Walk walk = view_flac_blocks(file, budget, view, base, pictures);
   if (walk != Walk::AsItStands || base == 0) return walk;
   view.clear();
   view.add_file_range(base, file.size() - base);

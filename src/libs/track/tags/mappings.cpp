@@ -7,6 +7,7 @@
 #include <taglib/id3v1genres.h>
 #include <taglib/textidentificationframe.h>
 
+#include "libs/track/tags/vorbis_comment.hpp"
 #include "shell/asset_scope.hpp"
 
 namespace sonavel::track::tags {
@@ -92,25 +93,9 @@ void read_id3v2(TagLib::ID3v2::Tag& tag, FileTags& tags, bool pictures) {
 }
 
 void read_xiph(TagLib::Ogg::XiphComment& tag, FileTags& tags) {
-  static const std::pair<const char*, TagKey> keys[] = {
-      {"TITLE", TagKey::Title},
-      {"ALBUM", TagKey::Album},
-      {"ARTIST", TagKey::Artist},
-      {"ALBUMARTIST", TagKey::AlbumArtist},
-      {"GENRE", TagKey::Genre},
-      {"DATE", TagKey::RecordingDate},
-      {"YEAR", TagKey::Year},
-      {"TRACKNUMBER", TagKey::TrackNumber},
-      {"TRACKTOTAL", TagKey::TrackTotal},
-      {"TOTALTRACKS", TagKey::TrackTotal},
-      {"DISCNUMBER", TagKey::DiscNumber},
-      {"DISCTOTAL", TagKey::DiscTotal},
-      {"TOTALDISCS", TagKey::DiscTotal},
-      {"COMPILATION", TagKey::Compilation},
-  };
   const auto& fields = tag.fieldListMap();
-  for (const auto& [name, key] : keys) {
-    auto it = fields.find(name);
+  for (const auto& [name, key] : kXiphTextKeys) {
+    auto it = fields.find(TagLib::String(std::string(name)));
     if (it == fields.end()) continue;
     for (const auto& value : it->second) add_text(tags, key, value);
   }

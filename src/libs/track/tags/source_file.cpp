@@ -50,4 +50,16 @@ std::string SourceFile::bytes(long offset, long length) {
   return out;
 }
 
+long SourceFile::find(std::string_view pattern, long from, long within) {
+  const long chunk = static_cast<long>(READ_BUFFER_SIZE / 2);
+  const long step = chunk - static_cast<long>(pattern.size()) + 1;
+  const long end = std::min(size_, from + within);
+  for (long at = from; at < end; at += step) {
+    const auto bytes = peek(at, std::min(chunk, end - at + static_cast<long>(pattern.size()) - 1));
+    if (const auto found = bytes.find(pattern); found != std::string_view::npos) return at + static_cast<long>(found);
+    if (static_cast<long>(bytes.size()) < chunk) break;
+  }
+  return -1;
+}
+
 }  // namespace sonavel::track::tags

@@ -45,6 +45,11 @@ class SourceFile {
   // large ones read as they are.
   std::string bytes(long offset, long length);
 
+  // Where `pattern` (a few bytes) first stands from `from` on, looked for through the
+  // window in the `within` bytes from there, as TagLib looks for a stream's mark; -1
+  // when it is not there.
+  long find(std::string_view pattern, long from, long within);
+
  private:
   SourceFile(int fd, long size, std::string name) : fd_(fd), size_(size), name_(std::move(name)) {}
   void move_window(long offset);

@@ -1,28 +1,107 @@
 #include "libs/track/tags/vorbis_comment.hpp"
 
+#include <algorithm>
+
 #include "libs/track/tags/budget.hpp"
+#include "libs/track/tags/taglib_mirror.hpp"
+#include "shell/asset_scope.hpp"
 
 namespace sonavel::track::tags {
 
-std::optional<long> field_count_to_cut(SourceFile& file, long data, long length) {
-  if (length < 8) return std::nullopt;
-  const auto u32 = [&](long at) -> std::optional<long> {
-    const auto b = file.peek(at, 4);
-    if (b.size() < 4) return std::nullopt;
-    const auto u = [&](int i) { return static_cast<long>(static_cast<unsigned char>(b[i])); };
-    return u(0) | (u(1) << 8) | (u(2) << 16) | (u(3) << 24);
+static_assert(kTagLibIs1_13,
+              "the comment walk transcribes TagLib 1.13's Ogg::XiphComment::parse (its 32-bit arithmetic, when a "
+              "field ends the walk, which keys it takes, upper-cases or drops): read it again in the new TagLib and "
+              "change what differs, then this check");
+
+namespace {
+
+// The longest key the walk looks for, and the '=' after it.
+constexpr std::uint32_t KEY_LOOK = 23;
+// A picture's base64 text longer than this cannot hold a picture within the cap (the
+// structure's mime type and description aside, which real pictures keep short).
+constexpr std::uint64_t MAX_PICTURE_TEXT = (shell::kMaxPictureBytes + 65536) / 3 * 4;
+
+enum class Kind { Other, Text, Picture };
+
+// What TagLib makes of a key: it takes it only when every byte is in 0x20..0x7D (a
+// byte past ASCII decodes to a character past it, or the whole key to nothing), upper
+// case (ASCII letters only).
+Kind kind_of(std::string_view key) {
+  const auto is = [&](std::string_view name) {
+    return key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char c, char n) {
+             return (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) == n;
+           });
   };
-  const auto vendor = u32(data);
-  if (!vendor || *vendor > length - 8) return std::nullopt;
-  const long at = data + 4 + *vendor;
-  if (const auto count = u32(at); count && *count > MAX_TAG_VALUES) return at;
-  return std::nullopt;
+  if (std::any_of(std::begin(kXiphTextKeys), std::end(kXiphTextKeys), [&](const XiphKey& k) { return is(k.name); })) {
+    return Kind::Text;
+  }
+  if (std::any_of(std::begin(kXiphPictureKeys), std::end(kXiphPictureKeys), is)) return Kind::Picture;
+  return Kind::Other;
 }
 
-std::string cut_field_count() {
-  std::string count(4, '\0');
-  for (int b = 0; b < 4; ++b) count[b] = static_cast<char>((MAX_TAG_VALUES >> (8 * b)) & 0xFF);
-  return count;
+std::string le32(std::uint32_t n) {
+  return {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16), static_cast<char>(n >> 24)};
+}
+
+}  // namespace
+
+CommentFields walk_comment(std::uint32_t size, const CommentReader& read, bool pictures) {
+  // ByteVector::toUInt: the bytes there are (up to four), little-endian; 0 past the end.
+  const auto u32 = [&](std::uint32_t at) -> std::uint32_t {
+    if (at >= size) return 0;
+    const auto bytes = read(at, std::min<std::uint32_t>(4, size - at));
+    std::uint32_t n = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+    return n;
+  };
+  std::uint32_t pos = 4 + u32(0);  // past the vendor string
+  const std::uint32_t count = u32(pos);
+  pos += 4;
+  CommentFields fields;
+  if (count > (size - 8) / 4) return fields;
+  const auto walked = std::min(count, static_cast<std::uint32_t>(MAX_TAG_VALUES));
+  for (std::uint32_t i = 0; i < walked; ++i) {
+    const std::uint32_t length = u32(pos);
+    pos += 4;
+    const std::uint32_t start = pos;
+    pos += length;
+    if (pos > size) break;
+    // A length that wraps around leaves the field running to the data's end.
+    const std::uint32_t entry = start >= size ? 0 : std::min(length, size - start);
+    const auto head = read(start, std::min(entry, KEY_LOOK));
+    const auto sep = head.find('=');
+    if (sep == std::string_view::npos || sep == 0) continue;
+    const Kind kind = kind_of(head.substr(0, sep));
+    if (kind == Kind::Other) continue;
+    if (kind == Kind::Picture && (!pictures || entry - sep - 1 > MAX_PICTURE_TEXT)) continue;
+    fields.kept.push_back({start, entry, entry == length});
+    // A text becomes a key and a value of four bytes a character, a list entry, and the
+    // mappings' own copy; a picture its decoded bytes, the picture and the copy.
+    fields.built += (kind == Kind::Text ? 5ull : 3ull) * entry + 200;
+  }
+  return fields;
+}
+
+std::vector<Segment> rewrite_comment(const CommentFields& fields) {
+  std::vector<Segment> pieces;
+  pieces.reserve(1 + 2 * fields.kept.size());
+  pieces.push_back({0, 8, -1, le32(0) + le32(static_cast<std::uint32_t>(fields.kept.size()))});
+  for (const auto& field : fields.kept) {
+    // A field goes with its own length where that says the field's length.
+    if (field.declared) {
+      pieces.push_back({0, static_cast<long>(field.length) + 4, static_cast<long>(field.offset) - 4, {}});
+      continue;
+    }
+    pieces.push_back({0, 4, -1, le32(field.length)});
+    pieces.push_back({0, static_cast<long>(field.length), static_cast<long>(field.offset), {}});
+  }
+  return pieces;
+}
+
+long size_of(const std::vector<Segment>& pieces) {
+  long n = 0;
+  for (const auto& p : pieces) n += p.length;
+  return n;
 }
 
 }  // namespace sonavel::track::tags
