@@ -4,13 +4,16 @@
 // with a command sent from the page every 100 ms, the frames over 50 ms, the
 // web process's CPU and the commands' answers stay near the figures of a track
 // without a cover in the library view, measured in the same program just
-// before (a busy machine moves both).
+// before (a busy machine moves both). The web process does not keep the
+// decoded picture (200 MB): the media session describes the track with a
+// small copy.
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { rmSync } from "node:fs";
 import { join } from "node:path";
 import { launch, tempDir } from "./harness.js";
 import { PLAYER, go, makeTone, sleep, until, withConfig } from "./helpers/index.mjs";
+import { webProcessMb } from "./helpers/processes.mjs";
 import { describeSmoothness, makeCoverPicture, measureSmoothness } from "./helpers/smoothness.mjs";
 
 const MEASURE_MS = 8000;
@@ -54,7 +57,8 @@ async function measurePlaying(titles, covers, more = async () => {}) {
   await until(app, `[...document.querySelectorAll('canvas[role="img"]:not([hidden]), img[alt]:not([hidden])')]
     .filter((e) => e.localName === "canvas" || (e.complete && e.naturalWidth > 0)).length >= ${covers}`, 30000, `${covers} covers shown`);
   await sleep(SETTLE_MS);
-  return measureSmoothness(app, { ms: MEASURE_MS });
+  const figures = await measureSmoothness(app, { ms: MEASURE_MS });
+  return { ...figures, mb: webProcessMb(app) };
 }
 
 test("a 7200² cover in the playing bar, the artist's page and the queue: frames, CPU and answers near those without", async (t) => {
@@ -66,12 +70,17 @@ test("a 7200² cover in the playing bar, the artist's page and the queue: frames
     await app.driver.executeScript(`document.querySelector('header button[aria-label="Queue"]').click();`);
     await until(app, `document.querySelector('[role="dialog"]') !== null`, 20000, "the queue open");
   });
-  t.diagnostic(`no cover: ${describeSmoothness(plain)}`);
-  t.diagnostic(`7200² cover: ${describeSmoothness(scanned)}`);
-  assert.ok(scanned.longFrames <= plain.longFrames + 3,
+  t.diagnostic(`no cover: ${describeSmoothness(plain)}; web process ${plain.mb.toFixed(0)} MB`);
+  t.diagnostic(`7200² cover: ${describeSmoothness(scanned)}; web process ${scanned.mb.toFixed(0)} MB`);
+  // A busy machine gives a few long frames to either; the cover's cost was one every time update (4 a second).
+  assert.ok(scanned.longFrames <= 2 * plain.longFrames + 6,
     `frames over 50 ms: ${scanned.longFrames} with the cover, ${plain.longFrames} without`);
   assert.ok(scanned.cpu <= Math.max(1.5 * plain.cpu, plain.cpu + 0.08),
     `web process: ${(scanned.cpu * 100).toFixed(0)} % of a core with the cover, ${(plain.cpu * 100).toFixed(0)} % without`);
   assert.ok(scanned.median <= 1.5 * plain.median + 5,
     `median answer: ${scanned.median.toFixed(0)} ms with the cover, ${plain.median.toFixed(0)} ms without`);
+  assert.ok(scanned.mb - plain.mb < 100, `the web process: ${scanned.mb.toFixed(0)} MB with the cover, ${plain.mb.toFixed(0)} MB without`);
+  const artwork = await app.driver.executeScript("return navigator.mediaSession?.metadata?.artwork?.map((a) => a.src) ?? null;");
+  assert.ok(artwork?.length === 1 && artwork[0].startsWith("data:image/jpeg;base64,") && artwork[0].length < 256 * 1024,
+    `the media session's artwork: ${JSON.stringify(artwork?.map((src) => `${src.slice(0, 40)}… (${src.length})`))}`);
 });

@@ -138,37 +138,46 @@ export class PlayingCover {
   }
 }
 
-/** Largest cover handed to the desktop's media controls as it is. */
+/** Longest cover text handed to the desktop's media controls as it is. */
 export const MAX_SESSION_ARTWORK = 256 * 1024;
-const SESSION_ARTWORK_SIDE = 512;
+/** Largest side of a cover handed to the desktop's media controls as it is. */
+export const SESSION_ARTWORK_SIDE = 512;
 
 /**
- * The cover as the media session's artwork: the web view sends the artwork's
+ * The cover as the media session's artwork. The web view sends the artwork's
  * URL over D-Bus with every change of the session, so a data URL of tens of
- * megabytes would hold up the page each time. A large one is drawn down to a
- * small JPEG; null when that cannot be done.
+ * megabytes would hold up the page each time; and it decodes the picture and
+ * keeps it for as long as the session describes the track (after a stop too),
+ * so a scan of tens of megapixels would hold hundreds of megabytes. A cover
+ * larger in either way is drawn down to a small JPEG; one this page cannot draw
+ * down goes as it is when its text is short, else there is no artwork.
  */
 export function sessionArtwork(cover: string): Promise<string | null> {
-  if (cover.length <= MAX_SESSION_ARTWORK) return Promise.resolve(cover);
-  // The same track loaded again (repeat, previous) is not drawn again.
-  if (lastArtwork?.cover !== cover) lastArtwork = { cover, small: drawnDown(cover) };
+  // The same track loaded again (repeat, previous) is not decoded again.
+  if (lastArtwork?.cover !== cover) lastArtwork = { cover, small: artworkOf(cover) };
   return lastArtwork.small;
 }
 
 let lastArtwork: { cover: string; small: Promise<string | null> } | undefined;
 
-async function drawnDown(cover: string): Promise<string | null> {
-  const bitmap = await scaledPicture(cover, (w, h) => fitCrop(w, h, SESSION_ARTWORK_SIDE));
-  if (bitmap === null) return null;
+async function artworkOf(cover: string): Promise<string | null> {
+  const short = cover.length <= MAX_SESSION_ARTWORK;
+  let small = false;
+  const bitmap = await scaledPicture(cover, (w, h) => {
+    small = Math.max(w, h) <= SESSION_ARTWORK_SIDE;
+    return fitCrop(w, h, SESSION_ARTWORK_SIDE);
+  });
+  if (bitmap === null) return short ? cover : null;
   try {
+    if (small && short) return cover;
     const canvas = document.createElement("canvas");
     canvas.width = bitmap.width;
     canvas.height = bitmap.height;
     const context = canvas.getContext("2d");
     if (context === null) return null;
     context.drawImage(bitmap, 0, 0);
-    const small = canvas.toDataURL("image/jpeg", 0.85);
-    return small.startsWith("data:image/") && small.length <= MAX_SESSION_ARTWORK ? small : null;
+    const drawn = canvas.toDataURL("image/jpeg", 0.85);
+    return drawn.startsWith("data:image/") && drawn.length <= MAX_SESSION_ARTWORK ? drawn : null;
   } catch {
     return null;
   } finally {

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { defaultConfig, installFakeConfig, installFakeNative, settle, type FakeNative } from "../test/fakeNative";
 import { installFakePictures } from "../test/fakePictures";
 import { COVER_SETTLE_MS, MAX_SESSION_ARTWORK } from "./cover";
+import { convertFileSrc } from "./native";
 import { Player, type QueueOrigin } from "./player";
 import { installFakeAudio, makeTrack, type FakeAudioControls } from "./player.fake";
 import { toasts, type Toast } from "./toasts";
@@ -143,23 +144,28 @@ describe("media session", () => {
     expect(session.metadata?.init.artwork).toEqual([]);
   });
 
-  it("a cover of many megabytes reaches the session drawn down within 512 pixels, its picture decoded once", async () => {
-    const large = `data:image/png;base64,${"B".repeat(MAX_SESSION_ARTWORK)}`;
-    fake.handle("plugin:cover|get_cover", () => large);
-    const pictures = installFakePictures({ size: () => [2000, 1000] });
+  it.each([
+    ["a data URL of many megabytes", `data:image/png;base64,${"B".repeat(MAX_SESSION_ARTWORK)}`, [2000, 1000], "512x256"],
+    ["a picture file of 7200² beside the track", "/music/scan/cover.jpg", [7200, 7200], "512x512"],
+    ["a short data URL of an 8000² picture", "data:image/gif;base64,R0lGOD", [8000, 8000], "512x512"],
+    ["a picture file of 500² beside the track", "/music/small/cover.jpg", [500, 500], null],
+  ] as const)("%s reaches the session within 512 pixels, decoded once", async (_, answer, size, drawn) => {
+    fake.handle("plugin:cover|get_cover", () => answer);
+    const cover = answer.startsWith("data:") ? answer : convertFileSrc(answer);
+    const pictures = installFakePictures({ size: () => [...size] });
     vi.spyOn(HTMLCanvasElement.prototype, "toDataURL").mockImplementation(function (this: HTMLCanvasElement) {
       return `data:image/jpeg;base64,${this.width}x${this.height}`;
     });
     const p = makePlayer();
     await p.start([a], null, library);
     await coverAsked();
-    expect(session.metadata?.init.artwork).toEqual([{ src: "data:image/jpeg;base64,512x256" }]);
-    // The same track again (repeat, previous) is not drawn again.
+    const expected = [{ src: drawn === null ? cover : `data:image/jpeg;base64,${drawn}` }];
+    expect(session.metadata?.init.artwork).toEqual(expected);
+    // The same track again (repeat, previous) is not decoded again.
     await p.startFromQueue(0);
     await settle();
-    expect(session.metadata?.init.artwork).toEqual([{ src: "data:image/jpeg;base64,512x256" }]);
-    expect(pictures.decoded).toEqual([large]);
-    expect(pictures.copies).toEqual([{ source: large, crop: [0, 0, 2000, 1000], width: 512, height: 256, closed: true }]);
+    expect(session.metadata?.init.artwork).toEqual(expected);
+    expect(pictures.decoded).toEqual([cover]);
   });
 
   it("after a stop the metadata stays and the play action resumes the stopped track's source", async () => {

@@ -67,6 +67,9 @@ export function scaledPicture(
 async function drawnDown(source: string, crop: (w: number, h: number) => PictureCrop): Promise<ImageBitmap | null> {
   const image = new Image();
   image.decoding = "async";
+  // Asked for as the page's own (the asset protocol allows the page's origin), so
+  // that a copy's pixels can be read back, as the media session's artwork is.
+  image.crossOrigin = "anonymous";
   image.src = source;
   try {
     await image.decode();
