@@ -559,6 +559,8 @@ TEST(LoadConfig, NumbersThePlayerCannotUseTakeTheirDefaultsAlone) {
       {"audio_volume = inf", 1.0f, 1.0f, "`audio_volume` must be a number from 0 to 1, not inf"},
       {"audio_volume = -inf", 1.0f, 1.0f, "`audio_volume` must be a number from 0 to 1, not -inf"},
       {"audio_volume = nan", 1.0f, 1.0f, "`audio_volume` must be a number from 0 to 1, not nan"},
+      // As an older build wrote a negative NaN (the TOML reader drops its sign).
+      {"audio_volume = -nan", 1.0f, 1.0f, "`audio_volume` must be a number from 0 to 1, not nan"},
       {"audio_volume = -5.0", 1.0f, 1.0f, "`audio_volume` must be a number from 0 to 1, not -5.0"},
       {"audio_volume = 1.5", 1.0f, 1.0f, "`audio_volume` must be a number from 0 to 1, not 1.5"},
       {"audio_playback_rate = 1e9", 1.0f, 1.0f,
@@ -566,6 +568,7 @@ TEST(LoadConfig, NumbersThePlayerCannotUseTakeTheirDefaultsAlone) {
       {"audio_playback_rate = 0.4", 1.0f, 1.0f, "`audio_playback_rate` must be a number from 0.5 to 5, not 0.4"},
       {"audio_playback_rate = nan", 1.0f, 1.0f, "`audio_playback_rate` must be a number from 0.5 to 5, not nan"},
       {"audio_playback_rate = -inf", 1.0f, 1.0f, "`audio_playback_rate` must be a number from 0.5 to 5, not -inf"},
+      {"audio_playback_rate = inf", 1.0f, 1.0f, "`audio_playback_rate` must be a number from 0.5 to 5, not inf"},
       {"audio_volume = 0.0\naudio_playback_rate = 0.5", 0.0f, 0.5f, ""},
       {"audio_volume = 1\naudio_playback_rate = 5", 1.0f, 5.0f, ""},
       {"audio_volume = 0.25", 0.25f, 1.0f, ""},

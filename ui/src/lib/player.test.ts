@@ -38,13 +38,23 @@ afterEach(() => {
 
 describe("construction", () => {
   it.each([
-    ["a volume above 1 is clamped", { audio_volume: 1.5 }, { volume: 1 }],
-    ["a negative volume is clamped", { audio_volume: -0.2 }, { volume: 0 }],
+    // A volume that is no number from 0 to 1 gives full volume, as the native side
+    // reads config.toml; null is how a NaN or an infinity there reaches the page.
+    ["a null volume (a NaN or an infinity in the file) is full volume", { audio_volume: null }, { volume: 1 }],
+    ["a NaN volume is full volume", { audio_volume: NaN }, { volume: 1 }],
+    ["an infinite volume is full volume", { audio_volume: -Infinity }, { volume: 1 }],
+    ["a volume above 1 is full volume", { audio_volume: 1.5 }, { volume: 1 }],
+    ["a negative volume is full volume", { audio_volume: -0.2 }, { volume: 1 }],
+    ["an empty text for the volume is full volume", { audio_volume: "" }, { volume: 1 }],
+    ["a text for the volume is full volume, even one of a number", { audio_volume: "0.5" }, { volume: 1 }],
+    ["a volume of 0 is kept", { audio_volume: 0 }, { volume: 0 }],
     ["a playback rate outside the range falls back to 1", { audio_playback_rate: 9 }, { rate: 1 }],
     ["a null playback rate is 1", { audio_playback_rate: null }, { rate: 1 }],
+    ["a NaN playback rate is 1", { audio_playback_rate: NaN }, { rate: 1 }],
+    ["a text for the playback rate is 1", { audio_playback_rate: "2" }, { rate: 1 }],
     ["stored settings are taken over", { audio_volume: 0.3, audio_playback_rate: 1.5, audio_muted: true }, { volume: 0.3, rate: 1.5, muted: true }],
   ] as const)("%s", (_, config, expected) => {
-    const p = makePlayer(config as Partial<Config>);
+    const p = makePlayer(config as unknown as Partial<Config>);
     if ("volume" in expected) expect(p.getVolume()).toBe(expected.volume);
     if ("rate" in expected) expect([p.getPlaybackRate(), p.audio.defaultPlaybackRate]).toEqual([expected.rate, expected.rate]);
     if ("muted" in expected) expect(p.isMuted()).toBe(true);

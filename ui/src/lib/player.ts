@@ -66,11 +66,25 @@ export function isValidPlaybackRate(rate: number): boolean {
   return !Number.isNaN(rate) && rate >= MIN_RATE && rate <= MAX_RATE;
 }
 
-/** A volume the element accepts: stored values outside 0..1 are clamped, anything unusable is full volume. */
+/** A volume the element accepts: values outside 0..1 are clamped, anything unusable is full volume. */
 function sanitizeVolume(value: unknown): number {
   const volume = typeof value === "number" ? value : Number(value);
   if (!Number.isFinite(volume)) return 1;
   return Math.min(1, Math.max(0, volume));
+}
+
+/**
+ * The stored volume the player starts with: a number from 0 to 1, else full
+ * volume, as the native side reads config.toml. A NaN or an infinity reaches
+ * the page as null, which as a number would be 0: a player that starts silent.
+ */
+function storedVolume(value: unknown): number {
+  return typeof value === "number" && value >= 0 && value <= 1 ? value : 1;
+}
+
+/** The stored playback rate the player starts with: a rate it accepts, else 1 (null included). */
+function storedPlaybackRate(value: unknown): number {
+  return typeof value === "number" && isValidPlaybackRate(value) ? value : 1;
 }
 
 function sanitizeRepeat(value: unknown): Repeat {
@@ -237,11 +251,10 @@ export class Player {
     const rate = ConfigBridge.getInitial("audio_playback_rate");
     const volume = ConfigBridge.getInitial("audio_volume");
     const muted = ConfigBridge.getInitial("audio_muted");
-    const numericRate = rate === null || rate === undefined ? 1 : Number(rate);
-    const playbackRate = isValidPlaybackRate(numericRate) ? numericRate : 1;
+    const playbackRate = storedPlaybackRate(rate);
     this.audio.defaultPlaybackRate = playbackRate;
     this.audio.playbackRate = playbackRate;
-    this.audio.volume = sanitizeVolume(volume);
+    this.audio.volume = storedVolume(volume);
     this.audio.muted = muted === true;
     this.repeat = sanitizeRepeat(ConfigBridge.getInitial("audio_repeat"));
     this.shuffle = ConfigBridge.getInitial("audio_shuffle") === true;
