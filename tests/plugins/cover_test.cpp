@@ -14,7 +14,9 @@
 #include "libs/track/cover.hpp"
 #include "shell/asset_scope.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/cpu_time.hpp"
 #include "support/fake_app.hpp"
+#include "support/peak_memory.hpp"
 #include "support/picture_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -260,10 +262,13 @@ TEST_F(CoverPlugin, AnEmbeddedPictureOverTheByteCapLeavesTheFolder) {
   }
   dir.write("album/cover.jpg", image("jpg"));
 
-  const auto start = std::chrono::steady_clock::now();
+  // The lookup's work, on all threads, and what it holds: the declared picture is
+  // neither decoded nor read (a read alone would hold its 33 MiB).
+  const auto peak_before = testing::peak_memory();
+  const double start = testing::process_cpu_seconds();
   EXPECT_EQ(cover(song), Json((dir / "album/cover.jpg").string()));
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::seconds(1)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LT(testing::process_cpu_seconds() - start, 1.0);
+  EXPECT_LT(testing::peak_memory() - peak_before, 16 << 20) << "bytes more at the peak";
 }
 
 TEST_F(CoverPlugin, ResultsAreKeptForTheWholeProcess) {

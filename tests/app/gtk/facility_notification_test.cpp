@@ -5,7 +5,6 @@
 #include <gio/gio.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "app/context.hpp"
 #include "shell/gtk/facility.hpp"
+#include "support/cpu_time.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_dbus_service.hpp"
 #include "support/peak_memory.hpp"
@@ -231,11 +231,11 @@ TEST(NotificationFacility, OnlyCoverFormatsOfBoundedSizeAreDecodedForTheIcon) {
     SCOPED_TRACE(c.name);
     const std::string icon = data_url(c.type, c.bytes);
     const auto peak_before = peak_memory();
-    const auto start = std::chrono::steady_clock::now();
+    const double start = process_cpu_seconds();
     ASSERT_TRUE(app.invoke("notification", "notify", {{"options", {{"title", c.name}, {"icon", icon}}}}));
-    // A full decode of the 20000x20000 row takes over ten seconds; the bound leaves room
-    // for a bus round trip on a machine busy with the other suites.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // The work the program did, on all its threads: a full decode of the 20000x20000
+    // row takes over ten seconds of it.
+    EXPECT_LT(process_cpu_seconds() - start, 1.0);
     EXPECT_LT(peak_memory() - peak_before, 100 << 20) << "bytes more at the peak";
     auto calls = notify_calls(service);
     ASSERT_FALSE(calls.empty());

@@ -17,6 +17,7 @@
 #include "libs/track/track.hpp"
 #include "libs/utils.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/cpu_time.hpp"
 #include "support/log_capture.hpp"
 #include "support/peak_memory.hpp"
 
@@ -407,15 +408,9 @@ TEST_F(ScanLibrary, FilesWithHugeDeclaredTagsScanFastInLittleMemory) {
 
   const auto peak_before = peak_memory();
   // The work, on all the scan's threads: a busy machine leaves it as it is.
-  const auto cpu = [] {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return s(usage.ru_utime) + s(usage.ru_stime);
-  };
-  const double start = cpu();
+  const double start = testing::process_cpu_seconds();
   const auto result = scan_ok({music.path().string()});
-  const double seconds = cpu() - start;
+  const double seconds = testing::process_cpu_seconds() - start;
   EXPECT_LT(seconds, 2.0);
   EXPECT_LT(peak_memory() - peak_before, 100ll << 20);
   EXPECT_EQ(result.track_count, 10u);
