@@ -279,6 +279,34 @@ describe("the start of a play", () => {
   });
 });
 
+// A machine that stands still holds the page and its media stack alike: once
+// it runs again, every timer of the start bound comes late at once. The time
+// the page stood still is not counted against the start.
+describe("the start bound after the page stood still", () => {
+  it("is not spent by the time the page did not run; a start that then stays stuck still fails", async () => {
+    const audio = new Element();
+    const failures: string[] = [];
+    const start = new PlayStart(audio as unknown as HTMLAudioElement, {
+      limitMs: 400,
+      boundStepMs: 20,
+      onFailure: (error) => failures.push(error.message),
+    });
+    const id = start.choose(track);
+    start.given(id, track);
+    audio.metadata();
+    start.begin();
+    void audio.play();
+    // The page's thread held for twice the bound, as a machine that stands still holds it.
+    const resumes = Date.now() + 800;
+    while (Date.now() < resumes) {
+      // standing still
+    }
+    await new Promise((resumed) => setTimeout(resumed, 0));
+    expect(failures).toEqual([]);
+    await vi.waitFor(() => expect(failures).toEqual(["playback did not start within 0.4 s"]), { timeout: 5000 });
+  });
+});
+
 describe("a kept seek", () => {
   it.each([
     ["before 0", -20, 0, 100, 0],

@@ -15,7 +15,9 @@
 // on from where it stood, at most `MAX_RELOADS` times; a stall after that is
 // the player's error. A play that has not started within the start bound
 // (renewed while the element still loads or reads its file) is the player's
-// error too.
+// error too. The bound counts the time the page could run: a machine that
+// stood still for a minute (the page's timers all late, its media stack as
+// stopped as they were) has not seen a start fail in that minute.
 
 import type { Track } from "./types";
 
@@ -28,6 +30,13 @@ export const STARTED_S = 0.25;
  * stuck is cut off.
  */
 export const START_LIMIT_MS = 20000;
+/**
+ * The start bound is counted in steps of this long. A step whose timer comes
+ * later than `BOUND_STEP_MOST` steps (the page did not run meanwhile) counts
+ * as that many only.
+ */
+export const BOUND_STEP_MS = 1000;
+export const BOUND_STEP_MOST = 5;
 /** How long a streamed play may stand still, playing and not seeking, before its source is loaded again. */
 export const STALL_MS = 3000;
 /** How many times a stalled streamed play is loaded again; a stall after the last is the player's error. */
@@ -43,6 +52,8 @@ const LOADING_EVENTS = ["progress", "loadedmetadata", "loadeddata", "canplay", "
 export interface PlayStartOptions {
   /** The start bound (see `START_LIMIT_MS`). */
   limitMs?: number;
+  /** See `BOUND_STEP_MS`. */
+  boundStepMs?: number;
   /** See `STALL_MS`. */
   stallMs?: number;
   /**
@@ -66,7 +77,10 @@ interface Watch {
   from: number | null;
   // The last position seen, and the timers of the bound, of a stall and of the read's progress.
   last: number;
-  bound: ReturnType<typeof setTimeout>;
+  bound: ReturnType<typeof setTimeout> | undefined;
+  // The time the bound has counted since it was last renewed, and when it last counted.
+  counted: number;
+  countedAt: number;
   stall: ReturnType<typeof setTimeout> | undefined;
   poll: ReturnType<typeof setInterval> | undefined;
   read: number | undefined;
@@ -88,6 +102,7 @@ const isStreamed = (source: string) => /^https?:/i.test(source);
 
 export class PlayStart {
   private readonly limitMs: number;
+  private readonly boundStepMs: number;
   private readonly stallMs: number;
   private count = 0;
   // The newest choice, and the one whose source the element has.
@@ -104,6 +119,7 @@ export class PlayStart {
     private readonly options: PlayStartOptions,
   ) {
     this.limitMs = options.limitMs ?? START_LIMIT_MS;
+    this.boundStepMs = options.boundStepMs ?? BOUND_STEP_MS;
     this.stallMs = options.stallMs ?? STALL_MS;
     audio.addEventListener("loadedmetadata", () => this.applyKeptSeek());
     for (const event of LOADING_EVENTS) audio.addEventListener(event, () => this.renewBound());
@@ -210,11 +226,14 @@ export class PlayStart {
       choice: this.chosen.id,
       from: null,
       last: this.audio.currentTime,
-      bound: this.boundTimer(),
+      bound: undefined,
+      counted: 0,
+      countedAt: 0,
       stall: undefined,
       poll: this.options.readProgress === undefined ? undefined : setInterval(() => this.pollRead(), READ_POLL_MS),
       read: undefined,
     };
+    this.renewBound();
     this.observe();
   }
 
@@ -233,21 +252,32 @@ export class PlayStart {
     return this.watch !== null;
   }
 
-  private boundTimer(): ReturnType<typeof setTimeout> {
-    return setTimeout(() => {
-      const watch = this.watch;
-      this.end();
-      // A paused play is no failed start: the next play is watched anew.
-      if (watch === null || watch.choice !== this.chosen?.id || this.audio.paused) return;
-      this.options.onFailure(startFailure(`playback did not start within ${this.limitMs / 1000} s`));
-    }, this.limitMs);
-  }
-
+  /** The bound starts over. */
   private renewBound(): void {
     const watch = this.watch;
     if (watch === null) return;
     clearTimeout(watch.bound);
-    watch.bound = this.boundTimer();
+    watch.counted = 0;
+    watch.countedAt = Date.now();
+    this.countBound(watch);
+  }
+
+  /** Counts the bound's next step, the last one what remains of it. */
+  private countBound(watch: Watch): void {
+    const step = Math.min(this.boundStepMs, this.limitMs - watch.counted);
+    watch.bound = setTimeout(() => {
+      const now = Date.now();
+      watch.counted += Math.min(Math.max(now - watch.countedAt, 0), this.boundStepMs * BOUND_STEP_MOST);
+      watch.countedAt = now;
+      if (watch.counted < this.limitMs) {
+        this.countBound(watch);
+        return;
+      }
+      this.end();
+      // A paused play is no failed start: the next play is watched anew.
+      if (watch.choice !== this.chosen?.id || this.audio.paused) return;
+      this.options.onFailure(startFailure(`playback did not start within ${this.limitMs / 1000} s`));
+    }, step);
   }
 
   /** The file is still being read for the element: its bytes growing renew the bound. */
