@@ -38,6 +38,48 @@ export function within(promise, ms, what) {
   return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }
 
+// A machine that stops (seen: minutes, every GUI session at once) stops the
+// program and this test alike; a bounded wait does not count that time, as the
+// program had none of it either. This process stood still while its heartbeat
+// came more than STILL_MS late; a program that is slow or stuck while this
+// process runs is judged by the bound as it stands.
+const BEAT_MS = 250;
+const STILL_MS = 1000;
+let heart = null;
+
+/** Milliseconds this process has stood still so far (counted from the first call on). */
+export function stoodStillMs() {
+  const late = (now) => Math.max(0, now - heart.at - BEAT_MS - STILL_MS);
+  if (heart === null) {
+    heart = { at: Date.now(), still: 0 };
+    setInterval(() => {
+      const now = Date.now();
+      heart.still += late(now);
+      heart.at = now;
+    }, BEAT_MS).unref();
+  }
+  return heart.still + late(Date.now());
+}
+
+/**
+ * Polls `check` (sync or async) until it returns a truthy value, which it
+ * resolves to; fails once `ms` have passed, not counting the time this process
+ * stood still.
+ */
+export async function waitFor(check, ms = 20000, what = "condition") {
+  const started = Date.now();
+  const still = stoodStillMs();
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    const stood = stoodStillMs() - still;
+    if (Date.now() - started - stood > ms) {
+      throw new Error(`timed out waiting for ${what}${stood > 0 ? ` (this test stood still ${Math.round(stood / 1000)} s of it)` : ""}`);
+    }
+    await sleep(100);
+  }
+}
+
 /** Kills every process started with XDG_CONFIG_HOME=`configHome` (a program the driver no longer owns, e.g. after a restart). */
 function killProgramsOf(configHome) {
   const marker = `XDG_CONFIG_HOME=${configHome}\0`;
@@ -259,16 +301,8 @@ export async function launch(options = {}) {
       );
     },
 
-    /** Polls `check` (sync or async) until it returns a truthy value; bounded by `ms`. */
-    async waitFor(check, ms = 20000, what = "condition") {
-      const end = Date.now() + ms;
-      for (;;) {
-        const value = await check();
-        if (value) return value;
-        if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-        await sleep(100);
-      }
-    },
+    /** Polls a condition of this launch, bounded (see waitFor). */
+    waitFor,
 
     /** Ends the session (the program exits) and the driver; removes temporary folders. */
     async stop() {
@@ -289,9 +323,5 @@ export async function launch(options = {}) {
 
 /** Waits until `path` exists (bounded). */
 export async function waitForFile(path, ms = 20000) {
-  const end = Date.now() + ms;
-  while (!existsSync(path)) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${path}`);
-    await sleep(100);
-  }
+  await waitFor(() => existsSync(path), ms, path);
 }

@@ -2,12 +2,16 @@
 // session bound, with the program's own output in the error, instead of
 // leaving the test waiting for its time limit; a start that fails once is
 // printed, reason and output, even when the next succeeds; a stop ends what it started
-// without waiting longer than the exit takes, and leaves no timer behind.
+// without waiting longer than the exit takes, and leaves no timer behind. A
+// bounded wait leaves out the time the test itself stood still; the database
+// helper waits for a write the program holds.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import { chmodSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { SESSION_START_MS, launch, startDriver, tempDir } from "./harness.js";
+import { SESSION_START_MS, launch, startDriver, tempDir, waitFor } from "./harness.js";
+import { sqlite } from "./helpers/index.mjs";
 
 /** Pids of the processes started with XDG_CONFIG_HOME=`home`. */
 function processesOf(home) {
@@ -109,4 +113,33 @@ test("a launch of the program and its stop leave no process and no timer behind"
   await app.stop();
   assert.deepEqual(processesOf(app.configHome), []);
   assert.equal(timers(), before, `timers left: ${process.getActiveResourcesInfo().join(", ")}`);
+});
+
+test("a bounded wait leaves out the time this test stood still, and still ends when its condition never holds", async () => {
+  // Blocks this process without using the processor, as a machine that stops blocks it.
+  const standStill = (ms) => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
+  let checks = 0;
+  const held = await waitFor(() => (checks++ === 0 ? (standStill(4000), false) : "held"), 2000, "the condition");
+  assert.deepEqual([held, checks], ["held", 2]);
+  const started = Date.now();
+  await assert.rejects(waitFor(() => false, 300, "nothing"), /^Error: timed out waiting for nothing$/);
+  assert.ok(Date.now() - started < 3000, `the wait ended after ${Date.now() - started} ms`);
+});
+
+test("the database helper waits for a write another connection holds", async () => {
+  const folder = tempDir("sonavel-e2e-sqlite-");
+  try {
+    const db = join(folder, "library.db");
+    sqlite(db, "PRAGMA journal_mode = WAL;\nCREATE TABLE t (x);\n");
+    // Another connection takes the write lock, says so, and keeps it for a second.
+    const writer = spawn("sqlite3", [db], { stdio: ["pipe", "pipe", "inherit"] });
+    const held = new Promise((done) => writer.stdout.on("data", (d) => String(d).includes("held") && done()));
+    writer.stdin.end("BEGIN IMMEDIATE;\nINSERT INTO t VALUES (1);\n.print held\n.shell sleep 1\nCOMMIT;\n");
+    await held;
+    sqlite(db, "INSERT INTO t VALUES (2);\n");
+    await new Promise((done) => writer.on("exit", done));
+    assert.equal(sqlite(db, "SELECT x FROM t ORDER BY x;\n"), "1\n2\n");
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
+  }
 });

@@ -96,9 +96,13 @@ export async function createDatabase(home, setup) {
   return db;
 }
 
-/** Runs SQL text through the sqlite3 command-line shell. */
+// How long the sqlite3 shell waits for a write the program holds (its start-up
+// checkpoints and migrates the library while the page loads) before "database is locked".
+const SQLITE_BUSY_MS = 30000;
+
+/** Runs SQL text through the sqlite3 command-line shell, waiting for a lock another connection holds. */
 export function sqlite(db, sql) {
-  const run = spawnSync("sqlite3", ["-bail", db], { input: sql, encoding: "utf8", maxBuffer: 1 << 28 });
+  const run = spawnSync("sqlite3", ["-bail", "-cmd", `.timeout ${SQLITE_BUSY_MS}`, db], { input: sql, encoding: "utf8", maxBuffer: 1 << 28 });
   if (run.status !== 0) throw new Error(`sqlite3 failed (${run.status}): ${run.stderr}`);
   return run.stdout;
 }
