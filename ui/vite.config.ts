@@ -20,6 +20,13 @@ export default defineConfig({
     setupFiles: ["src/test/setup.ts"],
     restoreMocks: true,
     // Whole-page tests render the real layout; leave room for a busy machine.
-    testTimeout: 30000,
+    // Vitest's bounds count the clock: a machine that stands still (seen for
+    // minutes under memory pressure) spends them all at once. A test or hook
+    // rides out as long a stop as a worker's start does (Vitest's fixed minute).
+    testTimeout: 60000,
+    hookTimeout: 60000,
+    // Each worker is a process of its own with a page environment (about 250 MB):
+    // half the cores leave the rest to the suites that run beside these.
+    maxWorkers: "50%",
   },
 });
