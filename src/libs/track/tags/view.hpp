@@ -37,6 +37,8 @@ class View {
   void add_pieces(std::vector<Segment>& pieces);
   // Drops what was added.
   void clear() { segments_.clear(); }
+  // How many bytes were added.
+  long added() const { return segments_.empty() ? 0 : segments_.back().start + segments_.back().length; }
   // Makes what was added the view TagLib reads (nothing added: an empty view, not the
   // file).
   Walk finish();

@@ -46,8 +46,10 @@ struct Chunk {
 // TagLib's walk over the chunks (RIFF::File::read), handing `f` each chunk: it ends at
 // a name that is not printable or a chunk that runs past the file's end; after a chunk
 // that ends on an odd offset it takes the next byte as padding when it is zero or when
-// the four bytes after it are a chunk name. False when the file holds more chunks than
-// a real one.
+// the four bytes after it are a chunk name. It keeps a chunk's offset as a 32-bit
+// number: past 4 GiB its walk wraps around, and it reads the chunk's data there. False
+// when the file holds more chunks than a real one (or TagLib's walk goes round in a
+// circle).
 template <class F>
 bool walk_chunks(SourceFile& file, F&& f) {
   long count = 0;
@@ -56,11 +58,11 @@ bool walk_chunks(SourceFile& file, F&& f) {
     if (head.size() < 8 || !valid_name(head.substr(0, 4))) break;
     Chunk chunk;
     head.copy(chunk.id, 4);
-    chunk.data = offset + 8;
     chunk.size = le32(head.substr(4));
     if (offset + 8 + chunk.size > file.size()) break;
     if (++count > MAX_TAG_PARTS) return false;
-    offset = chunk.data + chunk.size;
+    chunk.data = static_cast<std::uint32_t>(offset + 8);
+    offset = static_cast<std::uint32_t>(chunk.data + chunk.size);
     if (offset & 1) {
       const std::string after(file.peek(offset, 5));
       if (!after.empty() && (after[0] == '\0' || valid_name(std::string_view(after).substr(1)))) {
@@ -102,28 +104,39 @@ std::optional<std::vector<Chunk>> chunks_read(SourceFile& file) {
   return read;
 }
 
+// The data chunk, last in the view: TagLib counts its size and pad byte as the
+// stream's length, so the view gives it its pad byte in its size, and TagLib's walk
+// ends with the view after it. Where it would end past 4 GiB, TagLib's offset (a 32-bit
+// number) wraps around. Back into the chunk's own header (a size of 4 GiB less 8 bytes
+// or more), its walk goes on there as it does in the file, and the chunk is shown as
+// it stands. Back onto the chunks in front of it, its walk would go round them again:
+// the chunk is shown a little shorter (by no more than the bytes in front of it, out
+// of 4 GiB), ending before 4 GiB.
+void add_data(View& view, const Chunk& c) {
+  constexpr long FOUR_GIB = 1L << 32;
+  long size = c.size + c.padding;  // not 4 GiB: a chunk TagLib takes holds less
+  if (const long room = FOUR_GIB - 1 - (view.added() + 8); size > room && size < FOUR_GIB - 8) size = room;
+  view.add_bytes(chunk_header(c.name(), size));
+  view.add_file_range(c.data, std::min(c.size, size));
+  if (size > c.size) view.add_bytes(std::string(1, '\0'));
+}
+
 }  // namespace
 
-// The view holds the RIFF header and the chunks TagLib reads, in their order, the tag
-// as the program reads it. TagLib is made to take every decision on the view that it
-// takes on the file: each chunk starts on an even offset of the view, and TagLib takes
-// no chunk's next byte as padding but where the view means it to. A chunk of an odd
-// size is followed by a zero byte, which TagLib takes as its padding; the data chunk
-// is given its padding in its size (the stream's length TagLib counts is the same), and
-// where that size is odd, a chunk of one byte follows it, whose header is no padding
-// to TagLib and brings the next chunk to an even offset again.
+// The view holds the RIFF header and the chunks TagLib reads, the tag as the program
+// reads it. TagLib is made to take every decision on the view that it takes on the
+// file: each chunk but the data chunk starts on an even offset of the view and, when
+// of an odd size, is followed by a zero byte, which TagLib takes as its padding; the
+// data chunk comes last.
 Walk view_wav(SourceFile& file, TagBudget& budget, View& view, bool pictures) {
   if (file.size() < 12) return Walk::AsItStands;
   const auto chunks = chunks_read(file);
   if (!chunks) return Walk::TooLarge;
   view.add_file_range(0, 12);
+  const Chunk* data = nullptr;
   for (const auto& c : *chunks) {
     if (c.name() == "data") {
-      const long size = c.size + c.padding;
-      view.add_bytes(chunk_header(c.name(), size));
-      view.add_file_range(c.data, c.size);
-      if (c.padding != 0) view.add_bytes(std::string(1, '\0'));
-      if (size & 1) view.add_bytes(chunk_header("JUNK", 1) + std::string(1, '\0'));
+      data = &c;
     } else if (c.name() == "fmt " || c.name() == "fact") {
       view.add_bytes(chunk_header(c.name(), c.size));
       view.add_file_range(c.data, c.size);
@@ -136,6 +149,7 @@ Walk view_wav(SourceFile& file, TagBudget& budget, View& view, bool pictures) {
       if (copy->size & 1) view.add_bytes(std::string(1, '\0'));
     }
   }
+  if (data != nullptr) add_data(view, *data);
   return view.finish();
 }
 

@@ -2,11 +2,17 @@
 // reads of the file, each as long as it took it there.
 #include "libs/track/tags/wav_view.hpp"
 
+#include <taglib/wavfile.h>
+
 #include <algorithm>
 #include <map>
 
 #include <gtest/gtest.h>
 
+#include "libs/track/tag_reader.hpp"
+#include "libs/track/tags/taglib_stream.hpp"
+#include "support/audio_fixtures.hpp"
+#include "support/tag_description.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wav_shapes.hpp"
 
@@ -30,31 +36,40 @@ struct Met {
   bool pad;
 };
 
+// A view: its first bytes (all of it but for a large data chunk) and its size.
+struct Viewed {
+  std::string head;
+  std::uint64_t size = 0;
+};
+
 // The chunks a RIFF reader that judges a pad byte as TagLib does meets in `riff`, in
-// order.
-std::vector<Met> chunks_met(const std::string& riff) {
+// order (the bytes it looks at lie in its head).
+std::vector<Met> chunks_met(const Viewed& riff) {
+  const std::string& b = riff.head;
   std::vector<Met> out;
-  for (std::size_t at = 12; at + 8 <= riff.size();) {
-    if (!is_chunk_name(riff, at)) break;
-    const std::uint32_t size = u32_at(riff, at + 4);
-    if (at + 8 + size > riff.size()) break;
+  for (std::uint64_t at = 12; at + 8 <= riff.size && at + 8 <= b.size();) {
+    if (!is_chunk_name(b, at)) break;
+    const std::uint32_t size = u32_at(b, at + 4);
+    if (at + 8 + size > riff.size) break;
+    out.push_back({b.substr(at, 4), size, false});
     at += 8 + size;
     // After an odd end: a zero byte, or any byte before a chunk name, is a pad byte.
-    const bool pad = at % 2 == 1 && at < riff.size() && (riff[at] == '\0' || is_chunk_name(riff, at + 1));
-    out.push_back({riff.substr(at - 8 - size, 4), size, pad});
-    at += pad ? 1 : 0;
+    if (at % 2 == 1 && at < b.size() && (b[at] == '\0' || is_chunk_name(b, at + 1))) {
+      out.back().pad = true;
+      ++at;
+    }
   }
   return out;
 }
 
-std::string view_of(const std::filesystem::path& file, bool pictures) {
+Viewed view_of(const std::filesystem::path& file, bool pictures) {
   auto source = track::tags::SourceFile::open(file);
   if (!source) return {};
   track::tags::TagBudget budget;
   track::tags::View view(**source);
   if (track::tags::view_wav(**source, budget, view, pictures) != track::tags::Walk::View) return {};
-  std::string out(static_cast<std::size_t>(view.size()), '\0');
-  out.resize(static_cast<std::size_t>(view.read(0, out.data(), out.size())));
+  Viewed out{std::string(static_cast<std::size_t>(std::min<long>(view.size(), 1 << 20)), '\0'), static_cast<std::uint64_t>(view.size())};
+  out.head.resize(static_cast<std::size_t>(view.read(0, out.head.data(), out.head.size())));
   return out;
 }
 
@@ -84,10 +99,10 @@ TEST(WavView, TagLibMeetsInTheViewTheChunksItReadsOfTheFile) {
   for (const auto& shape : shapes) {
     SCOPED_TRACE(shape.name);
     const auto file = dir.write("w.wav", shape.bytes());
-    const auto in_file = read_by_taglib(chunks_met(shape.bytes()));
+    const std::string bytes = shape.bytes();
+    const auto in_file = read_by_taglib(chunks_met({bytes, bytes.size()}));
     for (const bool pictures : {false, true}) {
-      const std::string view = view_of(file, pictures);
-      auto in_view = read_by_taglib(chunks_met(view));
+      auto in_view = read_by_taglib(chunks_met(view_of(file, pictures)));
       if (in_view.count("id3 ") != 1) {
         ADD_FAILURE() << "TagLib meets no tag chunk in the view, pictures " << pictures;
         continue;
@@ -99,14 +114,61 @@ TEST(WavView, TagLibMeetsInTheViewTheChunksItReadsOfTheFile) {
       EXPECT_EQ(in_view, expected) << "pictures " << pictures;
     }
   }
-  // The view of the first one is the hard case: its tag chunk's new size has a
-  // printable low byte, so that its header after the unpadded data would look like a
-  // pad byte before a chunk name.
-  const std::string view = view_of(dir.write("w.wav", shapes[0].bytes()), false);
+  // The first is the hard case for a view that puts the tag chunk after the data
+  // chunk: the tag chunk's new size has a printable low byte, so that its header right
+  // after the unpadded data would look like a pad byte before a chunk name.
+  const std::string view = view_of(dir.write("w.wav", shapes[0].bytes()), false).head;
   const auto at = view.find("id3 ");
   ASSERT_NE(at, std::string::npos);
   const auto low = static_cast<unsigned char>(view[at + 4]);
   EXPECT_TRUE(low >= 32 && low <= 127) << "the new size's low byte is " << static_cast<int>(low);
+}
+
+// Files of more than 4 GiB (sparse): TagLib keeps chunk offsets as 32-bit numbers, so
+// its walk wraps around after a data chunk that ends past 4 GiB.
+TEST(WavView, ADataChunkEndingPastFourGiB) {
+  testing::TempDir dir;
+  const auto& p = testing::wav_parts();
+  const std::string tag = testing::id3v2_tag("Wave", 0, 0);
+  // The RIFF header, `before` and a data chunk declaring `size` bytes (a hole), then `after`.
+  const auto big = [&](const std::string& name, const std::vector<testing::WavChunk>& before, std::uint32_t size,
+                       const std::string& after) {
+    const std::string head = testing::riff_wave(before) + "data" + testing::le32(size);
+    const auto file = dir / name;
+    testing::write_sparse(file, {{head, size}, {after}});
+    return file;
+  };
+  // A recorder's "length unknown" (0xFFFFFFFF): TagLib's walk goes on inside the data
+  // chunk's header and never meets the tag after it. The same as TagLib gives.
+  for (const bool padded : {false, true}) {
+    SCOPED_TRACE(padded ? "padded" : "unpadded");
+    const auto file = big(padded ? "unknown-padded.wav" : "unknown.wav", {{"fmt ", p.fmt8}}, 0xFFFFFFFFu,
+                          (padded ? std::string(1, '\0') : "") + "id3 " + testing::le32(static_cast<std::uint32_t>(tag.size())) + tag);
+    EXPECT_EQ(testing::disagreement_with_taglib(file), "");
+  }
+  // A data chunk after the tag whose end in the view lies just past 4 GiB, so that
+  // TagLib's offset would wrap onto the first chunk and its walk go round the view's
+  // chunks until its budget of small reads ran out. It meets each chunk once, and the
+  // read keeps the tag and a length within a few bytes of the data's.
+  // (The tag's padding is left out of the view: in the file the walk wraps into the tag.)
+  const std::vector<testing::WavChunk> before = {{"fmt ", p.fmt8}, {"id3 ", testing::id3v2_tag("Wave", 0, 64)}};
+  const std::uint64_t at = view_of(big("small.wav", before, 16, ""), false).head.rfind("data");
+  const auto size = static_cast<std::uint32_t>((1ull << 32) - 8 - at + 12);
+  const auto file = big("wrapping.wav", before, size, "");
+  struct Wav : TagLib::RIFF::WAV::File {
+    using TagLib::RIFF::WAV::File::File;
+    using TagLib::RIFF::File::chunkCount;
+  };
+  auto source = track::tags::SourceFile::open(file);
+  ASSERT_TRUE(source.has_value());
+  track::tags::ViewStream stream(std::move(*source));
+  ASSERT_EQ(track::tags::view_wav(stream.file(), stream.budget(), stream.view(), false), track::tags::Walk::View);
+  EXPECT_EQ(Wav(&stream, false).chunkCount(), 3u);
+  const auto tags = track::read_file_tags(file, {.properties = true, .pictures = false});
+  ASSERT_TRUE(tags.has_value());
+  ASSERT_FALSE(tags->items.empty());
+  EXPECT_EQ(tags->items.front().text, "Wave");
+  EXPECT_NEAR(tags->duration_seconds, size / 8000.0, 0.1);
 }
 
 }  // namespace
