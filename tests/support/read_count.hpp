@@ -21,4 +21,15 @@ inline std::uint64_t bytes_read_by_thread(pid_t tid = ::gettid()) {
   return 0;
 }
 
+// Bytes this process has read so far, on all its threads.
+inline std::uint64_t bytes_read_by_process() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
 }  // namespace sonavel::testing

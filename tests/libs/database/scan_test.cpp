@@ -20,6 +20,7 @@
 #include "support/cpu_time.hpp"
 #include "support/log_capture.hpp"
 #include "support/peak_memory.hpp"
+#include "support/read_count.hpp"
 
 namespace sonavel {
 namespace {
@@ -407,11 +408,15 @@ TEST_F(ScanLibrary, FilesWithHugeDeclaredTagsScanFastInLittleMemory) {
   titles.push_back("Small");
 
   const auto peak_before = peak_memory();
-  // The work, on all the scan's threads: a busy machine leaves it as it is.
-  const double start = testing::process_cpu_seconds();
+  // The work, on all the scan's threads, as its own CPU time and the bytes it read
+  // (what a read costs the kernel changes with the machine's free memory): the
+  // declared pictures and padding, over 5 GB, are stepped over; the unsynchronised
+  // tag's 200 MB are read as they are walked.
+  const double start = testing::process_user_cpu_seconds();
+  const auto read_before = testing::bytes_read_by_process();
   const auto result = scan_ok({music.path().string()});
-  const double seconds = testing::process_cpu_seconds() - start;
-  EXPECT_LT(seconds, 2.0);
+  EXPECT_LT(testing::process_user_cpu_seconds() - start, 2.0);
+  EXPECT_LT(testing::bytes_read_by_process() - read_before, 256ull << 20);
   EXPECT_LT(peak_memory() - peak_before, 100ll << 20);
   EXPECT_EQ(result.track_count, 10u);
   EXPECT_EQ(result.track_failures, 1u);
