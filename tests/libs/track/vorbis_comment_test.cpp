@@ -192,6 +192,7 @@ TEST(VorbisComments, RealFilesReadAsTagLibReadsThem) {
 // value, keys TagLib refuses, values that are no UTF-8, pictures in both keys, good
 // and broken.
 std::vector<std::string> quirky_fields() {
+  const auto nul = [](std::string before, const std::string& after) { return before + '\0' + after; };
   const std::string jpeg = testing::make_image("jpg");
   const std::string png = testing::make_image("png");
   return {
@@ -207,6 +208,12 @@ std::vector<std::string> quirky_fields() {
       "T\xC3\x8FTLE=not ASCII",
       "TITLE\x7E=tilde",
       "DATE\x01=control",
+      // TagLib's text of a key ends at a NUL; the whole key must be UTF-8.
+      nul("DATE", "=NUL ends the key"),
+      nul("artist", "and more=NUL, then more of the key"),
+      nul("GENRE", std::string(40, 'g') + "=NUL, then a long key"),
+      nul("TITLE", "\xFF=NUL, then no UTF-8"),
+      nul("Album", ""),
       "TITLE=\xFF\xFE not UTF-8",
       "TITLE=with = sign",
       "TrackNumber=3",

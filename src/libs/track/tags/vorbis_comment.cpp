@@ -15,7 +15,7 @@ static_assert(kTagLibIs1_13,
 
 namespace {
 
-// The longest key the walk looks for, and the '=' after it.
+// The longest key the walk looks for, and the '=' (or NUL) after it.
 constexpr std::uint32_t KEY_LOOK = 23;
 // A picture's base64 text longer than this cannot hold a picture within the cap (the
 // structure's mime type and description aside, which real pictures keep short).
@@ -23,9 +23,9 @@ constexpr std::uint64_t MAX_PICTURE_TEXT = (shell::kMaxPictureBytes + 65536) / 3
 
 enum class Kind { Other, Text, Picture };
 
-// What TagLib makes of a key: it takes it only when every byte is in 0x20..0x7D (a
-// byte past ASCII decodes to a character past it, or the whole key to nothing), upper
-// case (ASCII letters only).
+// Which of the program's keys `key` is, once TagLib has upper-cased it (ASCII letters
+// only). A key TagLib takes holds bytes in 0x20..0x7D alone: a byte past ASCII decodes
+// to a character past it, or the whole key to nothing.
 Kind kind_of(std::string_view key) {
   const auto is = [&](std::string_view name) {
     return key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char c, char n) {
@@ -68,12 +68,16 @@ CommentFields walk_comment(std::uint32_t size, const CommentReader& read, bool p
     if (pos > size) break;
     // A length that wraps around leaves the field running to the data's end.
     const std::uint32_t entry = start >= size ? 0 : std::min(length, size - start);
+    // TagLib's key runs to the first '=' (none, or none after the first byte: no
+    // field), and its text ends at the first NUL. A key the program reads, followed by a
+    // NUL, is kept for TagLib to judge the rest of (the '=' after it, the bytes between,
+    // which must be UTF-8); a key without a NUL is judged here.
     const auto head = read(start, std::min(entry, KEY_LOOK));
-    const auto sep = head.find('=');
-    if (sep == std::string_view::npos || sep == 0) continue;
-    const Kind kind = kind_of(head.substr(0, sep));
+    const auto end = head.find_first_of(std::string_view("=\0", 2));
+    if (end == std::string_view::npos || end == 0) continue;
+    const Kind kind = kind_of(head.substr(0, end));
     if (kind == Kind::Other) continue;
-    if (kind == Kind::Picture && (!pictures || entry - sep - 1 > MAX_PICTURE_TEXT)) continue;
+    if (kind == Kind::Picture && (!pictures || entry - end - 1 > MAX_PICTURE_TEXT)) continue;
     fields.kept.push_back({start, entry, entry == length});
     // A text becomes a key and a value of four bytes a character, a list entry, and the
     // mappings' own copy; a picture its decoded bytes, the picture and the copy.
