@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -130,6 +131,30 @@ Measured in_child(const std::function<std::string()>& body, std::chrono::millise
     m.reported = true;
   }
   return m;
+}
+
+std::string on_small_stack(std::size_t bytes, const std::function<std::string()>& f) {
+  std::string out;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, bytes);
+  struct Call {
+    const std::function<std::string()>* f;
+    std::string* out;
+  } call{&f, &out};
+  pthread_t thread;
+  const int made = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* c = static_cast<Call*>(p);
+        *c->out = (*c->f)();
+        return nullptr;
+      },
+      &call);
+  pthread_attr_destroy(&attr);
+  if (made != 0) throw std::runtime_error("no thread for a stack of " + std::to_string(bytes) + " bytes");
+  pthread_join(thread, nullptr);
+  return out;
 }
 
 }  // namespace sonavel::testing

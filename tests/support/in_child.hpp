@@ -3,6 +3,7 @@
 // own (a process's high-water mark cannot be reset), and a crash or a hang in it ends
 // the child, never the suite.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -27,5 +28,9 @@ struct Measured {
 // may use no CPU at all); past that the child is killed and reported as hung.
 Measured in_child(const std::function<std::string()>& body,
                   std::chrono::milliseconds limit = std::chrono::minutes(2));
+
+// Runs `f` on a thread with a stack of `bytes`, as the scan's pool threads and the
+// runtime's workers have.
+std::string on_small_stack(std::size_t bytes, const std::function<std::string()>& f);
 
 }  // namespace sonavel::testing

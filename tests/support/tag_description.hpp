@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "libs/track/tag_reader.hpp"
@@ -31,6 +32,14 @@ inline Field field_of(track::TagKey key) {
     case TagKey::Compilation: return Field::Compilation;
   }
   return Field::Title;
+}
+
+// The first value of `key` in a read (nullopt also when it is not text).
+inline std::optional<std::string> first_text(const track::FileTags& tags, track::TagKey key) {
+  for (const auto& item : tags.items) {
+    if (item.key == key) return item.text;
+  }
+  return std::nullopt;
 }
 
 inline TagRead described(const Result<track::FileTags>& tags) {

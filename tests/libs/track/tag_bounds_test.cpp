@@ -4,8 +4,6 @@
 // many large files at once share one bounded pool.
 #include "libs/track/tag_reader.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -32,14 +30,9 @@ using track::TagKey;
 
 constexpr std::uint64_t MiB = 1 << 20;
 
+using testing::first_text;
 using testing::in_child;
-
-std::optional<std::string> first_text(const FileTags& tags, TagKey key) {
-  for (const auto& item : tags.items) {
-    if (item.key == key) return item.text;
-  }
-  return std::nullopt;
-}
+using testing::on_small_stack;
 
 // "title|artist|pictures|duration" of a read, or "error: ..." .
 std::string summary(const fs::path& file, bool pictures) {
@@ -544,27 +537,6 @@ TEST(TagRoads, QuirkyShapesReadAsTagLibReadsThem) {
       EXPECT_EQ(first_text(*ours, TagKey::Title).value_or("-").substr(0, 4), road == Road::Flac ? "Road" : "Quir");
     }
   }
-}
-
-// Runs `f` on a thread with a stack of `bytes`, as a scan's pool thread has.
-std::string on_small_stack(std::size_t bytes, const std::function<std::string()>& f) {
-  std::string out;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, bytes);
-  struct Call {
-    const std::function<std::string()>* f;
-    std::string* out;
-  } call{&f, &out};
-  pthread_t thread;
-  pthread_create(&thread, &attr, [](void* p) -> void* {
-    auto* c = static_cast<Call*>(p);
-    *c->out = (*c->f)();
-    return nullptr;
-  }, &call);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-  return out;
 }
 
 // Chapter frames nested `depth` deep (TagLib reads the frames in a chapter by recursion).
