@@ -61,9 +61,10 @@ inline TagRead described(const Result<track::FileTags>& tags) {
 // - an MP3 or AAC file is read only when its first bytes are an ID3v2 tag, the only
 //   place its primary tag may stand: else nothing is read (no tag, no duration), where
 //   TagLib looks further in.
-// Two more are judged by tests of their own and never met by files compared with
-// TagLib: a file whose tags need more than track::kTagBytesPerFile is refused, and a
-// tag of more values than any real one holds is cut.
+// More are judged by tests of their own and never met by files compared with TagLib:
+// a file whose tags need more than track::kTagBytesPerFile is refused, a tag of more
+// values than any real one holds is cut, and an MP4 file whose atoms nest deeper or
+// are more than any real file's is refused.
 inline TagRead as_the_reader_reads(TagRead taglib, const std::filesystem::path& file, bool pictures) {
   std::string ext = file.extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -10,6 +10,8 @@
 #include <taglib/attachedpictureframe.h>
 #include <taglib/flacfile.h>
 #include <taglib/flacpicture.h>
+#include <taglib/tbytevectorstream.h>
+#include <taglib/tfilestream.h>
 #include <taglib/id3v1genres.h>
 #include <taglib/id3v2header.h>
 #include <taglib/id3v2tag.h>
@@ -235,7 +237,7 @@ std::optional<std::int64_t> adts_milliseconds(const fs::path& file, std::uint64_
 
 std::int64_t milliseconds(const TagLib::AudioProperties* p) { return p ? p->lengthInMilliseconds() : 0; }
 
-TagRead read(const fs::path& file, const std::string& ext) {
+TagRead read(const fs::path& file, const std::string& ext, TagLib::IOStream* stream) {
   TagRead out;
   const auto invalid = [&](const char* what) {
     out.failure = std::string("TagLib finds no valid ") + what + " file";
@@ -243,7 +245,7 @@ TagRead read(const fs::path& file, const std::string& ext) {
   };
   if (ext == "mp3" || ext == "aac") {
     const bool mp3 = ext == "mp3";
-    TagLib::MPEG::File f(file.c_str(), TagLib::ID3v2::FrameFactory::instance(), mp3);
+    TagLib::MPEG::File f(stream, TagLib::ID3v2::FrameFactory::instance(), mp3);
     if (!f.isValid()) return invalid("MPEG");
     if (f.hasID3v2Tag()) read_id3v2(*f.ID3v2Tag(), out);
     if (mp3) {
@@ -254,12 +256,12 @@ TagRead read(const fs::path& file, const std::string& ext) {
       out.duration_ms = *ms;
     }
   } else if (ext == "m4a" || ext == "3gp") {
-    TagLib::MP4::File f(file.c_str());
+    TagLib::MP4::File f(stream);
     if (!f.isValid()) return invalid("MP4");
     if (f.hasMP4Tag()) read_mp4(*f.tag(), out);
     out.duration_ms = milliseconds(f.audioProperties());
   } else if (ext == "wav") {
-    TagLib::RIFF::WAV::File f(file.c_str());
+    TagLib::RIFF::WAV::File f(stream);
     if (!f.isValid()) return invalid("WAVE");
     if (f.hasID3v2Tag()) read_id3v2(*f.ID3v2Tag(), out);
     out.duration_ms = milliseconds(f.audioProperties());
@@ -267,11 +269,11 @@ TagRead read(const fs::path& file, const std::string& ext) {
     std::unique_ptr<TagLib::Ogg::File> f;
     TagLib::Ogg::XiphComment* comment = nullptr;
     if (ext == "ogg") {
-      auto vorbis = std::make_unique<TagLib::Ogg::Vorbis::File>(file.c_str());
+      auto vorbis = std::make_unique<TagLib::Ogg::Vorbis::File>(stream);
       comment = vorbis->tag();
       f = std::move(vorbis);
     } else {
-      auto opus = std::make_unique<TagLib::Ogg::Opus::File>(file.c_str());
+      auto opus = std::make_unique<TagLib::Ogg::Opus::File>(stream);
       comment = opus->tag();
       f = std::move(opus);
     }
@@ -282,7 +284,7 @@ TagRead read(const fs::path& file, const std::string& ext) {
     }
     out.duration_ms = milliseconds(f->audioProperties());
   } else if (ext == "flac") {
-    TagLib::FLAC::File f(file.c_str(), TagLib::ID3v2::FrameFactory::instance());
+    TagLib::FLAC::File f(stream, TagLib::ID3v2::FrameFactory::instance());
     if (!f.isValid()) return invalid("FLAC");
     if (f.hasXiphComment()) {
       read_xiph(*f.xiphComment(), out);
@@ -317,17 +319,34 @@ std::string TagRead::text() const {
   return out + "duration " + std::to_string(duration_ms) + " ms\n";
 }
 
-TagRead taglib_reads(const fs::path& file) {
+namespace {
+
+TagRead read_through(const fs::path& file, TagLib::IOStream* stream) {
   std::string ext = file.extension().string();
   if (!ext.empty()) ext.erase(0, 1);
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
   try {
-    return read(file, ext);
+    return read(file, ext, stream);
   } catch (const std::exception& e) {
     TagRead out;
     out.failure = std::string("TagLib threw: ") + e.what();
     return out;
   }
+}
+
+}  // namespace
+
+TagRead taglib_reads(const fs::path& file) {
+  TagLib::FileStream stream(file.c_str(), true);
+  return read_through(file, &stream);
+}
+
+TagRead taglib_reads_from_memory(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  TagLib::ByteVector data(bytes.data(), static_cast<unsigned int>(bytes.size()));
+  TagLib::ByteVectorStream stream(data);
+  return read_through(file, &stream);
 }
 
 }  // namespace sonavel::testing

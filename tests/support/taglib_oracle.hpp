@@ -65,5 +65,9 @@ inline void PrintTo(const TagRead& read, std::ostream* out) {
 // tag), ogg as Vorbis, opus as Opus, flac as FLAC (its Xiph comment, and the pictures
 // of the file, then those of the comment).
 TagRead taglib_reads(const std::filesystem::path& file);
+// The same read of the file's bytes held in memory, where a seek lands wherever it is
+// sent: TagLib's file stream stays where it was when the file system refuses an
+// offset (16 TiB and past, on ext4), and reads on from there.
+TagRead taglib_reads_from_memory(const std::filesystem::path& file);
 
 }  // namespace sonavel::testing

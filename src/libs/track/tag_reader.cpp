@@ -12,6 +12,7 @@
 
 #include "libs/track/tags/flac_view.hpp"
 #include "libs/track/tags/mappings.hpp"
+#include "libs/track/tags/mp4_view.hpp"
 #include "libs/track/tags/mpeg_view.hpp"
 #include "libs/track/tags/ogg_view.hpp"
 #include "libs/track/tags/taglib_stream.hpp"
@@ -154,7 +155,7 @@ Result<FileTags> read_flac(ViewStream& stream, ReadOptions options) {
 
 // Shows TagLib a view of the file of its type that holds only what the program reads
 // of its tags, judged before TagLib reads it.
-Walk make_view(ViewStream& stream, const std::string& type, bool pictures) {
+Result<Walk> make_view(ViewStream& stream, const std::string& type, bool pictures) {
   auto& file = stream.file();
   auto& budget = stream.budget();
   auto& view = stream.view();
@@ -162,15 +163,16 @@ Walk make_view(ViewStream& stream, const std::string& type, bool pictures) {
   if (type == "wav") return tags::view_wav(file, budget, view, pictures);
   if (type == "flac") return tags::view_flac(file, budget, view, pictures);
   if (type == "ogg" || type == "opus") return tags::view_ogg(file, budget, view, pictures, type == "opus");
+  if (type == "m4a" || type == "3gp") return tags::view_mp4(file, budget, view, pictures);
   return Walk::AsItStands;
 }
 
 // Reads the tags from `stream` as a file of `type`.
 Result<FileTags> read_stream_tags(ViewStream& stream, const std::string& type, ReadOptions options) {
   try {
-    if (make_view(stream, type, options.pictures) == Walk::TooLarge) {
-      return std::unexpected(AppError::tag_reader(tags::too_large_text()));
-    }
+    const auto walk = make_view(stream, type, options.pictures);
+    if (!walk) return std::unexpected(walk.error());
+    if (*walk == Walk::TooLarge) return std::unexpected(AppError::tag_reader(tags::too_large_text()));
     if (type == "mp3" || type == "aac") return read_mpeg(stream, type == "aac", options);
     if (type == "m4a" || type == "3gp") return read_mp4_file(stream, options);
     if (type == "wav") return read_wav(stream, options);

@@ -49,10 +49,10 @@ struct FileTags {
 
 struct ReadOptions {
   bool properties = true;
-  // Without pictures the reader steps over ID3v2 picture frames, FLAC picture blocks
-  // and a Vorbis comment's picture fields without reading them. With pictures, one
-  // over shell::kMaxPictureBytes is neither read nor given: no picture comes out
-  // bigger than that.
+  // Without pictures the reader steps over ID3v2 picture frames, FLAC picture blocks,
+  // a Vorbis comment's picture fields and MP4 covers without reading them. With
+  // pictures, one over shell::kMaxPictureBytes is neither read nor given: no picture
+  // comes out bigger than that.
   bool pictures = false;
 };
 

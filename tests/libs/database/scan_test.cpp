@@ -432,6 +432,29 @@ TEST_F(ScanLibrary, FilesWithHugeDeclaredTagsScanFastInLittleMemory) {
                            path_quoted(over)));
 }
 
+// An MP4 whose atoms nest 200,000 deep killed the program a moment into a scan of its
+// folder (TagLib reads atoms by recursion): it is a failure, and the scan goes on.
+TEST_F(ScanLibrary, DeeplyNestedMp4IsAFailureAndTheScanGoesOn) {
+  tagged(music / "good.m4a", "Good");
+  tagged(music / "good.mp3", "Also good");
+  const auto nested = music / "nested.m4a";
+  {
+    std::string bytes = testing::read_file(tagged(music / "nested.m4a", "Nested"));
+    constexpr std::uint32_t depth = 200'000;
+    for (std::uint32_t k = 0; k < depth; ++k) {
+      const std::uint32_t size = 8 * (depth - k);
+      bytes += {static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8), static_cast<char>(size)};
+      bytes += "udta";
+    }
+    std::ofstream(nested, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  const auto result = scan_ok({music.path().string()});
+  EXPECT_EQ(result.track_count, 2u);
+  EXPECT_EQ(result.track_failures, 1u);
+  EXPECT_TRUE(log.contains("Failed to get ID3 tags: \"The file's MP4 atoms nest deeper than 64 levels\". File " +
+                           path_quoted(nested)));
+}
+
 TEST_F(ScanLibrary, PlaylistEntriesAndFailures) {
   const auto a = tagged(music / "a.mp3", "A");
   const auto outside = tagged(music.path().parent_path() / (music.path().filename().string() + "-out.ogg"), "Out");

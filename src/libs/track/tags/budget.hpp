@@ -22,6 +22,15 @@ inline constexpr long MAX_INFLATED_FRAME = 1L << 20;
 // at most; a tag's text frames holding more than this many in all, or a comment of
 // more fields, is cut at this many.
 inline constexpr long MAX_TAG_VALUES = 10'000;
+// What reading text values makes beside the bytes TagLib read: a wide string of each
+// value (four bytes a character), the pieces TagLib splits them into, the value in
+// UTF-8 and the item made of it, and a list entry for each value, however short (some
+// 200 bytes). Measured on TagLib 1.13: a text of one-byte characters (Latin-1, or
+// UTF-8 of ASCII) holds some 9 times its bytes at the peak, a UTF-16 text some 4.6
+// times.
+inline constexpr long NARROW_TEXT_FACTOR = 9;
+inline constexpr long WIDE_TEXT_FACTOR = 5;
+inline constexpr long BYTES_PER_VALUE = 200;
 
 // The error text of a file whose tags need more than their budget.
 std::string too_large_text();

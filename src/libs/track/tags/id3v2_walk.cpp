@@ -355,16 +355,6 @@ Id3v2Walk::Outcome Id3v2Walk::frame_body(long position, const Frame& frame, Segm
   return Outcome::Keep;
 }
 
-// What reading a text frame makes beside the tag TagLib read: a wide string of each
-// value (four bytes a character), the pieces TagLib splits the frame into, the value
-// in UTF-8 and the item made of it, and a list entry for each value, however short
-// (some 200 bytes). Measured on TagLib 1.13: a text of one-byte characters (Latin-1,
-// or UTF-8 of ASCII) holds some 9 times its bytes at the peak, a UTF-16 text some 4.6
-// times.
-constexpr long NARROW_TEXT_FACTOR = 9;
-constexpr long WIDE_TEXT_FACTOR = 5;
-constexpr long BYTES_PER_VALUE = 200;
-
 Id3v2Walk::Outcome Id3v2Walk::count_text(const Segment& body) {
   TextValueCount count;
   if (body.file_offset < 0) {
