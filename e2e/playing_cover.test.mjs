@@ -16,9 +16,9 @@ import { PLAYER, go, makeTone, sleep, until, withConfig } from "./helpers/index.
 import { webProcessMb } from "./helpers/processes.mjs";
 import { describeSmoothness, makeCoverPicture, measureSmoothness } from "./helpers/smoothness.mjs";
 
-const MEASURE_MS = 8000;
+const MEASURE_MS = 6000;
 // Time for the cover to settle once shown, before the measurement.
-const SETTLE_MS = 1500;
+const SETTLE_MS = 1000;
 
 let app;
 let music;
@@ -56,6 +56,8 @@ async function measurePlaying(titles, covers, more = async () => {}) {
   // The pictures shown, whichever way the page draws them.
   await until(app, `[...document.querySelectorAll('canvas[role="img"]:not([hidden]), img[alt]:not([hidden])')]
     .filter((e) => e.localName === "canvas" || (e.complete && e.naturalWidth > 0)).length >= ${covers}`, 30000, `${covers} covers shown`);
+  // And the media session's artwork made: nothing of the cover is left to do.
+  if (covers > 0) await until(app, "navigator.mediaSession?.metadata?.artwork?.length === 1", 30000, "the media session's artwork");
   await sleep(SETTLE_MS);
   const figures = await measureSmoothness(app, { ms: MEASURE_MS });
   return { ...figures, mb: webProcessMb(app) };

@@ -1,6 +1,7 @@
 // Covers drawn down once: shared while they are made, kept within their bound,
 // made one at a time, and not made for no one.
 import { afterEach, beforeEach, expect, it, vi } from "vitest";
+import { settle } from "../test/fakeNative";
 import { installFakePictures, type FakePictures } from "../test/fakePictures";
 import { KEPT_COPIES_BYTES, coverCopy, fillCrop, fitCrop, forgetCoverCopies } from "./scaledPicture";
 
@@ -34,15 +35,17 @@ it.each([
   expect([crop.sx, crop.sy, crop.sw, crop.sh, crop.width, crop.height]).toEqual([0, 0, w, h, ...expected]);
 });
 
-it("a cover asked for at once in many places is decoded once a size, one decode at a time", async () => {
+it("a cover asked for at once in many places and sizes is decoded once, one decode at a time, and let go after", async () => {
   const copies = await Promise.all([coverCopy(A, 32, 32), coverCopy(A, 32, 32), coverCopy(A, 32, 32), coverCopy(A, 240, 240), coverCopy(B, 32, 32)]);
   expect(copies.map((copy) => copy && [copy.width, copy.height])).toEqual([[32, 32], [32, 32], [32, 32], [240, 240], [32, 32]]);
   expect(copies[0]).toBe(copies[2]);
-  expect(pictures.decoded).toEqual([A, A, B]);
+  expect(pictures.decoded).toEqual([A, B]);
   expect(pictures.mostAtOnce).toBe(1);
+  await settle();
+  expect(pictures.images.map((image) => image.hasAttribute("src"))).toEqual([false, false]);
   // Asked for again later: kept, not decoded again.
   expect(await coverCopy(A, 32, 32)).toBe(copies[0]);
-  expect(pictures.decoded).toEqual([A, A, B]);
+  expect(pictures.decoded).toEqual([A, B]);
 });
 
 it("a copy no one waits for any more when its turn comes is not made", async () => {

@@ -47,6 +47,11 @@ export function fitCrop(w: number, h: number, side: number): PictureCrop {
 
 // The copy being made, and those waiting for their turn.
 let turns: Promise<unknown> = Promise.resolve();
+let queued = 0;
+// The picture decoded for the copy made last: the next copies of the same
+// picture (the same cover in the bar, the queue, beside its album and for the
+// media session) are made from it. Let go when no copy waits any more.
+let decoded: { source: string; image: Promise<HTMLImageElement | null> } | null = null;
 
 /**
  * Decodes the picture at `source` (an image URL: data or asset) and resolves
@@ -59,12 +64,35 @@ export function scaledPicture(
   crop: (w: number, h: number) => PictureCrop,
   wanted: () => boolean = () => true,
 ): Promise<ImageBitmap | null> {
-  const made = turns.then(() => (wanted() ? drawnDown(source, crop) : null));
+  queued++;
+  const made = turns.then(async () => {
+    try {
+      return wanted() ? await drawnDown(source, crop) : null;
+    } finally {
+      if (--queued === 0) letGo();
+    }
+  });
   turns = made.then(() => undefined);
   return made;
 }
 
 async function drawnDown(source: string, crop: (w: number, h: number) => PictureCrop): Promise<ImageBitmap | null> {
+  if (decoded?.source !== source) {
+    letGo();
+    decoded = { source, image: decode(source) };
+  }
+  const image = await decoded.image;
+  if (image === null) return null;
+  try {
+    const { sx, sy, sw, sh, width, height } = crop(image.naturalWidth, image.naturalHeight);
+    return await createImageBitmap(image, sx, sy, sw, sh, { resizeWidth: width, resizeHeight: height, resizeQuality: "high" });
+  } catch {
+    return null;
+  }
+}
+
+/** The picture at `source` decoded, or null when it cannot be. */
+async function decode(source: string): Promise<HTMLImageElement | null> {
   const image = new Image();
   image.decoding = "async";
   // Asked for as the page's own (the asset protocol allows the page's origin), so
@@ -73,15 +101,17 @@ async function drawnDown(source: string, crop: (w: number, h: number) => Picture
   image.src = source;
   try {
     await image.decode();
-    if (image.naturalWidth === 0 || image.naturalHeight === 0) return null;
-    const { sx, sy, sw, sh, width, height } = crop(image.naturalWidth, image.naturalHeight);
-    return await createImageBitmap(image, sx, sy, sw, sh, { resizeWidth: width, resizeHeight: height, resizeQuality: "high" });
+    return image.naturalWidth > 0 && image.naturalHeight > 0 ? image : null;
   } catch {
     return null;
-  } finally {
-    // The decoded picture is no longer needed: only the copy is shown.
-    image.removeAttribute("src");
   }
+}
+
+/** Lets the decoded picture go: only the copies are shown. */
+function letGo(): void {
+  const held = decoded;
+  decoded = null;
+  void held?.image.then((image) => image?.removeAttribute("src"));
 }
 
 /** Most bytes the kept copies may take, their sources (a data URL can be tens of megabytes) counted in. */

@@ -18,6 +18,8 @@ export interface FakeCopy {
 export interface FakePictures {
   /** Sources decoded so far, in order. */
   decoded: string[];
+  /** The images decoded so far (a decoded picture is held while its image keeps its source). */
+  images: HTMLImageElement[];
   /** The most decodes under way at once so far (each takes a turn of the event loop). */
   mostAtOnce: number;
   /** Copies made so far, in order. */
@@ -43,6 +45,7 @@ export function installFakePictures({
   let atOnce = 0;
   const pictures: FakePictures = {
     decoded: [],
+    images: [],
     mostAtOnce: 0,
     copies: [],
     shownOn: (canvas) => (canvas === null ? null : (shown.get(canvas) ?? null)),
@@ -67,6 +70,7 @@ export function installFakePictures({
   vi.spyOn(image, "decode").mockImplementation(function (this: HTMLImageElement) {
     if (broken(this.src)) return Promise.reject(new DOMException("cannot decode", "EncodingError"));
     pictures.decoded.push(this.src);
+    pictures.images.push(this);
     pictures.mostAtOnce = Math.max(pictures.mostAtOnce, ++atOnce);
     return new Promise<void>((resolve) => setTimeout(() => (atOnce--, resolve()), 0));
   });
