@@ -90,7 +90,12 @@ std::uint32_t length_indicator(std::string_view indicator) {
 
 InflateJudge& InflateJudge::start(long cap) {
   cap_ = cap;
-  failed_ = !usable_ || inflateReset(&z_) != Z_OK;
+  if (!made_) {
+    made_ = inflateInit(&z_) == Z_OK;
+    failed_ = !made_;
+  } else {
+    failed_ = inflateReset(&z_) != Z_OK;
+  }
   ended_ = false;
   inflated_ = 0;
   out_.clear();

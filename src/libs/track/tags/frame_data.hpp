@@ -50,11 +50,14 @@ std::uint32_t length_indicator(std::string_view indicator);
 // Inflates a compressed ID3v2 frame's data as TagLib does (one zlib stream, to its end
 // or to the end of what it is fed; a broken stream gives nothing), fed in pieces and
 // keeping at most `cap` bytes: past that the frame is not kept. One judge serves a
-// walk's frames one after another: its zlib state is made once, and reset for each.
+// walk's frames one after another: its zlib state is made for the first, and reset for
+// each after it.
 class InflateJudge {
  public:
-  InflateJudge() { usable_ = inflateInit(&z_) == Z_OK; }
-  ~InflateJudge() { inflateEnd(&z_); }
+  InflateJudge() = default;
+  ~InflateJudge() {
+    if (made_) inflateEnd(&z_);
+  }
   InflateJudge(const InflateJudge&) = delete;
   InflateJudge& operator=(const InflateJudge&) = delete;
 
@@ -72,7 +75,7 @@ class InflateJudge {
   bool done() const { return failed_ || ended_ || inflated_ > cap_; }
 
   z_stream z_{};
-  bool usable_ = false;
+  bool made_ = false;  // the zlib state
   long cap_ = 0;
   bool failed_ = true;
   bool ended_ = false;
