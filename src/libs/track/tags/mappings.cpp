@@ -105,6 +105,8 @@ void add_flac_pictures(const TagLib::List<TagLib::FLAC::Picture*>& list, FileTag
   for (const auto* pic : list) add_picture(tags, static_cast<int>(pic->type()), pic->mimeType(), pic->data());
 }
 
+// TagLib is shown only the items read here (mp4_view.cpp keeps them, "gnre" with
+// "\251gen"): an item read here is kept there too.
 void read_mp4(TagLib::MP4::Tag& tag, FileTags& tags, bool pictures) {
   static const std::pair<const char*, TagKey> text_keys[] = {
       {"\251nam", TagKey::Title},       {"\251alb", TagKey::Album}, {"\251ART", TagKey::Artist},

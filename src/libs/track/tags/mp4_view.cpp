@@ -51,7 +51,8 @@ std::string atom_header(long size, std::string_view name) {
          std::string(name);
 }
 
-// The items the program maps, and how TagLib reads each (MP4::Tag's constructor).
+// The items the program maps (read_mp4 in mappings.cpp: an item mapped there is kept
+// here too), and how TagLib reads each (MP4::Tag's constructor).
 enum class Kind {
   Text,   // parseText: every `data` atom of type 1 is a value
   First,  // parseIntPair, parseBool: the first `data` atom is the value
