@@ -10,26 +10,24 @@
 
 namespace sonavel::testing {
 
+namespace detail {
+inline std::uint64_t rchar(const std::string& io_file) {
+  std::ifstream io(io_file);
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+}  // namespace detail
+
 // Bytes thread `tid` of this process has read so far (the calling thread by default).
 inline std::uint64_t bytes_read_by_thread(pid_t tid = ::gettid()) {
-  std::ifstream io("/proc/self/task/" + std::to_string(tid) + "/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  return 0;
+  return detail::rchar("/proc/self/task/" + std::to_string(tid) + "/io");
 }
 
-// Bytes this process has read so far, on all its threads.
-inline std::uint64_t bytes_read_by_process() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  return 0;
-}
+// Bytes this process has read so far, on all its threads (those ended too).
+inline std::uint64_t bytes_read_by_process() { return detail::rchar("/proc/self/io"); }
 
 }  // namespace sonavel::testing

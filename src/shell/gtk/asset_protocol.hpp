@@ -7,11 +7,14 @@
 #include <string>
 
 #include "shell/asset_scope.hpp"
+#include "shell/gtk/asset_picture.hpp"
 
 namespace shell::gtk {
 
 // Serves "asset" in `context` (before its first load) to pages of `origin`, which the
-// answers name as allowed to read them.
-void register_asset_protocol(WebKitWebContext* context, std::string origin, std::shared_ptr<const AssetScope> scope);
+// answers name as allowed to read them. The pictures it answers from memory spend
+// `pictures`.
+void register_asset_protocol(WebKitWebContext* context, std::string origin, std::shared_ptr<const AssetScope> scope,
+                             PictureBudget pictures = {});
 
 }  // namespace shell::gtk

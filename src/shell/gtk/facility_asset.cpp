@@ -19,11 +19,12 @@
 #include <fmt/format.h>
 
 #include "shell/gtk/asset_protocol.hpp"
+#include "shell/gtk/asset_picture.hpp"
+#include "shell/gtk/asset_reply.hpp"
 #include "shell/asset_scope.hpp"
 #include "shell/log.hpp"
 #include "shell/http_range.hpp"
 #include "shell/opened_file.hpp"
-#include "shell/picture_header.hpp"
 #include "shell/gtk/facility.hpp"
 #include "shell/gtk/facility_common.hpp"
 #include "shell/gtk/gtk_app.hpp"
@@ -120,95 +121,8 @@ GInputStream* bounded_file_stream_new(int fd, std::uint64_t offset, std::uint64_
   return G_INPUT_STREAM(self);
 }
 
-void fail(WebKitURISchemeRequest* request, int code, const std::string& message) {
-  GError* error = g_error_new_literal(G_IO_ERROR, code, message.c_str());
-  webkit_uri_scheme_request_finish_error(request, error);
-  g_error_free(error);
-}
-
-// Adds the headers every answer carries and hands the response to the web view.
-void finish(const std::string& origin, WebKitURISchemeRequest* request, WebKitURISchemeResponse* response,
-            std::initializer_list<std::pair<const char*, std::string>> extra) {
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
-  soup_message_headers_append(headers, "Access-Control-Expose-Headers", "Accept-Ranges, Content-Range");
-  for (const auto& [name, value] : extra) soup_message_headers_append(headers, name, value.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-}
-
-// A picture answered from the one copy of it that was judged.
-struct PictureAnswer {
-  std::string origin;
-  WebKitURISchemeRequest* request;  // a reference, dropped once answered
-  OpenedFile file;
-  std::uint64_t length;  // to read from the start
-  std::uint64_t size;    // the file's, at its open
-  bool ranged;           // asked for as a range from the start to the end
-  std::string type;
-  std::string path;
-  // Read on a worker thread:
-  std::string bytes;
-  int error = 0;
-  bool showable = false;
-};
-
-// [worker] Reads the picture's bytes (fewer where the file has shrunk since its
-// open) and judges them.
-void read_picture(GTask*, gpointer, gpointer data, GCancellable*) {
-  auto* answer = static_cast<PictureAnswer*>(data);
-  answer->bytes.resize(answer->length);
-  std::uint64_t got = 0;
-  while (got < answer->length) {
-    const ssize_t n = pread(answer->file.fd(), answer->bytes.data() + got, answer->length - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      answer->error = errno;
-      return;
-    }
-    if (n == 0) break;
-    got += static_cast<std::uint64_t>(n);
-  }
-  answer->bytes.resize(got);
-  answer->showable = is_showable(picture_size(answer->bytes));
-}
-
-// [main] Sends the bytes judged, or refuses them.
-void send_picture(GObject*, GAsyncResult*, gpointer data) {
-  std::unique_ptr<PictureAnswer> answer(static_cast<PictureAnswer*>(data));
-  WebKitURISchemeRequest* request = answer->request;
-  if (answer->error) {
-    fail(request, G_IO_ERROR_FAILED, std::strerror(answer->error));
-  } else if (!answer->showable) {
-    log::warn("shell::asset", "asset protocol refused {}: it declares no size of at most {} pixels over its frames",
-              answer->path, kMaxPicturePixels);
-    fail(request, G_IO_ERROR_MESSAGE_TOO_LARGE, "picture too large");
-  } else {
-    const std::uint64_t length = answer->bytes.size();
-    auto* held = new std::string(std::move(answer->bytes));
-    GBytes* data_bytes = g_bytes_new_with_free_func(
-        held->data(), held->size(), +[](gpointer p) { delete static_cast<std::string*>(p); }, held);
-    GInputStream* body = g_memory_input_stream_new_from_bytes(data_bytes);
-    g_bytes_unref(data_bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, static_cast<gint64>(length));
-    g_object_unref(body);
-    webkit_uri_scheme_response_set_content_type(response, answer->type.c_str());
-    if (answer->ranged) {
-      webkit_uri_scheme_response_set_status(response, 206, "Partial Content");
-      finish(answer->origin, request, response,
-             {{"Content-Type", answer->type},
-              {"Accept-Ranges", "bytes"},
-              {"Content-Range", fmt::format("bytes 0-{}/{}", length - 1, answer->size)}});
-    } else {
-      webkit_uri_scheme_response_set_status(response, 200, "OK");
-      finish(answer->origin, request, response, {{"Content-Type", answer->type}, {"Accept-Ranges", "bytes"}});
-    }
-  }
-  g_object_unref(request);
-}
-
-void serve(const std::string& origin, const AssetScope& scope, WebKitURISchemeRequest* request) {
+void serve(const std::string& origin, const AssetScope& scope, const PictureBudget& pictures,
+           WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   auto asked = asset_path(uri ? uri : "");
   if (!asked) return fail(request, G_IO_ERROR_INVALID_ARGUMENT, "not an asset URL");
@@ -258,16 +172,11 @@ void serve(const std::string& origin, const AssetScope& scope, WebKitURISchemeRe
   // by the size and frames its blocks declare, as the cover lookup judges it: a few
   // bytes can claim gigapixels, and the file may have changed since the lookup
   // answered its path, or change while it is judged. So it is read once, judged on
-  // those bytes and sent from them (off the main thread: up to kMaxPictureBytes).
-  // Drawings (SVG) declare no pixels; a range from further in is no picture.
+  // those bytes and sent from them, off the main thread and within the pool of bytes
+  // held for pictures (shell/gtk/asset_picture.hpp). Drawings (SVG) declare no
+  // pixels; a range from further in is no picture.
   if (is_picture_type(type) && type != "image/svg+xml" && !bounded && (!range || range->start == 0)) {
-    auto* answer = new PictureAnswer{origin, request, std::move(*opened), sent, size, range.has_value(), type,
-                                     path->string(), {}, 0, false};
-    g_object_ref(request);
-    GTask* task = g_task_new(nullptr, nullptr, send_picture, answer);
-    g_task_set_task_data(task, answer, nullptr);
-    g_task_run_in_thread(task, read_picture);
-    g_object_unref(task);
+    answer_picture(pictures, {origin, request, std::move(*opened), sent, size, range.has_value(), type, path->string()});
     return;
   }
 
@@ -340,18 +249,20 @@ InvokeResult open_for_extension(Invocation& inv) {
 
 }  // namespace
 
-void register_asset_protocol(WebKitWebContext* context, std::string origin, std::shared_ptr<const AssetScope> scope) {
+void register_asset_protocol(WebKitWebContext* context, std::string origin, std::shared_ptr<const AssetScope> scope,
+                             PictureBudget pictures) {
   struct Handler {
     std::string origin;
     std::shared_ptr<const AssetScope> scope;
+    PictureBudget pictures;
   };
   webkit_web_context_register_uri_scheme(
       context, "asset",
       +[](WebKitURISchemeRequest* request, gpointer data) {
         auto* h = static_cast<Handler*>(data);
-        serve(h->origin, *h->scope, request);
+        serve(h->origin, *h->scope, h->pictures, request);
       },
-      new Handler{std::move(origin), std::move(scope)}, +[](gpointer data) { delete static_cast<Handler*>(data); });
+      new Handler{std::move(origin), std::move(scope), std::move(pictures)}, +[](gpointer data) { delete static_cast<Handler*>(data); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "asset");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "asset");

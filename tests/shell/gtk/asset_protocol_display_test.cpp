@@ -2,46 +2,27 @@
 // view, asked with fetch (whole files, byte ranges, refusals). Needs a display: CTest
 // runs this suite under its own X server and bus.
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <fcntl.h>
-
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <string>
 #include <thread>
 
-#include "shell/gtk/asset_protocol.hpp"
-#include "shell/json.hpp"
+#include "asset_page.hpp"
 #include "support/picture_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
-
-// Runs the main loop until `done` holds, for 30 s at most.
-template <class Done>
-bool run_until(Done done) {
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, TRUE);
-  return done();
-}
-
-struct Answer {
-  int status = 0;  // 0: the load failed
-  std::string content_range;
-  std::string body;  // empty when only the length was asked for
-  std::uint64_t length = 0;
-};
+using sonavel::testing::Answer;
+using AssetProtocol = sonavel::testing::AssetPage;
 
 // Runs `change` on `path` the moment anyone first reads from it: after the answer was
 // made from the size at its open (or its bytes judged), before its body is through.
@@ -78,124 +59,6 @@ class OnFirstRead {
   std::atomic<bool> stop_{false};
   std::atomic<bool> done_{false};
   std::thread watcher_;
-};
-
-class AssetProtocol : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { display_ = gtk_init_check(nullptr, nullptr); }
-
-  void SetUp() override {
-    ASSERT_TRUE(display_) << "no display: run under xvfb-run (CTest does)";
-    context_ = webkit_web_context_new();
-    auto scope = std::make_shared<shell::AssetScope>(std::vector<std::string>{"**/*"});
-    shell::gtk::register_asset_protocol(context_, "asset://localhost", scope);
-    view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr)));
-    // The page is on the protocol's own origin, so it reads every header of the answers.
-    bool loaded = false;
-    const gulong handler = g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer done) {
-                                              if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(done) = true;
-                                            }), &loaded);
-    webkit_web_view_load_html(view_, "<!doctype html><title>assets</title>", "asset://localhost/");
-    ASSERT_TRUE(run_until([&] { return loaded; })) << "the page did not load";
-    g_signal_handler_disconnect(view_, handler);
-  }
-
-  void TearDown() override {
-    if (view_) g_object_unref(view_);
-    if (context_) g_object_unref(context_);
-  }
-
-  // Runs the async function `body` in the page with `args` (a dictionary of texts);
-  // its result as text, or the error's message and `failed` set.
-  std::string call_page(const char* body, GVariant* args, const std::string& what, bool* failed = nullptr) {
-    struct Call {
-      bool done = false;
-      bool failed = false;
-      std::string text;
-    } call;
-    webkit_web_view_call_async_javascript_function(
-        view_, body, -1, args, nullptr, nullptr, nullptr,
-        +[](GObject* view, GAsyncResult* result, gpointer data) {
-          auto* call = static_cast<Call*>(data);
-          GError* error = nullptr;
-          if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
-            char* text = jsc_value_to_string(value);
-            call->text = text;
-            g_free(text);
-            g_object_unref(value);
-          } else {
-            call->text = error->message;
-            call->failed = true;
-            g_error_free(error);
-          }
-          call->done = true;
-        },
-        &call);
-    if (!run_until([&] { return call.done; })) {
-      ADD_FAILURE() << "no answer for " << what;
-      call.failed = true;
-    }
-    if (failed != nullptr) *failed = call.failed;
-    return call.text;
-  }
-
-  // What the page gets for `path`, with the Range header `range` unless it is empty.
-  // With `with_body` false, only the body's length comes back.
-  Answer fetch(const std::filesystem::path& path, const std::string& range = "", bool with_body = true) {
-    GVariantDict args;
-    g_variant_dict_init(&args, nullptr);
-    g_variant_dict_insert(&args, "url", "s", shell::asset_url(path).c_str());
-    g_variant_dict_insert(&args, "range", "s", range.c_str());
-    g_variant_dict_insert(&args, "want", "s", with_body ? "body" : "length");
-    bool failed = false;
-    const std::string text = call_page(R"(
-          try {
-            const response = await fetch(url, range === "" ? {} : { headers: { Range: range } });
-            const bytes = new Uint8Array(await response.arrayBuffer());
-            let body = "";
-            if (want === "body") for (const byte of bytes) body += String.fromCharCode(byte);
-            return JSON.stringify({ status: response.status, range: response.headers.get("Content-Range") ?? "", body,
-                                    length: bytes.length });
-          } catch (error) {
-            return JSON.stringify({ status: 0, range: "", body: String(error), length: 0 });
-          })",
-        g_variant_dict_end(&args), path.string() + " " + range, &failed);
-    if (failed) {
-      ADD_FAILURE() << text;
-      return {};
-    }
-    const auto json = shell::Json::parse(text);
-    // The body came as one character a byte: back to the bytes from its UTF-8.
-    std::string body;
-    const std::string chars = json["body"].get<std::string>();
-    for (std::size_t i = 0; i < chars.size(); ++i) {
-      const auto c = static_cast<unsigned char>(chars[i]);
-      body += c < 0x80 ? static_cast<char>(c) : static_cast<char>((c & 0x03) << 6 | (chars[++i] & 0x3f));
-    }
-    return {json["status"].get<int>(), json["range"].get<std::string>(), body, json["length"].get<std::uint64_t>()};
-  }
-
-  // What the web view makes of `path` as an image: "<width>x<height>" once decoded,
-  // "error" where it is refused or cannot be decoded.
-  std::string show(const std::filesystem::path& path) {
-    GVariantDict args;
-    g_variant_dict_init(&args, nullptr);
-    g_variant_dict_insert(&args, "url", "s", shell::asset_url(path).c_str());
-    return call_page(R"(
-          const image = new Image();
-          image.src = url;
-          try {
-            await image.decode();
-            return image.naturalWidth + "x" + image.naturalHeight;
-          } catch (error) {
-            return "error";
-          })",
-        g_variant_dict_end(&args), path.string());
-  }
-
-  static inline bool display_ = false;
-  WebKitWebContext* context_ = nullptr;
-  WebKitWebView* view_ = nullptr;
 };
 
 TEST_F(AssetProtocol, WholeFilesRangesAndUnsatisfiableRanges) {
