@@ -8,10 +8,11 @@
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { linkSync, mkdirSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
+import { linkSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { binaryPath, launch, tempDir } from "./harness.js";
+import { launch, tempDir } from "./harness.js";
 import { go, sleep, until, withConfig } from "./helpers/index.mjs";
+import { programMemoryMb } from "./helpers/processes.mjs";
 
 const ALBUMS = 50;
 const SIDE = 3500;
@@ -21,24 +22,6 @@ const PEAK_MB = 64 + 100;
 
 let app;
 let music;
-
-/** Numbers of the program's status (kB → MB): its resident memory and its peak. */
-function programMemoryMb() {
-  const marker = `XDG_CONFIG_HOME=${app.configHome}\0`;
-  for (const pid of readdirSync("/proc")) {
-    if (!/^\d+$/.test(pid)) continue;
-    try {
-      if (readlinkSync(`/proc/${pid}/exe`) !== binaryPath()) continue;
-      if (!readFileSync(`/proc/${pid}/environ`, "latin1").includes(marker)) continue;
-      const status = readFileSync(`/proc/${pid}/status`, "latin1");
-      const mb = (key) => Number(status.match(new RegExp(`${key}:\\s+(\\d+)`))[1]) / 1024;
-      return { pid, resident: mb("VmRSS"), peak: mb("VmHWM") };
-    } catch {
-      // gone, or not ours
-    }
-  }
-  throw new Error("the program's process was not found");
-}
 
 before(async () => {
   music = tempDir("sonavel-e2e-artist-covers-");
@@ -75,7 +58,7 @@ after(async () => {
 
 test("an artist of 50 albums with 10 MB covers: every cover shown, the program's peak within its budget", async (t) => {
   await sleep(1500);
-  const start = programMemoryMb();
+  const start = programMemoryMb(app);
   // The peak from here on (the start-up's may have been higher).
   try {
     writeFileSync(`/proc/${start.pid}/clear_refs`, "5");
@@ -94,14 +77,14 @@ test("an artist of 50 albums with 10 MB covers: every cover shown, the program's
   let most = start.resident;
   let firstScreen;
   await app.waitFor(async () => {
-    most = Math.max(most, programMemoryMb().resident);
+    most = Math.max(most, programMemoryMb(app).resident);
     const covers = await app.driver.executeScript(`return ${loaded};`);
     if (firstScreen === undefined && covers.slice(0, 4).every(Boolean)) firstScreen = (Date.now() - began) / 1000;
     return covers.filter(Boolean).length === ALBUMS;
   }, 150000, "every cover shown");
   const seconds = (Date.now() - began) / 1000;
   await sleep(1000);
-  const end = programMemoryMb();
+  const end = programMemoryMb(app);
   const grown = Math.max(end.peak, most) - start.resident;
   t.diagnostic(`program ${start.resident.toFixed(0)} MB before, peak ${Math.max(end.peak, most).toFixed(0)} MB ` +
     `(+${grown.toFixed(0)} MB), ${end.resident.toFixed(0)} MB after; the first four covers shown in ` +

@@ -4,9 +4,9 @@
 // Run under a private session bus: dbus-run-session -- xvfb-run -a node --test
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync, readdirSync, readlinkSync } from "node:fs";
-import { launch, binaryPath } from "./harness.js";
+import { launch } from "./harness.js";
 import { sleep, withConfig } from "./helpers/index.mjs";
+import { programMemoryMb } from "./helpers/processes.mjs";
 
 let app;
 
@@ -75,36 +75,19 @@ test("a 10 MB argument is echoed as its first 200 characters", async () => {
   assert.ok(!echoed.error.includes("json.exception"));
 });
 
-/** The program's resident memory in MB (the process started by this session). */
-function programRssMb() {
-  const marker = `XDG_CONFIG_HOME=${app.configHome}\0`;
-  for (const pid of readdirSync("/proc")) {
-    if (!/^\d+$/.test(pid)) continue;
-    try {
-      if (readlinkSync(`/proc/${pid}/exe`) !== binaryPath()) continue;
-      if (!readFileSync(`/proc/${pid}/environ`, "latin1").includes(marker)) continue;
-      const kb = Number(readFileSync(`/proc/${pid}/status`, "latin1").match(/VmRSS:\s+(\d+)/)[1]);
-      return kb / 1024;
-    } catch {
-      // gone, or not ours
-    }
-  }
-  throw new Error("the program's process was not found");
-}
-
 test("memory taken for a 10 MB log line is given back", async (t) => {
   // Warm up the road with a few small calls, then measure.
   for (let i = 0; i < 5; i++) await invokeWith("plugin:log|log", '{ level: 3, message: "warm-up" }');
   await sleep(1000);
-  const before = programRssMb();
+  const before = programMemoryMb(app).resident;
   for (let i = 0; i < 3; i++) {
     const logged = await invokeWith("plugin:log|log", '{ level: 3, message: "m".repeat(10_000_000) }');
     assert.deepEqual(logged, { ok: true, value: null });
   }
-  let after = programRssMb();
+  let after = programMemoryMb(app).resident;
   for (let i = 0; i < 20 && after - before > 40; i++) {
     await sleep(500);
-    after = programRssMb();
+    after = programMemoryMb(app).resident;
   }
   t.diagnostic(`resident memory ${before.toFixed(0)} MB before, ${after.toFixed(0)} MB after three 10 MB log calls`);
   assert.ok(after - before <= 40, `resident memory went from ${before.toFixed(0)} MB to ${after.toFixed(0)} MB`);

@@ -2,7 +2,7 @@
 // XDG_CONFIG_HOME).
 import { execFileSync } from "node:child_process";
 import { readFileSync, readdirSync, readlinkSync } from "node:fs";
-import { within } from "../harness.js";
+import { binaryPath, within } from "../harness.js";
 
 /** Pids of the processes started with XDG_CONFIG_HOME=`home` whose command line holds `name`. */
 export function processesOf(home, name) {
@@ -25,6 +25,28 @@ export function webProcessMb(app) {
   const [pid] = processesOf(app.configHome, "WebKitWebProcess");
   if (pid === undefined) throw new Error("no web process for this launch");
   return Number(readFileSync(`/proc/${pid}/status`, "latin1").match(/VmRSS:\s+(\d+)/)[1]) / 1024;
+}
+
+/**
+ * The memory of the launch `app`'s own process (the program, not its web process), in
+ * MB: `resident` (VmRSS) and `peak` (VmHWM), with its `pid`.
+ */
+export function programMemoryMb(app) {
+  const marker = `XDG_CONFIG_HOME=${app.configHome}\0`;
+  const program = binaryPath();
+  for (const pid of readdirSync("/proc")) {
+    if (!/^\d+$/.test(pid)) continue;
+    try {
+      if (readlinkSync(`/proc/${pid}/exe`) !== program) continue;
+      if (!readFileSync(`/proc/${pid}/environ`, "latin1").includes(marker)) continue;
+      const status = readFileSync(`/proc/${pid}/status`, "latin1");
+      const mb = (key) => Number(status.match(new RegExp(`${key}:\\s+(\\d+)`))[1]) / 1024;
+      return { pid: Number(pid), resident: mb("VmRSS"), peak: mb("VmHWM") };
+    } catch {
+      // gone, or not ours
+    }
+  }
+  throw new Error("the program's process was not found");
 }
 
 /** Resolves to the milliseconds a command of `app` took, or Infinity when it gave no answer within `ms`. */
