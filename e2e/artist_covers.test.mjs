@@ -56,6 +56,18 @@ after(async () => {
   if (music) rmSync(music, { recursive: true, force: true });
 });
 
+// Album `i`'s cover, whichever way the page shows it (drawn down into a canvas, or as
+// an image at its own size): "shown", "broken", "loading" or "none" (no picture yet).
+const coverState = (i) => `(() => {
+  const block = document.querySelectorAll("[data-track-group]")[${i}];
+  const canvas = block.querySelector('canvas[role="img"]:not([hidden])');
+  if (canvas !== null && canvas.width > 0) return "shown";
+  const image = block.querySelector("img[alt]:not([hidden])");
+  if (image === null) return "none";
+  if (!image.complete) return "loading";
+  return image.naturalWidth === ${SIDE} && image.naturalHeight === ${SIDE} ? "shown" : "broken";
+})()`;
+
 test("an artist of 50 albums with 10 MB covers: every cover shown, the program's peak within its budget", async (t) => {
   await sleep(1500);
   const start = programMemoryMb(app);
@@ -68,26 +80,27 @@ test("an artist of 50 albums with 10 MB covers: every cover shown, the program's
   const began = Date.now();
   await go(app, "#/artists/Painter");
   await until(app, `document.querySelectorAll("[data-track-group]").length === ${ALBUMS}`, 20000, "the album blocks");
-  // Which blocks' covers are loaded at their own size, in the page's order: the covers
-  // the page shows.
-  const loaded = `[...document.querySelectorAll("[data-track-group]")].map((block) => {
-    const image = block.querySelector("img:not([hidden])");
-    return image !== null && image.complete && image.naturalWidth === ${SIDE} && image.naturalHeight === ${SIDE};
-  })`;
+  // The page down, an album at a time: each cover comes as its album comes into sight.
   let most = start.resident;
-  let firstScreen;
-  await app.waitFor(async () => {
-    most = Math.max(most, programMemoryMb(app).resident);
-    const covers = await app.driver.executeScript(`return ${loaded};`);
-    if (firstScreen === undefined && covers.slice(0, 4).every(Boolean)) firstScreen = (Date.now() - began) / 1000;
-    return covers.filter(Boolean).length === ALBUMS;
-  }, 150000, "every cover shown");
+  for (let i = 0; i < ALBUMS; i++) {
+    await app.driver.executeScript(
+      `document.querySelectorAll("[data-track-group]")[${i}].scrollIntoView({ block: "start" });`);
+    let state;
+    try {
+      await app.waitFor(async () => {
+        most = Math.max(most, programMemoryMb(app).resident);
+        state = await app.driver.executeScript(`return ${coverState(i)};`);
+        return state === "shown";
+      }, 30000, `album ${i}'s cover`);
+    } catch (e) {
+      throw new Error(`${e.message} (${state})\n${app.output().slice(-3000)}`);
+    }
+  }
   const seconds = (Date.now() - began) / 1000;
   await sleep(1000);
   const end = programMemoryMb(app);
   const grown = Math.max(end.peak, most) - start.resident;
   t.diagnostic(`program ${start.resident.toFixed(0)} MB before, peak ${Math.max(end.peak, most).toFixed(0)} MB ` +
-    `(+${grown.toFixed(0)} MB), ${end.resident.toFixed(0)} MB after; the first four covers shown in ` +
-    `${firstScreen.toFixed(1)} s, every cover in ${seconds.toFixed(1)} s`);
+    `(+${grown.toFixed(0)} MB), ${end.resident.toFixed(0)} MB after; every cover shown in ${seconds.toFixed(1)} s`);
   assert.ok(grown <= PEAK_MB, `the program grew by ${grown.toFixed(0)} MB at its peak`);
 });
