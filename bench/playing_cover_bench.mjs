@@ -72,7 +72,9 @@ async function show(app, tracks, [name, views]) {
   await until(app, `(() => { const c = document.querySelector('header canvas[role="img"]:not([hidden])');
     const i = document.querySelector('header img[alt]:not([hidden])'); return c !== null || (i !== null && i.complete && i.naturalWidth > 0); })()`,
     30000, `${name}: the cover shown`);
-  return Date.now() - chosen;
+  const shownMs = Date.now() - chosen;
+  await until(app, "navigator.mediaSession?.metadata?.artwork?.length === 1", 30000, `${name}: the media session's artwork`);
+  return shownMs;
 }
 
 const ratio = (value, base) => (base > 0 ? value / base : value > 0 ? Infinity : 1);
