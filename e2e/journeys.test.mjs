@@ -25,8 +25,12 @@ const FILES = [
 
 let music;
 let scannedDb; // a library database that already holds the folder's tracks
-// A large file outside the library folder, for the rows without the stream
-// server: its read (100 MB) takes long enough to press a key into.
+// A file outside the library folder, for the rows without the stream server:
+// the page reads it whole before the element has it (the read is held open
+// until a key comes, below). It stays under 2 MiB: the web view's media
+// pipeline reads a larger blob by ranges, and in WebKitGTK 2.50 those reads
+// fail in about four loads of ten ("Could not determine type of stream", the
+// decoder losing its sync: MediaError 4), whatever the page does.
 let bigFolder;
 
 before(async () => {
@@ -44,9 +48,9 @@ before(async () => {
   }
   scannedDb = join(home, "sonavel", "sonavel.db");
   bigFolder = tempDir("sonavel-e2e-journeys-big-");
-  // White noise hardly compresses; the output is cut at 100 MB.
+  // White noise hardly compresses; the output is cut at 1.5 MB (about 12 s).
   execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-    "anoisesrc=color=white:amplitude=0.2:duration=900:sample_rate=44100", "-ac", "2", "-c:a", "flac", "-fs", "100000000",
+    "anoisesrc=color=white:amplitude=0.2:duration=900:sample_rate=44100", "-ac", "2", "-c:a", "flac", "-fs", "1500000",
     "-metadata", "title=Large", "-metadata", "artist=Ümran", join(bigFolder, "large.flac")]);
 });
 
