@@ -29,8 +29,9 @@ enum class TagKind {
 };
 
 struct TagValues {
-  std::optional<std::string> title, album, album_artist, date, track, disc, compilation;
-  std::vector<std::string> artists, genres;
+  // (Defaults given, so that a designated list may leave any of them out.)
+  std::optional<std::string> title{}, album{}, album_artist{}, date{}, track{}, disc{}, compilation{};
+  std::vector<std::string> artists{}, genres{};
 };
 
 struct PictureSpec {

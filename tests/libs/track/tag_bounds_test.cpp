@@ -127,7 +127,9 @@ TEST(TagBounds, HostileAndLargeFilesAreReadFastInLittleMemory) {
     const auto m = in_child([&] { return summary(c.file, c.pictures); });
     EXPECT_EQ(m.outcome, c.outcome);
     EXPECT_LT(m.seconds, c.most_seconds);
-    if (c.most_growth > 0) EXPECT_LT(m.peak_growth, c.most_growth) << m.costs();
+    if (c.most_growth > 0) {
+      EXPECT_LT(m.peak_growth, c.most_growth) << m.costs();
+    }
     std::printf("  %-42s %s\n", c.name, m.costs().c_str());
   }
 }

@@ -84,7 +84,9 @@ TEST(OggView, PagesHoldThePacketsTagLibReads) {
     }
     EXPECT_EQ(kept.size(), 4u);  // ARTIST twice, TITLE, TRACKTOTAL
     EXPECT_EQ(view.headers[1].substr(id), testing::xiph_comment(kept, ""));
-    if (!opus) EXPECT_EQ(view.headers[2], "");
+    if (!opus) {
+      EXPECT_EQ(view.headers[2], "");
+    }
     // Then the file from the page after the comment's last on: the setup header's
     // pages that follow it, and all the audio.
     const std::string bytes = testing::read_file(file);
