@@ -53,3 +53,21 @@ it("a cover out of sight is not decoded until it comes near; out of sight again,
   await act(() => settle());
   expect([pictures.decoded, shown()]).toEqual([[A], A]);
 });
+
+it("a cover that could not be drawn down once is drawn when it can be, and no longer shown as it is", async () => {
+  let brokenNow = true;
+  pictures = installFakePictures({ broken: () => brokenNow });
+  const { container } = render(
+    <I18nProvider i18n={i18n}>
+      <CoverImage cover={A} iconSize={36} />
+    </I18nProvider>,
+  );
+  await act(async () => seen!([{ isIntersecting: true }]));
+  await act(() => settle());
+  expect([shown(), container.querySelector("img")?.getAttribute("src")]).toEqual([null, A]);
+  brokenNow = false;
+  await act(async () => seen!([{ isIntersecting: false }]));
+  await act(async () => seen!([{ isIntersecting: true }]));
+  await act(() => settle());
+  expect([shown(), container.querySelector("img")]).toEqual([A, null]);
+});

@@ -119,6 +119,8 @@ export function CoverImage({ cover, iconSize = 16, noHorizontalBorder }: CoverIm
       if (drawnOn.current !== cover) target!.animate?.([{ opacity: 0 }, { opacity: 1 }], { duration: 200, easing: "ease-in-out" });
       drawnOn.current = cover;
       setDrawn(cover);
+      // Drawn down now (it could not be before, when memory was short): the whole picture goes.
+      setUndrawable((undrawn) => (undrawn === cover ? null : undrawn));
     });
     return () => asking.abort();
   }, [cover, size]);
