@@ -50,6 +50,8 @@ struct Files {
   fs::path pictures_100;    // four real pictures of 25 MB
   fs::path unsync_100;      // ID3v2.3, unsynchronised as a whole, declaring 100 MB: read as it stands
   fs::path unsync_200;      // the same declaring 200 MB: over the file's budget once decoded
+  fs::path unsync_apic;     // ID3v2.3 unsynchronised as a whole: a 200 MiB picture (sparse), then an artist and a cover
+  fs::path unsync_title;    // the same with a 200 MiB title in front of the artist
 
   Files() {
     mp3 = testing::make_audio(dir / "plain.mp3", 2.0);
@@ -84,6 +86,21 @@ struct Files {
     // Unsynchronised as a whole (flag 0x80) in ID3v2.3: not walked.
     unsync_100 = testing::make_sparse_id3(dir / "unsync100.mp3", "Unsynchronised", 100'000'000, 3, 0x80);
     unsync_200 = testing::make_sparse_id3(dir / "unsync200.mp3", "Unsynchronised", 200'000'000, 3, 0x80);
+
+    // A frame of a tag unsynchronised as a whole is decoded into memory to be kept.
+    const auto unsync_with = [&](const fs::path& dest, const std::string& big, std::uint32_t big_head) {
+      const std::string head = text_frame("TIT2", "Big frame", 3) + big;
+      const std::string after = text_frame("TPE1", "After", 3) + testing::id3_frame("APIC", cover, 3) + std::string(64, '\0');
+      const std::uint32_t gap = 200 * MiB - big_head;
+      testing::write_sparse(dest,
+                            {{testing::id3_tag_header(3, 0x80, static_cast<std::uint32_t>(head.size() + gap + after.size())) + head, gap},
+                             {after}},
+                            mp3);
+      return dest;
+    };
+    unsync_apic = unsync_with(dir / "unsync-apic.mp3", testing::id3_frame("APIC", picture_body(3, ""), 3, 200 * MiB),
+                              static_cast<std::uint32_t>(picture_body(3, "").size()));
+    unsync_title = unsync_with(dir / "unsync-title.mp3", testing::id3_frame("TALB", std::string(1, '\3') + "x", 3, 200 * MiB), 2);
   }
 };
 
@@ -121,6 +138,9 @@ TEST(TagBounds, HostileAndLargeFilesAreReadFastInLittleMemory) {
       // A tag unsynchronised as a whole is walked as it is decoded, never held whole.
       {"ID3v2.3 unsynchronised, 100 MB", f.unsync_100, false, "Unsynchronised|-|0|2", 10, 100 * MiB},
       {"ID3v2.3 unsynchronised, 200 MB", f.unsync_200, false, "Unsynchronised|-|0|2", 10, 100 * MiB},
+      // Its frames are judged before they are decoded into memory.
+      {"ID3v2.3 unsynchronised, 200 MiB picture, pictures asked", f.unsync_apic, true, "Big frame|After|1:40000|2", 10, 100 * MiB},
+      {"ID3v2.3 unsynchronised, 200 MiB text frame", f.unsync_title, false, "Big frame|After|0|2", 10, 100 * MiB},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

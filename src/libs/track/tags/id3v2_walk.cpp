@@ -198,7 +198,10 @@ class Id3v2Walk {
 
   Read read_frame(long position, Frame& frame);
   Outcome frame_body(long position, const Frame& frame, Segment& body);
+  // Counts what reading a text frame's data makes against the tag's values and the budget.
   Outcome count_text(const Segment& body);
+  Outcome count_text_at(long position, long length);
+  Outcome counted_text(const TextValueCount& count, long length);
   bool keep(const Frame& frame, Segment body);
 
   SourceFile& file_;
@@ -347,6 +350,16 @@ Id3v2Walk::Outcome Id3v2Walk::frame_body(long position, const Frame& frame, Segm
       std::string out = judge.take_output();
       body = {0, static_cast<long>(out.size()), -1, std::move(out)};
     }
+  } else if (data_.whole_unsync()) {
+    // Kept, the frame's bytes are decoded into memory: judged before they are, and held.
+    const long kept = std::clamp<long>(given - offset, 0, length);
+    if (picture && kept > static_cast<long>(shell::kMaxPictureBytes)) return Outcome::Skip;
+    if (frame.id[0] == 'T') {
+      if (const Outcome counted = count_text_at(position + offset, kept); counted != Outcome::Keep) return counted;
+    }
+    if (!budget_.hold(kept)) return Outcome::TooLarge;
+    if (kept > 0) body = data_.piece(position + offset, kept);
+    return Outcome::Keep;
   } else {
     body = given_piece(offset, length);
   }
@@ -356,20 +369,27 @@ Id3v2Walk::Outcome Id3v2Walk::frame_body(long position, const Frame& frame, Segm
 }
 
 Id3v2Walk::Outcome Id3v2Walk::count_text(const Segment& body) {
+  if (body.file_offset >= 0) return count_text_at(data_.position_of(body.file_offset), body.length);
   TextValueCount count;
-  if (body.file_offset < 0) {
-    count.feed(body.bytes);
-  } else {
-    data_.each_piece(data_.position_of(body.file_offset), body.length, body.length, [&](std::string_view piece) {
-      count.feed(piece);
-      return text_values_seen_ + count.values() <= MAX_TAG_VALUES;
-    });
-  }
+  count.feed(body.bytes);
+  return counted_text(count, body.length);
+}
+
+Id3v2Walk::Outcome Id3v2Walk::count_text_at(long position, long length) {
+  TextValueCount count;
+  data_.each_piece(position, length, length, [&](std::string_view piece) {
+    count.feed(piece);
+    return text_values_seen_ + count.values() <= MAX_TAG_VALUES;
+  });
+  return counted_text(count, length);
+}
+
+Id3v2Walk::Outcome Id3v2Walk::counted_text(const TextValueCount& count, long length) {
   // Past the tag's share of values: left out, the frames after it kept.
   if (text_values_seen_ + count.values() > MAX_TAG_VALUES) return Outcome::Skip;
   text_values_seen_ += count.values();
   const long factor = count.wide() ? WIDE_TEXT_FACTOR : NARROW_TEXT_FACTOR;
-  if (!budget_.hold(factor * body.length + BYTES_PER_VALUE * count.values())) return Outcome::TooLarge;
+  if (!budget_.hold(factor * length + BYTES_PER_VALUE * count.values())) return Outcome::TooLarge;
   return Outcome::Keep;
 }
 
