@@ -1,7 +1,6 @@
 #include "shell/pace.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 namespace shell {
 

@@ -2,7 +2,7 @@
 # `make install` into a staging DESTDIR: the files a desktop needs are in place and
 # valid, the installed program opens an audio file handed to it through its desktop
 # entry (the file manager's "Open with"), and `make uninstall` takes it all away.
-# Run under its own bus and X server: dbus-run-session -- xvfb-run -a install_test.sh SRC BUILD
+# Run under its own bus and X server: dbus-run-session -- scripts/with-display install_test.sh SRC BUILD
 set -euo pipefail
 src=${1:?source folder}
 build=${2:?build folder}

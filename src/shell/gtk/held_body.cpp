@@ -1,7 +1,6 @@
 #include "shell/gtk/held_body.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <utility>
 
