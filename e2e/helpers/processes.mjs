@@ -4,14 +4,18 @@ import { execFileSync } from "node:child_process";
 import { readFileSync, readdirSync, readlinkSync } from "node:fs";
 import { binaryPath, within } from "../harness.js";
 
-/** Pids of the processes started with XDG_CONFIG_HOME=`home` whose command line holds `name`. */
-export function processesOf(home, name) {
+/**
+ * Pids of the processes started with XDG_CONFIG_HOME=`home` that `matches`: a text
+ * their command line holds, or a test of the pid.
+ */
+export function processesOf(home, matches) {
   const marker = `XDG_CONFIG_HOME=${home}\0`;
+  const is = typeof matches === "string" ? (pid) => readFileSync(`/proc/${pid}/cmdline`, "latin1").includes(matches) : matches;
   const found = [];
   for (const pid of readdirSync("/proc")) {
     if (!/^\d+$/.test(pid) || Number(pid) === process.pid) continue;
     try {
-      if (!readFileSync(`/proc/${pid}/cmdline`, "latin1").includes(name)) continue;
+      if (!is(pid)) continue;
       if (readFileSync(`/proc/${pid}/environ`, "latin1").includes(marker)) found.push(Number(pid));
     } catch {
       // gone, or not ours to read
@@ -20,11 +24,16 @@ export function processesOf(home, name) {
   return found;
 }
 
+/** A size line (`key`: VmRSS, VmHWM ...) of the process `pid`'s status, in MB. */
+function statusMb(pid, key) {
+  return Number(readFileSync(`/proc/${pid}/status`, "latin1").match(new RegExp(`${key}:\\s+(\\d+)`))[1]) / 1024;
+}
+
 /** The resident memory of the launch `app`'s web process, in MB. */
 export function webProcessMb(app) {
   const [pid] = processesOf(app.configHome, "WebKitWebProcess");
   if (pid === undefined) throw new Error("no web process for this launch");
-  return Number(readFileSync(`/proc/${pid}/status`, "latin1").match(/VmRSS:\s+(\d+)/)[1]) / 1024;
+  return statusMb(pid, "VmRSS");
 }
 
 /**
@@ -32,21 +41,10 @@ export function webProcessMb(app) {
  * MB: `resident` (VmRSS) and `peak` (VmHWM), with its `pid`.
  */
 export function programMemoryMb(app) {
-  const marker = `XDG_CONFIG_HOME=${app.configHome}\0`;
   const program = binaryPath();
-  for (const pid of readdirSync("/proc")) {
-    if (!/^\d+$/.test(pid)) continue;
-    try {
-      if (readlinkSync(`/proc/${pid}/exe`) !== program) continue;
-      if (!readFileSync(`/proc/${pid}/environ`, "latin1").includes(marker)) continue;
-      const status = readFileSync(`/proc/${pid}/status`, "latin1");
-      const mb = (key) => Number(status.match(new RegExp(`${key}:\\s+(\\d+)`))[1]) / 1024;
-      return { pid: Number(pid), resident: mb("VmRSS"), peak: mb("VmHWM") };
-    } catch {
-      // gone, or not ours
-    }
-  }
-  throw new Error("the program's process was not found");
+  const [pid] = processesOf(app.configHome, (p) => readlinkSync(`/proc/${p}/exe`) === program);
+  if (pid === undefined) throw new Error("the program's process was not found");
+  return { pid, resident: statusMb(pid, "VmRSS"), peak: statusMb(pid, "VmHWM") };
 }
 
 /** Resolves to the milliseconds a command of `app` took, or Infinity when it gave no answer within `ms`. */
