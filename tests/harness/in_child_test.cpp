@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,12 +28,15 @@ TEST(InChild, ReportsHowTheChildEnded) {
     std::string outcome;
     bool reported;
     int signal;
+    // How long the child may take; in_child's own when none is given, so a child that
+    // ends on its own, slow to end on a busy machine, is never taken for a hung one.
+    std::optional<std::chrono::milliseconds> limit = std::nullopt;
   } cases[] = {
       {"returns", [] { return std::string("done\nin two lines"); }, "done\nin two lines", true, 0},
       {"returns nothing", [] { return std::string(); }, "", true, 0},
       {"aborts", []() -> std::string { std::abort(); }, "crashed: signal 6 (Aborted)", false, SIGABRT},
       {"faults", []() -> std::string { ::raise(SIGSEGV); return "after"; }, "crashed: signal 11 (Segmentation fault)", false, SIGSEGV},
-      {"sleeps forever", []() -> std::string { for (;;) ::pause(); }, "hung: killed after 0.3 s", false, SIGKILL},
+      {"sleeps forever", []() -> std::string { for (;;) ::pause(); }, "hung: killed after 0.3 s", false, SIGKILL, 300ms},
       {"exits early", []() -> std::string { ::_exit(3); }, "exited with status 3 before reporting", false, 0},
       {"exits early with 0", []() -> std::string { ::_exit(0); }, "exited with status 0 before reporting", false, 0},
       {"throws", []() -> std::string { throw std::runtime_error("no file"); }, "threw: no file", true, 0},
@@ -39,13 +44,15 @@ TEST(InChild, ReportsHowTheChildEnded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto started = std::chrono::steady_clock::now();
-    const auto m = in_child(c.body, 300ms);
+    const auto m = c.limit ? in_child(c.body, *c.limit) : in_child(c.body);
     EXPECT_EQ(m.outcome, c.outcome);
     EXPECT_EQ(m.reported, c.reported);
     EXPECT_EQ(m.signal, c.signal);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     // What a child that did not report cost is not taken for a measurement.
-    if (!c.reported) EXPECT_EQ(m.costs(), c.outcome);
+    if (!c.reported) {
+      EXPECT_EQ(m.costs(), c.outcome);
+    }
     EXPECT_GE(m.seconds, 0);
   }
 }

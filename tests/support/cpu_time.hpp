@@ -14,6 +14,14 @@ inline double process_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// The CPU time the calling thread has used so far: the work of one call on this thread,
+// whatever other threads of the process do meanwhile.
+inline double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 // The CPU time this process has spent in its own code, on all its threads. What the
 // kernel spends for it is left out: the cost of a read, say, depends as much on how
 // much free memory the machine has as on the call (the same 200 MB read took 0.1 s

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/cpu_time.hpp"
 #include "support/peak_memory.hpp"
 
 namespace sonavel::testing {
@@ -24,12 +24,6 @@ namespace {
 
 // Marks a whole report: a child that ends before writing it never reported.
 constexpr std::string_view REPORT = "report\n";
-
-double process_cpu_seconds() {
-  timespec t{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
 
 [[noreturn]] void run_and_report(int fd, const std::function<std::string()>& body) {
   const rlimit no_core{0, 0};  // a crash is reported, not dumped

@@ -9,21 +9,12 @@
 #include <taglib/mp4file.h>
 
 #include "support/audio_fixtures.hpp"
+#include "support/bytes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sonavel::testing {
 
 namespace {
-
-std::uint32_t be32(const std::string& b, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
-  return v;
-}
-
-std::string be32_bytes(std::uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
 
 bool is_container(const std::string& type, const std::string& parent) {
   static const char* containers[] = {"moov", "trak", "mdia", "minf", "stbl", "udta", "meta", "ilst", "edts", "dinf"};
@@ -34,7 +25,7 @@ bool is_container(const std::string& type, const std::string& parent) {
 std::vector<Atom> parse_range(const std::string& b, std::size_t from, std::size_t to, const std::string& parent) {
   std::vector<Atom> out;
   while (from + 8 <= to) {
-    const std::uint32_t size = be32(b, from);
+    const std::uint32_t size = be32_at(b, from);
     if (size < 8 || from + size > to) throw std::runtime_error("an MP4 atom's size does not fit at " + std::to_string(from));
     Atom a;
     a.type = b.substr(from + 4, 4);
@@ -59,7 +50,7 @@ std::string render(const std::vector<Atom>& atoms) {
   std::string out;
   for (const auto& a : atoms) {
     const std::string body = a.container ? a.head + render(a.children) : a.data;
-    out += be32_bytes(static_cast<std::uint32_t>(body.size() + 8)) + a.type + body;
+    out += be32(static_cast<std::uint32_t>(body.size() + 8)) + a.type + body;
   }
   return out;
 }
@@ -110,6 +101,13 @@ TagLib::ByteVector bytes_of(const std::string& s) { return TagLib::ByteVector(s.
 
 }  // namespace
 
+std::string nested(int depth, const std::vector<std::string>& names) {
+  std::string out;
+  out.reserve(8 * static_cast<std::size_t>(depth));
+  for (int k = 0; k < depth; ++k) out += be32(8 * static_cast<std::uint32_t>(depth - k)) + names[static_cast<std::size_t>(k) % names.size()];
+  return out;
+}
+
 std::vector<Atom> parse_atoms(const std::string& bytes) { return parse_range(bytes, 0, bytes.size(), ""); }
 
 std::string render_atoms(const std::vector<Atom>& atoms, const std::string& original) {
@@ -120,11 +118,11 @@ std::string render_atoms(const std::vector<Atom>& atoms, const std::string& orig
     each_atom(copy, [&](Atom& a) {
       const bool wide = a.type == "co64";
       if ((a.type != "stco" && !wide) || a.data.size() < 8) return;
-      const std::uint32_t n = be32(a.data, 4);
+      const std::uint32_t n = be32_at(a.data, 4);
       for (std::uint32_t i = 0; i < n; ++i) {
         const std::size_t at = 8 + i * (wide ? 8 : 4) + (wide ? 4 : 0);  // a co64 entry's low word
         if (at + 4 > a.data.size()) break;
-        a.data.replace(at, 4, be32_bytes(static_cast<std::uint32_t>(be32(a.data, at) + moved)));
+        a.data.replace(at, 4, be32(static_cast<std::uint32_t>(be32_at(a.data, at) + moved)));
       }
     });
   }
@@ -206,7 +204,7 @@ Mp4Shape random_mp4_shape(std::mt19937& rng) {
     // Bytes of the items changed in place, as the ID3v2 shapes are.
     const auto ilst = bytes.find("ilst");
     if (ilst != std::string::npos && ilst >= 4) {
-      const std::size_t from = ilst + 4, size = be32(bytes, ilst - 4) - 8;
+      const std::size_t from = ilst + 4, size = be32_at(bytes, ilst - 4) - 8;
       for (unsigned m = 0, n = 1 + rng() % 3; m < n && size > 0; ++m) {
         const std::size_t at = from + rng() % size;
         bytes[at] = chance(2) ? static_cast<char>(rng()) : static_cast<char>(bytes[at] ^ (1 << (rng() % 8)));

@@ -35,4 +35,7 @@ std::vector<Atom> parse_atoms(const std::string& bytes);
 // far the `mdat` moved.
 std::string render_atoms(const std::vector<Atom>& atoms, const std::string& original);
 
+// `depth` atoms named in turn by `names`, each holding the next.
+std::string nested(int depth, const std::vector<std::string>& names);
+
 }  // namespace sonavel::testing

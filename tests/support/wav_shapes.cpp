@@ -14,16 +14,11 @@ namespace sonavel::testing {
 
 namespace {
 
-std::uint32_t u32_at(const std::string& b, std::size_t at) {
-  const auto u = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + i])); };
-  return u(0) | (u(1) << 8) | (u(2) << 16) | (u(3) << 24);
-}
-
 // The bodies of a WAV file's chunks by name (the first of each), as a writer left them.
 std::map<std::string, std::string> chunks_of(const std::string& riff) {
   std::map<std::string, std::string> out;
   for (std::size_t at = 12; at + 8 <= riff.size();) {
-    const std::uint32_t size = u32_at(riff, at + 4);
+    const std::uint32_t size = le32_at(riff, at + 4);
     out.emplace(riff.substr(at, 4), riff.substr(at + 8, size));
     at += 8 + size + (size & 1);
   }
@@ -42,10 +37,6 @@ std::pair<std::string, std::string> tone(const TempDir& dir, const std::string& 
 std::string bytes_of(const TagLib::ByteVector& v) { return std::string(v.data(), v.size()); }
 
 }  // namespace
-
-std::string le32(std::uint32_t n) {
-  return {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16), static_cast<char>(n >> 24)};
-}
 
 std::string riff_wave(const std::vector<WavChunk>& chunks) {
   std::string body = "WAVE";

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.hpp"
+
 namespace sonavel::testing {
 
 struct WavChunk {
@@ -31,8 +33,6 @@ const WavParts& wav_parts();
 // An ID3v2.4 tag whose frames TagLib makes: a title, an artist, an album and, when
 // `picture` is not 0, a front cover of that many bytes; then `padding` zero bytes.
 std::string id3v2_tag(const std::string& title, std::size_t picture, std::size_t padding);
-
-std::string le32(std::uint32_t n);
 
 struct WavShape {
   std::string name;  // the layout, chunk by chunk

@@ -19,6 +19,7 @@
 #include "support/audio_fixtures.hpp"
 #include "support/cpu_time.hpp"
 #include "support/log_capture.hpp"
+#include "support/mp4_shapes.hpp"
 #include "support/peak_memory.hpp"
 #include "support/read_count.hpp"
 
@@ -440,12 +441,7 @@ TEST_F(ScanLibrary, DeeplyNestedMp4IsAFailureAndTheScanGoesOn) {
   const auto nested = music / "nested.m4a";
   {
     std::string bytes = testing::read_file(tagged(music / "nested.m4a", "Nested"));
-    constexpr std::uint32_t depth = 200'000;
-    for (std::uint32_t k = 0; k < depth; ++k) {
-      const std::uint32_t size = 8 * (depth - k);
-      bytes += {static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8), static_cast<char>(size)};
-      bytes += "udta";
-    }
+    bytes += testing::nested(200'000, {"udta"});
     std::ofstream(nested, std::ios::binary | std::ios::trunc) << bytes;
   }
   const auto result = scan_ok({music.path().string()});

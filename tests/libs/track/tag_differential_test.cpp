@@ -8,7 +8,6 @@
 #include <fstream>
 #include <functional>
 #include <random>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -114,7 +113,7 @@ TEST(TagDifferential, ChangedTagsReadAsTagLibReadsThem) {
       // A picture block of the file's own: the FLAC road compares pictures too.
       testing::add_pictures(f, {{3, "image/png", testing::make_image("png") + std::string(5000, 'p')}});
     }
-    std::ifstream in(f, std::ios::binary); std::ostringstream ss; ss << in.rdbuf(); return ss.str();
+    return testing::read_file(f);
   };
   const std::string audio = bytes_of("a.mp3"), aac = bytes_of("a.aac"), wav = bytes_of("a.wav"), flac = bytes_of("a.flac");
   using testing::le32;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/audio_fixtures.hpp"
+#include "support/bytes.hpp"
 #include "support/in_child.hpp"
 #include "support/tag_description.hpp"
 #include "support/tag_reads.hpp"
@@ -24,6 +25,7 @@ constexpr std::uint64_t MiB = 1 << 20;
 
 using testing::first_text;
 using testing::in_child;
+using testing::le32;
 using testing::on_small_stack;
 using testing::picture_body;
 using testing::summary;
@@ -31,10 +33,6 @@ using testing::text_frame;
 using testing::unsynchronised;
 
 const std::string TOO_LARGE = "error: The file's tags need more than 256 MiB to read";
-
-std::string le32(std::uint32_t n) {
-  return {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16), static_cast<char>(n >> 24)};
-}
 
 // A frame of the 2.4 layout whose size is written as a plain integer, as some writers do.
 std::string plain_frame(std::string_view id, std::string_view body, std::uint32_t declared = 0) {

@@ -10,6 +10,7 @@
 
 #include "libs/track/tag_reader.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/bytes.hpp"
 #include "support/in_child.hpp"
 #include "support/tag_description.hpp"
 #include "support/temp_dir.hpp"
@@ -20,21 +21,15 @@ namespace sonavel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::be32;
+using testing::first_text;
 using testing::le32;
 using testing::OggLayout;
 using testing::StreamedBytes;
 using testing::TempDir;
-using track::FileTags;
 using track::TagKey;
 
 constexpr std::int64_t MiB = 1 << 20;
-
-std::optional<std::string> first_text(const FileTags& tags, TagKey key) {
-  for (const auto& item : tags.items) {
-    if (item.key == key) return item.text;
-  }
-  return std::nullopt;
-}
 
 // "title|artist|values|pictures|seconds" of a read, or "error: ...".
 std::string summary(const fs::path& file) {
@@ -57,10 +52,6 @@ std::string base64(const std::string& in) {
     out += i + 2 < in.size() ? abc[n & 63] : '=';
   }
   return out;
-}
-
-std::string be32(std::uint32_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
 }
 
 // A FLAC picture structure (the data of a PICTURE block, or of METADATA_BLOCK_PICTURE).

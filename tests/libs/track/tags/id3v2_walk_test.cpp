@@ -3,8 +3,6 @@
 // counted against the file's budget as it really is.
 #include "libs/track/tags/id3v2_walk.hpp"
 
-#include <time.h>
-
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -12,6 +10,7 @@
 #include "libs/track/tag_reader.hpp"
 #include "shell/memory.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/cpu_time.hpp"
 #include "support/in_child.hpp"
 #include "support/read_count.hpp"
 #include "support/temp_dir.hpp"
@@ -51,12 +50,6 @@ std::string outcome(const Result<track::FileTags>& tags) {
   return title + "|" + artist;
 }
 
-double thread_cpu_seconds() {
-  timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 // 99,000 compressed titles of one letter each (2.4 MB): each is judged from its own few
 // bytes, not from a read of the rest of the tag behind it.
 TEST(Id3v2Walk, ManySmallCompressedFramesAreReadOnce) {
@@ -77,9 +70,9 @@ TEST(Id3v2Walk, ManySmallCompressedFramesAreReadOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto read_before = testing::bytes_read_by_thread();
-    const double cpu_before = thread_cpu_seconds();
+    const double cpu_before = testing::thread_cpu_seconds();
     const auto tags = track::read_file_tags(c.file, {.properties = true, .pictures = false});
-    const double cpu = thread_cpu_seconds() - cpu_before;
+    const double cpu = testing::thread_cpu_seconds() - cpu_before;
     const auto read = testing::bytes_read_by_thread() - read_before;
     // The first 10,000 values are read, those after them (the artist too) left out.
     EXPECT_EQ(outcome(tags), "First|-");

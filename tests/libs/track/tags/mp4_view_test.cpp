@@ -9,14 +9,15 @@
 #include <array>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "libs/track/cover.hpp"
 #include "libs/track/tag_reader.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/bytes.hpp"
 #include "support/in_child.hpp"
+#include "support/mp4_shapes.hpp"
 #include "support/tag_description.hpp"
 #include "support/taglib_oracle.hpp"
 #include "support/temp_dir.hpp"
@@ -25,7 +26,11 @@ namespace sonavel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::be32;
+using testing::be32_at;
 using testing::first_text;
+using testing::nested;
+using testing::read_file;
 using testing::TempDir;
 using track::TagKey;
 
@@ -37,7 +42,6 @@ std::string be(std::uint64_t n, int bytes) {
   for (int i = bytes - 1; i >= 0; --i, n >>= 8) out[static_cast<std::size_t>(i)] = static_cast<char>(n & 0xFF);
   return out;
 }
-std::string be32(std::uint64_t n) { return be(n, 4); }
 
 std::string atom(std::string_view name, std::string_view body) {
   return be32(8 + body.size()) + std::string(name) + std::string(body);
@@ -60,20 +64,6 @@ std::string mdhd_v1(std::uint32_t timescale, std::uint64_t duration) {
 }
 std::string trak(std::string_view handler, const std::string& mdhd) { return atom("trak", atom("mdia", mdhd + hdlr(handler))); }
 
-// `depth` atoms named in turn by `names`, each holding the next.
-std::string nested(int depth, const std::vector<std::string>& names) {
-  std::string out;
-  out.reserve(8 * static_cast<std::size_t>(depth));
-  for (int k = 0; k < depth; ++k) out += be32(8 * static_cast<std::uint64_t>(depth - k)) + names[static_cast<std::size_t>(k) % names.size()];
-  return out;
-}
-
-std::uint32_t read_be32(const std::string& bytes, std::size_t at) {
-  std::uint32_t n = 0;
-  for (std::size_t i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(bytes[at + i]);
-  return n;
-}
-
 // Where an atom lies in a file a tool wrote (32-bit sizes, `meta` a full atom).
 struct Span {
   std::size_t offset = 0, size = 0;
@@ -85,7 +75,7 @@ Span find_atom(const std::string& bytes, const std::vector<std::string>& path) {
   for (const auto& name : path) {
     bool seen = false;
     for (std::size_t pos = from; pos + 8 <= to && !seen;) {
-      const std::size_t size = read_be32(bytes, pos);
+      const std::size_t size = be32_at(bytes, pos);
       if (size < 8) break;
       if (bytes.compare(pos + 4, 4, name) == 0) {
         found = {pos, size};
@@ -117,12 +107,6 @@ const std::vector<std::string> UDTA = {"moov", "udta"};
 const std::vector<std::string> META = {"moov", "udta", "meta"};
 const std::vector<std::string> ILST = {"moov", "udta", "meta", "ilst"};
 
-std::string read_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 fs::path write_bytes(const fs::path& file, const std::string& bytes) {
   std::ofstream(file, std::ios::binary) << bytes;
   return file;
@@ -165,7 +149,7 @@ struct Mp4Files {
                                        {"----:com.apple.iTunes:ISRC", {"USRC17607839"}},
                                        {"\251cmt", {"A comment"}}});
       testing::add_pictures(file, {{3, "image/jpeg", testing::make_image("jpg")}, {3, "image/png", testing::make_image("png")}});
-      return read_bytes(file);
+      return read_file(file);
     };
     tagged = tag(testing::make_audio(dir / "tagged.m4a", 2.0));
     const auto plain_file = testing::make_audio(dir / "plain.m4a", 2.0);
@@ -173,7 +157,7 @@ struct Mp4Files {
     plain_values.title = "Values";
     plain_values.artists = {"Artist"};
     testing::write_tags(plain_file, plain_values);
-    plain = read_bytes(plain_file);
+    plain = read_file(plain_file);
     three_gp = tag(testing::make_audio(dir / "tagged.3gp", 2.0));
 
     const auto metadata = write_bytes(dir / "chapters.txt",
@@ -400,7 +384,7 @@ TEST(Mp4View, ChangedFilesReadAsTagLibReadsThem) {
     std::vector<std::size_t> at;
     const auto walk = [&](auto&& self, std::size_t from, std::size_t to) -> void {
       for (std::size_t pos = from; pos + 8 <= to;) {
-        const std::size_t size = read_be32(*source, pos);
+        const std::size_t size = be32_at(*source, pos);
         if (size < 8 || pos + size > to) return;
         at.push_back(pos);
         const std::string name = source->substr(pos + 4, 4);
@@ -430,7 +414,7 @@ TEST(Mp4View, ChangedFilesReadAsTagLibReadsThem) {
       if (pos + 16 > bytes.size()) continue;  // cut off by an earlier change
       switch (rng() % 6) {
         case 0: bytes.replace(pos, 4, be32(std::array<std::uint32_t, 6>{0, 1, 4, 7, 8, 12}[rng() % 6])); break;
-        case 1: bytes.replace(pos, 4, be32(read_be32(bytes, pos) + static_cast<std::uint32_t>(rng() % 33) - 16)); break;
+        case 1: bytes.replace(pos, 4, be32(be32_at(bytes, pos) + static_cast<std::uint32_t>(rng() % 33) - 16)); break;
         case 2: bytes.replace(pos + 4, 4, std::array<const char*, 8>{"meta", "ilst", "udta", "trak", "stsd", "data", "hdlr", "free"}[rng() % 8]); break;
         case 3: bytes[pos + 8 + rng() % 8] = static_cast<char>(rng()); break;  // a full atom's version, a type
         case 4: bytes[pos + rng() % 64 % (bytes.size() - pos)] = static_cast<char>(rng()); break;

@@ -3,29 +3,18 @@
 // and the file reads as TagLib alone reads it.
 #include "libs/track/tags/mpeg_view.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
 #include "libs/track/tag_reader.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/bytes.hpp"
 #include "support/tag_description.hpp"
 #include "support/temp_dir.hpp"
 
 namespace sonavel {
 namespace {
 
-std::string le32(std::uint32_t n) {
-  return {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16), static_cast<char>(n >> 24)};
-}
-
-std::string bytes_of(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::le32;
 
 std::string id3v1(int i) { return "TAG" + ("Title " + std::to_string(i) + std::string(30, ' ')).substr(0, 30) + std::string(95, '\0'); }
 
@@ -47,7 +36,7 @@ TEST(MpegView, StackedTagsAtTheEndReadAsTagLibReadsThem) {
     values.title = "Stacked";
     values.artists = {"Artist"};
     testing::write_tags(file, values);
-    return bytes_of(file);
+    return testing::read_file(file);
   };
   const std::string mp3 = tagged("mp3"), aac = tagged("aac");
   std::string v1s, apes, mixed;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/audio_fixtures.hpp"
+#include "support/bytes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wav_shapes.hpp"
 #include "support/xiph_fixtures.hpp"
@@ -17,20 +18,16 @@ namespace sonavel {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::uint32_t u32_at(const std::string& b, std::size_t at) {
-  const auto u = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b.at(at + i))); };
-  return u(0) | (u(1) << 8) | (u(2) << 16) | (u(3) << 24);
-}
+using testing::le32_at;
 
 // The fields of a well-formed comment's data, in order.
 std::vector<std::string> fields_of(const std::string& comment) {
-  std::size_t at = 4 + u32_at(comment, 0);
-  const std::uint32_t count = u32_at(comment, at);
+  std::size_t at = 4 + le32_at(comment, 0);
+  const std::uint32_t count = le32_at(comment, at);
   at += 4;
   std::vector<std::string> out;
   for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint32_t n = u32_at(comment, at);
+    const std::uint32_t n = le32_at(comment, at);
     out.push_back(comment.substr(at + 4, n));
     at += 4 + n;
   }

@@ -12,6 +12,7 @@
 #include "libs/track/tag_reader.hpp"
 #include "libs/track/tags/taglib_stream.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/bytes.hpp"
 #include "support/tag_description.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wav_shapes.hpp"
@@ -19,10 +20,7 @@
 namespace sonavel {
 namespace {
 
-std::uint32_t u32_at(const std::string& b, std::size_t at) {
-  const auto u = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + i])); };
-  return u(0) | (u(1) << 8) | (u(2) << 16) | (u(3) << 24);
-}
+using testing::le32_at;
 
 bool is_chunk_name(const std::string& b, std::size_t at) {
   return at + 4 <= b.size() && std::all_of(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at) + 4, [](char c) {
@@ -49,7 +47,7 @@ std::vector<Met> chunks_met(const Viewed& riff) {
   std::vector<Met> out;
   for (std::uint64_t at = 12; at + 8 <= riff.size && at + 8 <= b.size();) {
     if (!is_chunk_name(b, at)) break;
-    const std::uint32_t size = u32_at(b, at + 4);
+    const std::uint32_t size = le32_at(b, at + 4);
     if (at + 8 + size > riff.size) break;
     out.push_back({b.substr(at, 4), size, false});
     at += 8 + size;
