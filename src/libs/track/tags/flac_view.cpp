@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "libs/track/tags/bytes.hpp"
 #include "libs/track/tags/id3v2_walk.hpp"
 #include "libs/track/tags/taglib_mirror.hpp"
 #include "libs/track/tags/vorbis_comment.hpp"
@@ -43,7 +44,7 @@ Walk scan_blocks(SourceFile& file, TagBudget& budget, long stream, bool pictures
     const auto byte = [&](int i) { return static_cast<unsigned char>(h[i]); };
     const int type = byte(0) & 0x7F;
     const bool last = (byte(0) & 0x80) != 0;
-    const long length = (byte(1) << 16) | (byte(2) << 8) | byte(3);
+    const auto length = static_cast<long>(big_endian(h.substr(1, 3)));
     if (blocks == 0 && type != STREAMINFO) return Walk::AsItStands;
     if (length == 0 && type != PADDING && type != SEEKTABLE) return Walk::AsItStands;
     if (offset + 4 + length > file.size()) return Walk::AsItStands;

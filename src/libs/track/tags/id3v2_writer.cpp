@@ -1,5 +1,7 @@
 #include "libs/track/tags/id3v2_writer.hpp"
 
+#include "libs/track/tags/bytes.hpp"
+
 namespace sonavel::track::tags {
 
 std::string id3v2_frame_header(std::string_view id, std::uint32_t n, unsigned int version, bool encrypted) {
@@ -9,7 +11,7 @@ std::string id3v2_frame_header(std::string_view id, std::uint32_t n, unsigned in
     return out;
   }
   if (version == 3) {
-    out += {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+    out += store_be32(n);
   } else {
     out += {static_cast<char>((n >> 21) & 0x7F), static_cast<char>((n >> 14) & 0x7F), static_cast<char>((n >> 7) & 0x7F),
             static_cast<char>(n & 0x7F)};

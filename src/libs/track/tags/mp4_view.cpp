@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/track/tags/bytes.hpp"
 #include "libs/track/tags/taglib_mirror.hpp"
 #include "shell/asset_scope.hpp"
 
@@ -36,19 +37,8 @@ bool is_container(std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// A big-endian number of the bytes there are (TagLib reads a number cut by the end of
-// its data from the bytes there are).
-std::uint64_t big_endian(std::string_view bytes) {
-  std::uint64_t n = 0;
-  for (const char c : bytes) n = (n << 8) | static_cast<unsigned char>(c);
-  return n;
-}
-
 std::string atom_header(long size, std::string_view name) {
-  const auto n = static_cast<std::uint32_t>(size);
-  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                     static_cast<char>(n)} +
-         std::string(name);
+  return store_be32(static_cast<std::uint32_t>(size)) + std::string(name);
 }
 
 // The items the program maps (read_mp4 in mappings.cpp: an item mapped there is kept
@@ -174,10 +164,7 @@ class AtomWalk {
       for (const auto& value : item.values) size += 16 + value.length;
       view.add_bytes(atom_header(size, item.name));
       for (const auto& value : item.values) {
-        const auto t = value.type;
-        view.add_bytes(atom_header(16 + value.length, "data") +
-                       std::string{static_cast<char>(t >> 24), static_cast<char>(t >> 16), static_cast<char>(t >> 8),
-                                   static_cast<char>(t), 0, 0, 0, 0});
+        view.add_bytes(atom_header(16 + value.length, "data") + store_be32(value.type) + std::string(4, '\0'));
         view.add_file_range(value.offset, value.length);
       }
     }

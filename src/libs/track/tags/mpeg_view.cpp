@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "libs/track/tags/bytes.hpp"
 #include "libs/track/tags/id3v2_walk.hpp"
 #include "libs/track/tags/taglib_mirror.hpp"
 
@@ -31,9 +32,8 @@ long end_before_trailing_tags(SourceFile& file, long start, long end, bool whole
     }
     const std::string footer(file.peek(end - 32, 32));
     if (footer.size() == 32 && footer.starts_with("APETAGEX")) {
-      const auto u32 = [&](int i) {
-        const auto b = [&](int k) { return static_cast<long>(static_cast<unsigned char>(footer[i + k])); };
-        return b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
+      const auto u32 = [&](std::size_t i) {
+        return static_cast<long>(little_endian(std::string_view(footer).substr(i, 4)));
       };
       const long complete = u32(12) + ((u32(20) & 0x80000000L) != 0 ? 32 : 0);
       const long tag_start = end - complete;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "libs/track/tags/budget.hpp"
+#include "libs/track/tags/bytes.hpp"
 #include "libs/track/tags/taglib_mirror.hpp"
 
 namespace sonavel::track::tags {
@@ -16,10 +17,6 @@ namespace {
 
 constexpr long HEADER_SIZE = 27;
 constexpr unsigned char CONTINUED = 0x01, LAST_PAGE = 0x04;
-
-std::string le32(std::uint32_t n) {
-  return {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16), static_cast<char>(n >> 24)};
-}
 
 // Takes a packet's pieces off its front, a lacing value's share at a time.
 class PacketCursor {
@@ -109,8 +106,7 @@ std::vector<Segment> make_pages(const std::vector<Packet>& packets, std::string_
                                 std::string_view last_header) {
   std::vector<Segment> out;
   out.reserve(8);
-  std::uint32_t sequence = 0;
-  for (int i = 0; i < 4; ++i) sequence |= static_cast<std::uint32_t>(static_cast<unsigned char>(first_header[18 + i])) << (8 * i);
+  auto sequence = static_cast<std::uint32_t>(little_endian(first_header.substr(18, 4)));
   std::string lacing;
   std::vector<Segment> data;
   bool continued = false;
@@ -120,7 +116,7 @@ std::vector<Segment> make_pages(const std::vector<Packet>& packets, std::string_
     header[4] = 0;
     header[5] = static_cast<char>(flags);
     header.replace(14, 4, first_header.substr(14, 4));
-    header.replace(18, 4, le32(sequence++));
+    header.replace(18, 4, store_le32(sequence++));
     header.replace(22, 4, std::string(4, '\0'));
     header[26] = static_cast<char>(lacing.size());
     header += lacing;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "libs/track/tags/budget.hpp"
+#include "libs/track/tags/bytes.hpp"
 #include "libs/track/tags/taglib_mirror.hpp"
 #include "shell/asset_scope.hpp"
 
@@ -39,20 +40,13 @@ Kind kind_of(std::string_view key) {
   return Kind::Other;
 }
 
-std::string le32(std::uint32_t n) {
-  return {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16), static_cast<char>(n >> 24)};
-}
-
 }  // namespace
 
 CommentFields walk_comment(std::uint32_t size, const CommentReader& read, bool pictures) {
   // ByteVector::toUInt: the bytes there are (up to four), little-endian; 0 past the end.
   const auto u32 = [&](std::uint32_t at) -> std::uint32_t {
     if (at >= size) return 0;
-    const auto bytes = read(at, std::min<std::uint32_t>(4, size - at));
-    std::uint32_t n = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
-    return n;
+    return static_cast<std::uint32_t>(little_endian(read(at, std::min<std::uint32_t>(4, size - at))));
   };
   std::uint32_t pos = 4 + u32(0);  // past the vendor string
   const std::uint32_t count = u32(pos);
@@ -89,14 +83,14 @@ CommentFields walk_comment(std::uint32_t size, const CommentReader& read, bool p
 std::vector<Segment> rewrite_comment(const CommentFields& fields) {
   std::vector<Segment> pieces;
   pieces.reserve(1 + 2 * fields.kept.size());
-  pieces.push_back({0, 8, -1, le32(0) + le32(static_cast<std::uint32_t>(fields.kept.size()))});
+  pieces.push_back({0, 8, -1, store_le32(0) + store_le32(static_cast<std::uint32_t>(fields.kept.size()))});
   for (const auto& field : fields.kept) {
     // A field goes with its own length where that says the field's length.
     if (field.declared) {
       pieces.push_back({0, static_cast<long>(field.length) + 4, static_cast<long>(field.offset) - 4, {}});
       continue;
     }
-    pieces.push_back({0, 4, -1, le32(field.length)});
+    pieces.push_back({0, 4, -1, store_le32(field.length)});
     pieces.push_back({0, static_cast<long>(field.length), static_cast<long>(field.offset), {}});
   }
   return pieces;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "libs/track/tags/bytes.hpp"
 #include "libs/track/tags/id3v2_walk.hpp"
 #include "libs/track/tags/taglib_mirror.hpp"
 
@@ -24,14 +25,11 @@ bool valid_name(std::string_view name) {
          });
 }
 
-long le32(std::string_view b) {
-  const auto u = [&](std::size_t i) { return i < b.size() ? static_cast<long>(static_cast<unsigned char>(b[i])) : 0L; };
-  return u(0) | (u(1) << 8) | (u(2) << 16) | (u(3) << 24);
-}
+// A little-endian 32-bit number of the (up to four) bytes there are.
+long le32(std::string_view b) { return static_cast<long>(little_endian(b.substr(0, 4))); }
 
 std::string chunk_header(std::string_view name, long n) {
-  return std::string(name) + std::string{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
-                                         static_cast<char>(n >> 24)};
+  return std::string(name) + store_le32(static_cast<std::uint32_t>(n));
 }
 
 // A chunk as TagLib's walk takes it: where its data lies, and whether the byte after
