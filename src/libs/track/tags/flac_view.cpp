@@ -1,5 +1,6 @@
 #include "libs/track/tags/flac_view.hpp"
 
+#include <utility>
 #include <vector>
 
 #include "libs/track/tags/bytes.hpp"
@@ -55,13 +56,11 @@ Walk scan_blocks(SourceFile& file, TagBudget& budget, long stream, bool pictures
       out.comment = static_cast<long>(out.kept.size());
       out.kept.push_back({offset, length, type});
       const long data = offset + 4;
-      const auto fields = walk_comment(
+      auto rewritten = comment_within_budget(
           static_cast<std::uint32_t>(length), [&](std::uint32_t at, std::uint32_t n) { return file.peek(data + at, n); },
-          pictures);
-      if (!budget.hold(static_cast<long>(std::min<std::uint64_t>(fields.built, kTagBytesPerFile + 1)))) {
-        return Walk::TooLarge;
-      }
-      out.rewritten = rewrite_comment(fields);
+          pictures, budget);
+      if (!rewritten) return Walk::TooLarge;
+      out.rewritten = std::move(*rewritten);
       for (auto& piece : out.rewritten) {
         if (piece.file_offset >= 0) piece.file_offset += data;
       }

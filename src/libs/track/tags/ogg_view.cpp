@@ -83,11 +83,11 @@ Walk comment_packet(SourceFile& file, TagBudget& budget, const std::vector<FileR
   if (head != id) return Walk::View;
   // TagLib counts a comment's bytes in 32 bits.
   if (size > 0xFFFFFFFFL) return Walk::TooLarge;
-  const auto fields = walk_comment(
+  auto rewritten = comment_within_budget(
       static_cast<std::uint32_t>(size), [&](std::uint32_t at, std::uint32_t n) { return packet.read(file, skip + at, n); },
-      pictures);
-  if (!budget.hold(static_cast<long>(std::min<std::uint64_t>(fields.built, kTagBytesPerFile + 1)))) return Walk::TooLarge;
-  auto pieces = rewrite_comment(fields);
+      pictures, budget);
+  if (!rewritten) return Walk::TooLarge;
+  auto& pieces = *rewritten;
   out.reserve(out.size() + pieces.size() + 4);
   for (auto& piece : pieces) {
     if (piece.file_offset < 0) {

@@ -96,6 +96,13 @@ std::vector<Segment> rewrite_comment(const CommentFields& fields) {
   return pieces;
 }
 
+std::optional<std::vector<Segment>> comment_within_budget(std::uint32_t size, const CommentReader& read, bool pictures,
+                                                          TagBudget& budget) {
+  const auto fields = walk_comment(size, read, pictures);
+  if (!budget.hold(static_cast<long>(std::min<std::uint64_t>(fields.built, kTagBytesPerFile + 1)))) return std::nullopt;
+  return rewrite_comment(fields);
+}
+
 long size_of(const std::vector<Segment>& pieces) {
   long n = 0;
   for (const auto& p : pieces) n += p.length;

@@ -6,11 +6,13 @@
 // makes only what the program uses, and no more of it than the walk counted.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "libs/track/tag_reader.hpp"
+#include "libs/track/tags/budget.hpp"
 #include "libs/track/tags/view.hpp"
 
 namespace sonavel::track::tags {
@@ -72,6 +74,12 @@ CommentFields walk_comment(std::uint32_t size, const CommentReader& read, bool p
 // reads the same of each field kept as in the old one. A piece with `file_offset` ≥ 0
 // is `length` bytes of the old comment's data from that offset; else `bytes`.
 std::vector<Segment> rewrite_comment(const CommentFields& fields);
+
+// Walks the comment (walk_comment), holds in `budget` what TagLib makes of the fields
+// kept, and writes the comment again (rewrite_comment); its pieces' offsets are in the
+// comment's data. Nothing when the budget cannot hold what TagLib would make.
+std::optional<std::vector<Segment>> comment_within_budget(std::uint32_t size, const CommentReader& read, bool pictures,
+                                                          TagBudget& budget);
 
 // The bytes of pieces together.
 long size_of(const std::vector<Segment>& pieces);
