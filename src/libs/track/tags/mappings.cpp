@@ -1,12 +1,12 @@
 #include "libs/track/tags/mappings.hpp"
 
 #include <algorithm>
-#include <tuple>
 
 #include <taglib/attachedpictureframe.h>
 #include <taglib/id3v1genres.h>
 #include <taglib/textidentificationframe.h>
 
+#include "libs/track/tags/mp4_view.hpp"
 #include "libs/track/tags/vorbis_comment.hpp"
 #include "shell/asset_scope.hpp"
 
@@ -105,34 +105,31 @@ void add_flac_pictures(const TagLib::List<TagLib::FLAC::Picture*>& list, FileTag
   for (const auto* pic : list) add_picture(tags, static_cast<int>(pic->type()), pic->mimeType(), pic->data());
 }
 
-// TagLib is shown only the items read here (mp4_view.cpp keeps them, "gnre" with
-// "\251gen"): an item read here is kept there too.
+// TagLib is shown only the items read here (kMp4TextKeys and the others in
+// mp4_view.hpp, which the view keeps, "gnre" with "\251gen").
 void read_mp4(TagLib::MP4::Tag& tag, FileTags& tags, bool pictures) {
-  static const std::pair<const char*, TagKey> text_keys[] = {
-      {"\251nam", TagKey::Title},       {"\251alb", TagKey::Album}, {"\251ART", TagKey::Artist},
-      {"aART", TagKey::AlbumArtist},    {"\251gen", TagKey::Genre}, {"\251day", TagKey::RecordingDate},
-  };
+  // The names as TagLib makes them of its own (Latin-1) names.
+  const auto item_name = [](std::string_view name) { return TagLib::String(std::string(name)); };
   const auto& items = tag.itemMap();
-  for (const auto& [name, key] : text_keys) {
-    auto it = items.find(name);
+  for (const auto& [name, key] : kMp4TextKeys) {
+    auto it = items.find(item_name(name));
     if (it == items.end()) continue;
     const auto values = it->second.toStringList();
     if (values.isEmpty()) tags.items.push_back({key, std::nullopt});
     for (const auto& value : values) add_text(tags, key, value);
   }
-  for (const auto& [name, number, total] : {std::tuple{"trkn", TagKey::TrackNumber, TagKey::TrackTotal},
-                                             std::tuple{"disk", TagKey::DiscNumber, TagKey::DiscTotal}}) {
-    auto it = items.find(name);
+  for (const auto& [name, number, total] : kMp4PairKeys) {
+    auto it = items.find(item_name(name));
     if (it == items.end()) continue;
     const auto pair = it->second.toIntPair();
     if (pair.first > 0) tags.items.push_back({number, std::to_string(pair.first)});
     if (pair.second > 0) tags.items.push_back({total, std::to_string(pair.second)});
   }
-  if (auto it = items.find("cpil"); it != items.end()) {
+  if (auto it = items.find(item_name(kMp4CompilationItem)); it != items.end()) {
     tags.items.push_back({TagKey::Compilation, it->second.toBool() ? "1" : "0"});
   }
   if (!pictures) return;
-  if (auto it = items.find("covr"); it != items.end()) {
+  if (auto it = items.find(item_name(kMp4CoverItem)); it != items.end()) {
     for (const auto& art : it->second.toCoverArtList()) {
       TagLib::String mime;
       switch (art.format()) {

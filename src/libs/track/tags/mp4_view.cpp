@@ -41,8 +41,8 @@ std::string atom_header(long size, std::string_view name) {
   return store_be32(static_cast<std::uint32_t>(size)) + std::string(name);
 }
 
-// The items the program maps (read_mp4 in mappings.cpp: an item mapped there is kept
-// here too), and how TagLib reads each (MP4::Tag's constructor).
+// The items the program maps (kMp4TextKeys and the others in mp4_view.hpp), and how
+// TagLib reads each (MP4::Tag's constructor).
 enum class Kind {
   Text,   // parseText: every `data` atom of type 1 is a value
   First,  // parseIntPair, parseBool: the first `data` atom is the value
@@ -54,13 +54,28 @@ struct Mapped {
   int key;  // the item TagLib files it under: "gnre" shares "\251gen"'s
   Kind kind;
 };
-constexpr Mapped MAPPED[] = {
-    {"\251nam"sv, 0, Kind::Text}, {"\251alb"sv, 1, Kind::Text}, {"\251ART"sv, 2, Kind::Text},
-    {"aART"sv, 3, Kind::Text},    {"\251gen"sv, 4, Kind::Text}, {"gnre"sv, 4, Kind::Genre},
-    {"\251day"sv, 5, Kind::Text}, {"trkn"sv, 6, Kind::First},   {"disk"sv, 7, Kind::First},
-    {"cpil"sv, 8, Kind::First},   {"covr"sv, 9, Kind::Cover},
-};
-constexpr int KEYS = 10;
+constexpr int KEYS = static_cast<int>(std::size(kMp4TextKeys) + std::size(kMp4PairKeys)) + 2;
+constexpr auto MAPPED = [] {
+  std::array<Mapped, KEYS + 1> mapped{};
+  int key = 0;
+  for (const auto& text : kMp4TextKeys) {
+    mapped[key] = {text.name, key, Kind::Text};
+    ++key;
+  }
+  for (const auto& pair : kMp4PairKeys) {
+    mapped[key] = {pair.name, key, Kind::First};
+    ++key;
+  }
+  mapped[key] = {kMp4CompilationItem, key, Kind::First};
+  ++key;
+  mapped[key] = {kMp4CoverItem, key, Kind::Cover};
+  ++key;
+  for (int i = 0; i < KEYS; ++i) {
+    if (mapped[i].name == "\251gen"sv) mapped[KEYS] = {"gnre"sv, mapped[i].key, Kind::Genre};
+  }
+  return mapped;
+}();
+static_assert(MAPPED[KEYS].kind == Kind::Genre, "\"gnre\" is filed under the genre's text item, which is mapped");
 
 // An item as TagLib is shown it: its name, and a `data` atom for each value it takes.
 struct Item {

@@ -8,12 +8,38 @@
 //   album artist, genre, date, track and disc numbers, compilation, and the covers
 //   when asked for) the one TagLib keeps, with the values TagLib would take of it.
 // TagLib never meets the rest: nested atoms, chapters, free-form items, the audio.
+#include <string_view>
+
 #include "libs/error.hpp"
+#include "libs/track/tag_reader.hpp"
 #include "libs/track/tags/budget.hpp"
 #include "libs/track/tags/source_file.hpp"
 #include "libs/track/tags/view.hpp"
 
 namespace sonavel::track::tags {
+
+// The items the program reads (read_mp4 in mappings.cpp, in this order), by their
+// names, and what each feeds; the view keeps these items and no others ("gnre" too,
+// which TagLib files as "\251gen").
+struct Mp4TextKey {
+  std::string_view name;
+  TagKey key;
+};
+inline constexpr Mp4TextKey kMp4TextKeys[] = {
+    {"\251nam", TagKey::Title},    {"\251alb", TagKey::Album}, {"\251ART", TagKey::Artist},
+    {"aART", TagKey::AlbumArtist}, {"\251gen", TagKey::Genre}, {"\251day", TagKey::RecordingDate},
+};
+// Items of a number and a total.
+struct Mp4PairKey {
+  std::string_view name;
+  TagKey number, total;
+};
+inline constexpr Mp4PairKey kMp4PairKeys[] = {
+    {"trkn", TagKey::TrackNumber, TagKey::TrackTotal},
+    {"disk", TagKey::DiscNumber, TagKey::DiscTotal},
+};
+inline constexpr std::string_view kMp4CompilationItem = "cpil";
+inline constexpr std::string_view kMp4CoverItem = "covr";
 
 // TagLib nests atoms only inside its containers (moov, udta, mdia, meta, ilst, stbl,
 // minf, moof, traf, trak, stsd). Real files nest at most six of them
