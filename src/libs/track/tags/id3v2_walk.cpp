@@ -10,6 +10,7 @@
 
 #include "libs/track/tags/frame_data.hpp"
 #include "libs/track/tags/id3v2_writer.hpp"
+#include "libs/track/tags/mappings.hpp"
 #include "libs/track/tags/taglib_mirror.hpp"
 #include "shell/asset_scope.hpp"
 
@@ -64,8 +65,7 @@ std::string taglib_frame_id(std::string id, unsigned int version) {
 
 // Whether the program reads a frame TagLib names `id` in a tag of `version`.
 bool is_read_frame(const std::string& id, unsigned int version, bool pictures) {
-  static const char* texts[] = {"TIT2", "TALB", "TPE1", "TPE2", "TCON", "TDRC", "TYER", "TRCK", "TPOS", "TCMP"};
-  if (std::any_of(std::begin(texts), std::end(texts), [&](const char* t) { return id == t; })) return true;
+  if (id3v2_key(id)) return true;
   // TagLib joins a 2.3 tag's TDAT and TIME to its one TDRC (the recording date).
   if (version == 3 && (id == "TDAT" || id == "TIME")) return true;
   return pictures && (id == "APIC" || id == "PIC");

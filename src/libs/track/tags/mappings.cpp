@@ -41,18 +41,6 @@ bool all_digits(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::optional<TagKey> id3v2_key(const std::string& id) {
-  static const std::pair<const char*, TagKey> keys[] = {
-      {"TIT2", TagKey::Title},         {"TALB", TagKey::Album},        {"TPE1", TagKey::Artist},
-      {"TPE2", TagKey::AlbumArtist},   {"TCON", TagKey::Genre},        {"TDRC", TagKey::RecordingDate},
-      {"TYER", TagKey::Year},          {"TRCK", TagKey::TrackNumber},  {"TPOS", TagKey::DiscNumber},
-      {"TCMP", TagKey::Compilation},
-  };
-  for (const auto& [name, key] : keys) {
-    if (id == name) return key;
-  }
-  return std::nullopt;
-}
 
 void add_id3v2_value(FileTags& tags, TagKey key, std::string value) {
   if (key == TagKey::TrackNumber) {
@@ -69,6 +57,19 @@ void add_id3v2_value(FileTags& tags, TagKey key, std::string value) {
 }
 
 }  // namespace
+
+std::optional<TagKey> id3v2_key(const std::string& id) {
+  static const std::pair<const char*, TagKey> keys[] = {
+      {"TIT2", TagKey::Title},         {"TALB", TagKey::Album},        {"TPE1", TagKey::Artist},
+      {"TPE2", TagKey::AlbumArtist},   {"TCON", TagKey::Genre},        {"TDRC", TagKey::RecordingDate},
+      {"TYER", TagKey::Year},          {"TRCK", TagKey::TrackNumber},  {"TPOS", TagKey::DiscNumber},
+      {"TCMP", TagKey::Compilation},
+  };
+  for (const auto& [name, key] : keys) {
+    if (id == name) return key;
+  }
+  return std::nullopt;
+}
 
 void read_id3v2(TagLib::ID3v2::Tag& tag, FileTags& tags, bool pictures) {
   for (auto* frame : tag.frameList()) {

@@ -9,6 +9,10 @@
 
 namespace sonavel::track::tags {
 
+// The generic key of the ID3v2 text frame TagLib names `id`, or none when the program
+// does not read it.
+std::optional<TagKey> id3v2_key(const std::string& id);
+
 void read_id3v2(TagLib::ID3v2::Tag& tag, FileTags& tags, bool pictures);
 void read_xiph(TagLib::Ogg::XiphComment& tag, FileTags& tags);
 void read_mp4(TagLib::MP4::Tag& tag, FileTags& tags, bool pictures);
